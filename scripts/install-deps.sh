@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs every Debian package Larkspan needs to build, run and test.
+set -euo pipefail
+packages=(
+  build-essential cmake ninja-build pkg-config ccache git
+  qt6-base-dev qt6-base-dev-tools libqt6svg6-dev qt6-image-formats-plugins qt6-qpa-plugins libgl-dev
+  libxcb1-dev libxcb-xtest0-dev libxcb-keysyms1-dev libxcb-xkb-dev libxcb-xfixes0-dev libxcb-shm0-dev
+  libxcb-randr0-dev libxcb-shape0-dev libxcb-res0-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-composite0-dev
+  libxkbcommon-dev libxkbcommon-x11-dev
+  libsqlite3-dev sqlite3
+  libtesseract-dev libleptonica-dev tesseract-ocr tesseract-ocr-chi-sim tesseract-ocr-eng
+  libatspi2.0-dev libcanberra-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb openbox trayer xdotool xclip x11-utils x11-xserver-utils xauth dbus-x11
+  fonts-noto-cjk fonts-dejavu-core
+  python3
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what Larkspan needs, builds it with AddressSanitizer and UndefinedBehaviorSanitizer,
+# and runs every test: headless unit tests, then X11 and end-to-end tests in private X sessions.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+
+build=build-test
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKSPAN_SANITIZE=ON -DLARKSPAN_TESTS=ON
+cmake --build "$build"
+
+# Qt and fontconfig keep caches for the life of the process; leak reports would be noise.
+export ASAN_OPTIONS=detect_leaks=0:strict_string_checks=1:detect_stack_use_after_return=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"

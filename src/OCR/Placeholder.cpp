@@ -1,0 +1,2 @@
+// Intentionally empty until this folder has units of its own.
+namespace larkspan_ocr_placeholder {}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The system log: one line per event on standard error and syslog.
+// A line is always passed on as data, never used as a format.
+namespace Log {
+
+// Fills "%@", "%d" and "%s" placeholders left to right in a single pass, so a value
+// that itself holds a placeholder is never expanded again. "%%" stands for "%".
+QString fill(QStringView tpl, const QStringList& values);
+
+// Writes one line. The caller gives the complete line, prefix included.
+void write(const QString& line);
+
+// Writes fill(tpl, values).
+void line(QStringView tpl, const QStringList& values = {});
+
+// Test hook: every written line is also handed to the sink while it is set.
+using Sink = void (*)(const QString& line, void* context);
+void setSink(Sink sink, void* context);
+
+} // namespace Log

@@ -1,0 +1,33 @@
+#include "App/AppDelegate.h"
+#include "Platform/Bundle.h"
+#include "Platform/SignalWatcher.h"
+#include "Shared/SettingsMigrator.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <cstdlib>
+
+int main(int argc, char* argv[]) {
+    // Larkspan speaks X11; under Wayland it runs through XWayland.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+
+    // Before anything reads the user defaults.
+    SettingsMigrator::runIfNeeded();
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Larkspan"));
+    QApplication::setApplicationVersion(Bundle::version());
+    QApplication::setDesktopFileName(Bundle::identifier());
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    AppDelegate delegate;
+    if (!delegate.applicationWillFinishLaunching())
+        return EXIT_SUCCESS;
+
+    SignalWatcher signalWatcher([](int) { QCoreApplication::quit(); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
+    QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
+    return app.exec();
+}

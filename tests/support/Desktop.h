@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QImage>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+// Helpers for tests that run inside the private X session: the real larkspan binary,
+// the desktop's command-line tools (xdotool, xclip, sqlite3), waits with deadlines.
+namespace Desktop {
+
+struct Result {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs a program to its end (killed after timeoutMs).
+Result run(const QString& program, const QStringList& args, int timeoutMs = 10000, const QByteArray& input = {});
+
+// Polls until the condition holds or the deadline passes.
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs, int stepMs = 20);
+
+// Milliseconds on a monotonic clock.
+qint64 nowMs();
+
+// A screenshot of the whole X screen, saved to path as PNG.
+QImage grabScreen(const QString& path = {});
+
+} // namespace Desktop
+
+// One running larkspan process with its log.
+class LarkspanProcess {
+public:
+    explicit LarkspanProcess(QStringList args = {});
+    ~LarkspanProcess();
+
+    void setEnvironment(const QString& name, const QString& value);
+    bool start();
+    qint64 pid() const;
+    bool isRunning() const;
+    QString log();
+    // Waits until a log line contains text.
+    bool waitForLog(const QString& text, int timeoutMs = 5000);
+    bool waitForExit(int timeoutMs = 5000);
+    int exitCode() const;
+    QProcess::ExitStatus exitStatus() const;
+    void signal(int signo);
+
+    static QString binary();
+
+private:
+    std::unique_ptr<QProcess> m_process;
+    QStringList m_args;
+    QString m_log;
+};
