@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+// System-wide key grabs. Key codes and masks are the stored virtual ones (V 9, ⇧⌘ 0x300);
+// the implementation maps them to physical keys and the real modifiers, and also grabs the
+// combination with Caps Lock, NumLock and Scroll Lock on.
+class HotkeyGrabber {
+public:
+    // Status of a grab: 0 success; X errors keep their number (BadAccess 10: another
+    // client holds it).
+    static constexpr int success = 0;
+    static constexpr int badAccess = 10;
+    // No X11 session: nothing can be grabbed.
+    static constexpr int notAvailable = -1;
+    // The key has no physical key in the current keymap.
+    static constexpr int noSuchKey = -2;
+    // The identifier already holds a grab.
+    static constexpr int identifierInUse = -3;
+
+    virtual ~HotkeyGrabber();
+
+    // The X11 grabber when the session is X11, otherwise one whose grabs all fail.
+    static HotkeyGrabber& shared();
+
+    // Checked synchronously: a failed grab leaves nothing behind.
+    virtual int grab(std::uint32_t identifier, std::uint32_t keyCode, std::uint32_t modifiers) = 0;
+    virtual void ungrab(std::uint32_t identifier) = 0;
+
+    // One call per physical press of a grabbed combination (auto-repeat filtered).
+    std::function<void(std::uint32_t identifier)> onPressed;
+};
