@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// Installed .desktop files under $XDG_DATA_HOME/applications and each of
+// $XDG_DATA_DIRS/applications (earlier folders win), read once and cached.
+namespace DesktopEntries {
+
+// The application name of a desktop-file id: Name[zh_CN], else Name, of its .desktop file
+// with only a trailing ".app" removed; else the id itself.
+QString applicationName(const QString& desktopFileId);
+
+// The desktop-file id whose StartupWMClass equals the window class (case-sensitive first,
+// then case-insensitive); absent when no installed file declares it.
+std::optional<QString> idForStartupWMClass(const QString& wmClass);
+
+// Forgets the cache (the folders are read again on the next lookup).
+void reload();
+
+} // namespace DesktopEntries

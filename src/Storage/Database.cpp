@@ -1,0 +1,126 @@
+#include "Storage/Database.h"
+
+#include <sqlite3.h>
+
+namespace {
+
+// Tells SQLite to copy the bound bytes during the bind call.
+const sqlite3_destructor_type kTransient = SQLITE_TRANSIENT;
+
+QString messageOf(sqlite3* db) {
+    const char* text = db ? sqlite3_errmsg(db) : nullptr;
+    return text ? QString::fromUtf8(text) : QStringLiteral("unknown");
+}
+
+} // namespace
+
+Statement::Statement(sqlite3* database, sqlite3_stmt* statement)
+    : m_database(database), m_statement(statement) {}
+
+Statement::~Statement() {
+    sqlite3_finalize(m_statement);
+}
+
+Statement& Statement::bind(const std::vector<SQLValue>& values) {
+    sqlite3_reset(m_statement);
+    sqlite3_clear_bindings(m_statement);
+    int index = 1;
+    for (const SQLValue& value : values) {
+        if (const auto* text = std::get_if<QString>(&value)) {
+            // NUL-terminated, length -1: an embedded NUL ends the stored text.
+            const QByteArray utf8 = text->toUtf8();
+            sqlite3_bind_text(m_statement, index, utf8.constData(), -1, kTransient);
+        } else if (const auto* integer = std::get_if<qint64>(&value)) {
+            sqlite3_bind_int64(m_statement, index, *integer);
+        } else if (const auto* real = std::get_if<double>(&value)) {
+            sqlite3_bind_double(m_statement, index, *real);
+        } else if (const auto* blob = std::get_if<QByteArray>(&value)) {
+            if (blob->isEmpty())
+                sqlite3_bind_zeroblob(m_statement, index, 0);
+            else
+                sqlite3_bind_blob(m_statement, index, blob->constData(), int(blob->size()), kTransient);
+        } else {
+            sqlite3_bind_null(m_statement, index);
+        }
+        ++index;
+    }
+    return *this;
+}
+
+DatabaseResult<bool> Statement::step() {
+    const int rc = sqlite3_step(m_statement);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
+    return DatabaseError::step(messageOf(m_database));
+}
+
+std::optional<QString> Statement::columnText(int column) const {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, column));
+    if (!text)
+        return std::nullopt;
+    return QString::fromUtf8(text, sqlite3_column_bytes(m_statement, column));
+}
+
+qint64 Statement::columnInt64(int column) const {
+    return sqlite3_column_int64(m_statement, column);
+}
+
+double Statement::columnDouble(int column) const {
+    return sqlite3_column_double(m_statement, column);
+}
+
+bool Statement::columnIsNull(int column) const {
+    return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
+}
+
+DatabaseResult<std::unique_ptr<Database>> Database::open(const QString& path) {
+    std::unique_ptr<Database> database(new Database);
+    const QByteArray file = path.toUtf8();
+    sqlite3* handle = nullptr;
+    const int rc =
+        sqlite3_open_v2(file.constData(), &handle,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        const QString message = messageOf(handle);
+        if (handle)
+            sqlite3_close(handle);
+        return DatabaseError::open(message);
+    }
+    if (!handle)
+        return DatabaseError::open(QStringLiteral("unknown"));
+    database->m_handle = handle;
+    if (auto r = database->execute(QStringLiteral("PRAGMA journal_mode = WAL;")); !r)
+        return r.error();
+    if (auto r = database->execute(QStringLiteral("PRAGMA synchronous = NORMAL;")); !r)
+        return r.error();
+    return database;
+}
+
+Database::~Database() {
+    if (m_handle)
+        sqlite3_close(m_handle);
+}
+
+DatabaseResult<void> Database::execute(const QString& sql) {
+    char* error = nullptr;
+    const int rc = sqlite3_exec(m_handle, sql.toUtf8().constData(), nullptr, nullptr, &error);
+    if (rc == SQLITE_OK)
+        return {};
+    const QString message = error ? QString::fromUtf8(error) : QStringLiteral("unknown");
+    sqlite3_free(error);
+    return DatabaseError::step(message);
+}
+
+DatabaseResult<std::unique_ptr<Statement>> Database::prepare(const QString& sql) {
+    sqlite3_stmt* statement = nullptr;
+    const QByteArray text = sql.toUtf8();
+    const int rc = sqlite3_prepare_v2(m_handle, text.constData(), -1, &statement, nullptr);
+    if (rc != SQLITE_OK || !statement) {
+        const QString message = messageOf(m_handle);
+        sqlite3_finalize(statement);
+        return DatabaseError::prepare(message);
+    }
+    return std::make_unique<Statement>(m_handle, statement);
+}
