@@ -14,14 +14,16 @@ if [ -z "${DISPLAY:-}" ]; then
     Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$run/display" >"$run/xvfb.log" 2>&1 &
     xvfb=$!
     trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$run"' EXIT
+    trap 'exit 130' INT TERM HUP
     for _ in $(seq 1 200); do [ -s "$run/display" ] && break; sleep 0.05; done
     export DISPLAY=":$(head -n1 "$run/display")"
     echo "No display found: Larkspan runs on a private virtual display $DISPLAY (Xvfb, pid $xvfb)."
-    echo "Look at it with: DISPLAY=$DISPLAY xwd -root | convert xwd:- screen.png"
+    echo "Take a look with: xwd -display $DISPLAY -root -out screen.xwd"
     openbox --sm-disable >/dev/null 2>&1 &
     sleep 0.5
     trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 &
-    "$build/bin/larkspan"
+    "$build/bin/larkspan" &
+    wait $!
 else
     exec "$build/bin/larkspan"
 fi
