@@ -87,7 +87,7 @@ public:
     void syncLaunchAtLogin();
 
     // The screenshot folder: the trimmed typed path with "~" expanded, else AppPaths::pictures().
-    // An absolute path ending in "/". Neither created nor tested.
+    // An absolute folder path. Neither created nor tested.
     QString screenshotDirectoryURL() const;
 
     // The registered default values (the 15 keys).

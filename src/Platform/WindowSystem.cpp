@@ -1,0 +1,78 @@
+#include "Platform/WindowSystem.h"
+
+#include "Platform/X11/XcbConnection.h"
+#include "Platform/X11/XcbWindowSystem.h"
+
+#include <QFile>
+
+namespace {
+
+// Without an X11 session there is no window to tell about.
+class UnavailableWindowSystem final : public WindowSystem {
+public:
+    bool isAvailable() const override { return false; }
+    std::optional<std::uint32_t> activeWindow() override { return std::nullopt; }
+    std::optional<WindowOwner> owner(std::uint32_t) override { return std::nullopt; }
+    std::optional<std::uint32_t> windowOfProcess(qint64) override { return std::nullopt; }
+    bool activate(std::uint32_t) override { return false; }
+    bool hasFocus(std::uint32_t) override { return false; }
+    void startWatching() override {}
+};
+
+} // namespace
+
+WindowSystem::~WindowSystem() = default;
+
+WindowSystem& WindowSystem::shared() {
+    static WindowSystem* instance =
+        XcbConnection::get() ? static_cast<WindowSystem*>(new XcbWindowSystem) : new UnavailableWindowSystem;
+    return *instance;
+}
+
+namespace ProcessInfo {
+
+namespace {
+struct Stat {
+    char state = 0;
+    quint64 startTime = 0;
+};
+
+std::optional<Stat> readStat(qint64 pid) {
+    if (pid <= 0)
+        return std::nullopt;
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray line = file.readAll();
+    // The command name is in parentheses and may itself hold spaces and parentheses.
+    const qsizetype close = line.lastIndexOf(')');
+    if (close < 0)
+        return std::nullopt;
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    // Field 3 (state) is fields[0]; field 22 (start time) is fields[19].
+    if (fields.size() < 20 || fields[0].isEmpty())
+        return std::nullopt;
+    bool ok = false;
+    const quint64 start = fields[19].toULongLong(&ok);
+    if (!ok)
+        return std::nullopt;
+    return Stat{fields[0].at(0), start};
+}
+} // namespace
+
+std::optional<quint64> startTime(qint64 pid) {
+    const auto stat = readStat(pid);
+    if (!stat)
+        return std::nullopt;
+    return stat->startTime;
+}
+
+bool isAlive(qint64 pid, std::optional<quint64> startTime) {
+    const auto stat = readStat(pid);
+    // A zombie has ended; only its parent has not collected it yet.
+    if (!stat || stat->state == 'Z' || stat->state == 'X')
+        return false;
+    return !startTime || *startTime == stat->startTime;
+}
+
+} // namespace ProcessInfo

@@ -1,0 +1,220 @@
+#include "Platform/X11/XcbHotkeyGrabber.h"
+
+#include "Platform/KeyPositions.h"
+#include "Platform/X11/XcbConnection.h"
+#include "Platform/X11/XkbKeymap.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+namespace {
+
+// XKB event kinds (xcb/xkb.h itself does not compile as C++).
+constexpr std::uint8_t kXkbNewKeyboardNotify = 0;
+constexpr std::uint8_t kXkbMapNotify = 1;
+
+constexpr std::uint16_t kRelevantCore = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL;
+
+// Keysyms of the keys whose modifier bits we need.
+constexpr xkb_keysym_t kSuperL = 0xffeb, kSuperR = 0xffec, kAltL = 0xffe9, kAltR = 0xffea, kNumLock = 0xff7f,
+                       kScrollLock = 0xff14;
+
+} // namespace
+
+XcbHotkeyGrabber::XcbHotkeyGrabber() : m_connection(XcbConnection::get()), m_root(XcbConnection::root()) {
+    static constexpr char xkbName[] = "XKEYBOARD";
+    XcbReply<xcb_query_extension_reply_t> xkb(xcb_query_extension_reply(
+        m_connection, xcb_query_extension(m_connection, sizeof(xkbName) - 1, xkbName), nullptr));
+    if (xkb && xkb->present)
+        m_xkbFirstEvent = xkb->first_event;
+    readModifiers();
+    QCoreApplication::instance()->installNativeEventFilter(this);
+}
+
+XcbHotkeyGrabber::~XcbHotkeyGrabber() {
+    if (QCoreApplication::instance())
+        QCoreApplication::instance()->removeNativeEventFilter(this);
+}
+
+void XcbHotkeyGrabber::readModifiers() {
+    XcbReply<xcb_get_modifier_mapping_reply_t> reply(
+        xcb_get_modifier_mapping_reply(m_connection, xcb_get_modifier_mapping(m_connection), nullptr));
+    if (!reply)
+        return;
+    const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(reply.get());
+    const int perModifier = reply->keycodes_per_modifier;
+    std::uint16_t super = 0, alt = 0, numLock = 0, scrollLock = 0;
+    // Mod1..Mod5 are modifier indexes 3..7.
+    for (int mod = 3; mod < 8; ++mod) {
+        for (int i = 0; i < perModifier; ++i) {
+            const xcb_keycode_t code = codes[mod * perModifier + i];
+            if (code == 0)
+                continue;
+            const xkb_keysym_t sym = XkbKeymap::keysym(code);
+            const auto bit = std::uint16_t(1u << mod);
+            if (sym == kSuperL || sym == kSuperR)
+                super |= super ? 0 : bit;
+            else if (sym == kAltL || sym == kAltR)
+                alt |= alt ? 0 : bit;
+            else if (sym == kNumLock)
+                numLock |= numLock ? 0 : bit;
+            else if (sym == kScrollLock)
+                scrollLock |= scrollLock ? 0 : bit;
+        }
+    }
+    m_super = super ? super : std::uint16_t(XCB_MOD_MASK_4);
+    m_alt = alt ? alt : std::uint16_t(XCB_MOD_MASK_1);
+    m_numLock = numLock ? numLock : std::uint16_t(XCB_MOD_MASK_2);
+    m_scrollLock = scrollLock;
+}
+
+QList<std::uint16_t> XcbHotkeyGrabber::lockVariants() const {
+    QList<std::uint16_t> locks{XCB_MOD_MASK_LOCK, m_numLock};
+    if (m_scrollLock)
+        locks.append(m_scrollLock);
+    QList<std::uint16_t> variants;
+    for (int subset = 0; subset < (1 << locks.size()); ++subset) {
+        std::uint16_t mask = 0;
+        for (int i = 0; i < locks.size(); ++i) {
+            if (subset & (1 << i))
+                mask |= locks[i];
+        }
+        variants.append(mask);
+    }
+    return variants;
+}
+
+int XcbHotkeyGrabber::grab(std::uint32_t identifier, std::uint32_t keyCode, std::uint32_t modifiers) {
+    if (m_wanted.contains(identifier))
+        return identifierInUse;
+    const Wanted wanted{keyCode, modifiers};
+    const int status = grabPhysical(identifier, wanted);
+    if (status == success)
+        m_wanted.insert(identifier, wanted);
+    return status;
+}
+
+int XcbHotkeyGrabber::grabPhysical(std::uint32_t identifier, const Wanted& wanted) {
+    const auto name = KeyPositions::xkbKeyName(wanted.keyCode);
+    const auto keycode = name ? XkbKeymap::keycode(name->toLatin1().constData()) : std::nullopt;
+    if (!keycode || *keycode > 255)
+        return noSuchKey;
+    std::uint16_t mods = 0;
+    if (wanted.modifiers & 0x100)
+        mods |= m_super;
+    if (wanted.modifiers & 0x200)
+        mods |= XCB_MOD_MASK_SHIFT;
+    if (wanted.modifiers & 0x800)
+        mods |= m_alt;
+    if (wanted.modifiers & 0x1000)
+        mods |= XCB_MOD_MASK_CONTROL;
+    const Held held{xcb_keycode_t(*keycode), mods};
+    // The server lets a client grab its own combination twice without an error, so what
+    // Larkspan already holds is answered from its own table.
+    for (const Held& other : std::as_const(m_held)) {
+        if (other.keycode == held.keycode && other.mods == held.mods)
+            return badAccess;
+    }
+    QList<xcb_void_cookie_t> cookies;
+    for (const std::uint16_t lock : lockVariants()) {
+        cookies.append(xcb_grab_key_checked(m_connection, 0, m_root, mods | lock, held.keycode,
+                                            XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+    }
+    int status = success;
+    for (const xcb_void_cookie_t cookie : cookies) {
+        XcbReply<xcb_generic_error_t> error(xcb_request_check(m_connection, cookie));
+        if (error && status == success)
+            status = error->error_code;
+    }
+    if (status != success) {
+        releasePhysical(held);
+        return status;
+    }
+    m_held.insert(identifier, held);
+    return success;
+}
+
+void XcbHotkeyGrabber::releasePhysical(const Held& held) {
+    QList<xcb_void_cookie_t> cookies;
+    for (const std::uint16_t lock : lockVariants())
+        cookies.append(xcb_ungrab_key_checked(m_connection, held.keycode, m_root, held.mods | lock));
+    for (const xcb_void_cookie_t cookie : cookies)
+        XcbReply<xcb_generic_error_t>(xcb_request_check(m_connection, cookie));
+}
+
+void XcbHotkeyGrabber::ungrab(std::uint32_t identifier) {
+    m_wanted.remove(identifier);
+    const auto it = m_held.constFind(identifier);
+    if (it == m_held.constEnd())
+        return;
+    const Held held = *it;
+    m_held.erase(it);
+    releasePhysical(held);
+}
+
+bool XcbHotkeyGrabber::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+    if (eventType != "xcb_generic_event_t")
+        return false;
+    auto* event = static_cast<xcb_generic_event_t*>(message);
+    // A set high bit marks an event sent by another client; only real presses count.
+    const bool synthetic = event->response_type & 0x80;
+    const std::uint8_t type = event->response_type & 0x7f;
+    if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+        auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
+        if (key->event != m_root)
+            return false;
+        if (synthetic)
+            return true;
+        if (type == XCB_KEY_PRESS) {
+            keyPressed(key->detail, key->state, key->time);
+        } else {
+            m_down.remove(key->detail);
+            m_releasedAt.insert(key->detail, key->time);
+        }
+        return true;
+    }
+    if (type == XCB_MAPPING_NOTIFY) {
+        keymapChanged();
+    } else if (m_xkbFirstEvent && type == m_xkbFirstEvent) {
+        // Byte 1 of every XKB event is its own type.
+        const std::uint8_t xkbType = reinterpret_cast<const std::uint8_t*>(event)[1];
+        if (xkbType == kXkbNewKeyboardNotify || xkbType == kXkbMapNotify)
+            keymapChanged();
+    }
+    return false;
+}
+
+void XcbHotkeyGrabber::keyPressed(xcb_keycode_t keycode, std::uint16_t state, xcb_timestamp_t time) {
+    // Auto-repeat: either presses without releases, or a release and a press at the same time.
+    const auto released = m_releasedAt.constFind(keycode);
+    const bool repeat =
+        m_down.contains(keycode) || (released != m_releasedAt.constEnd() && *released == time);
+    m_down.insert(keycode);
+    if (repeat)
+        return;
+    const std::uint16_t mods = state & (kRelevantCore | m_super | m_alt);
+    for (auto it = m_held.constBegin(); it != m_held.constEnd(); ++it) {
+        if (it->keycode == keycode && it->mods == mods) {
+            if (onPressed)
+                onPressed(it.key());
+            return;
+        }
+    }
+}
+
+void XcbHotkeyGrabber::keymapChanged() {
+    if (m_reloadPending)
+        return;
+    m_reloadPending = true;
+    // Several notifications arrive for one change; look the keys up again once.
+    QTimer::singleShot(0, QCoreApplication::instance(), [this] {
+        m_reloadPending = false;
+        for (const Held& held : std::as_const(m_held))
+            releasePhysical(held);
+        m_held.clear();
+        XkbKeymap::reload();
+        readModifiers();
+        for (auto it = m_wanted.constBegin(); it != m_wanted.constEnd(); ++it)
+            grabPhysical(it.key(), it.value());
+    });
+}

@@ -1,0 +1,182 @@
+#include "Platform/X11/XcbWindowSystem.h"
+
+#include "Platform/DesktopEntries.h"
+#include "Platform/X11/XcbConnection.h"
+
+#include <QCoreApplication>
+
+#include <xcb/res.h>
+
+#include <cstring>
+
+XcbWindowSystem::XcbWindowSystem() : m_connection(XcbConnection::get()), m_root(XcbConnection::root()) {}
+
+XcbWindowSystem::~XcbWindowSystem() {
+    if (m_watching && QCoreApplication::instance())
+        QCoreApplication::instance()->removeNativeEventFilter(this);
+}
+
+std::optional<QByteArray> XcbWindowSystem::property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
+    xcb_generic_error_t* rawError = nullptr;
+    XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        m_connection, xcb_get_property(m_connection, 0, window, name, type, 0, 4096), &rawError));
+    XcbReply<xcb_generic_error_t> error(rawError);
+    if (!reply)
+        return std::nullopt;
+    if (reply->type == XCB_ATOM_NONE)
+        return QByteArray();
+    const int bytes = xcb_get_property_value_length(reply.get());
+    return QByteArray(static_cast<const char*>(xcb_get_property_value(reply.get())), bytes);
+}
+
+std::optional<std::uint32_t> XcbWindowSystem::activeWindow() {
+    const auto value = property(m_root, XcbConnection::atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
+    if (!value || value->size() < 4)
+        return std::nullopt;
+    std::uint32_t window = 0;
+    std::memcpy(&window, value->constData(), 4);
+    if (window == XCB_WINDOW_NONE)
+        return std::nullopt;
+    return window;
+}
+
+qint64 XcbWindowSystem::pidOf(xcb_window_t window) {
+    const auto value = property(window, XcbConnection::atom("_NET_WM_PID"), XCB_ATOM_CARDINAL);
+    if (value && value->size() >= 4) {
+        std::uint32_t pid = 0;
+        std::memcpy(&pid, value->constData(), 4);
+        if (pid > 0)
+            return pid;
+    }
+    // No _NET_WM_PID: ask the server which local process owns the window's client.
+    const xcb_query_extension_reply_t* res = xcb_get_extension_data(m_connection, &xcb_res_id);
+    if (!res || !res->present)
+        return 0;
+    xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    XcbReply<xcb_res_query_client_ids_reply_t> reply(xcb_res_query_client_ids_reply(
+        m_connection, xcb_res_query_client_ids(m_connection, 1, &spec), nullptr));
+    if (!reply)
+        return 0;
+    for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem;
+         xcb_res_client_id_value_next(&it)) {
+        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
+            xcb_res_client_id_value_value_length(it.data) >= 1)
+            return *xcb_res_client_id_value_value(it.data);
+    }
+    return 0;
+}
+
+std::optional<QString> XcbWindowSystem::applicationIdOf(xcb_window_t window) {
+    const xcb_atom_t utf8 = XcbConnection::atom("UTF8_STRING");
+    for (const char* name : {"_GTK_APPLICATION_ID", "_KDE_NET_WM_DESKTOP_FILE"}) {
+        const auto value = property(window, XcbConnection::atom(name), utf8);
+        if (value && !value->isEmpty()) {
+            QString id = QString::fromUtf8(value->constData(), qstrnlen(value->constData(), value->size()));
+            if (id.endsWith(QStringLiteral(".desktop")))
+                id.chop(8);
+            if (!id.isEmpty())
+                return id;
+        }
+    }
+    // WM_CLASS is "instance\0class\0".
+    const auto wmClass = property(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+    if (!wmClass || wmClass->isEmpty())
+        return std::nullopt;
+    const QList<QByteArray> parts = wmClass->split('\0');
+    if (parts.size() < 2 || parts[1].isEmpty())
+        return std::nullopt;
+    const QString className = QString::fromLocal8Bit(parts[1]);
+    return DesktopEntries::idForStartupWMClass(className).value_or(className);
+}
+
+std::optional<WindowOwner> XcbWindowSystem::owner(std::uint32_t window) {
+    XcbReply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+        m_connection, xcb_get_window_attributes(m_connection, window), nullptr));
+    if (!attributes)
+        return std::nullopt;
+    return WindowOwner{window, pidOf(window), applicationIdOf(window)};
+}
+
+std::optional<std::uint32_t> XcbWindowSystem::windowOfProcess(qint64 pid) {
+    if (pid <= 0)
+        return std::nullopt;
+    const auto value = property(m_root, XcbConnection::atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW);
+    if (!value)
+        return std::nullopt;
+    const auto count = value->size() / 4;
+    // Bottom to top: walk from the end for the topmost.
+    for (auto i = count - 1; i >= 0; --i) {
+        std::uint32_t window = 0;
+        std::memcpy(&window, value->constData() + i * 4, 4);
+        if (pidOf(window) == pid)
+            return window;
+    }
+    return std::nullopt;
+}
+
+bool XcbWindowSystem::activate(std::uint32_t window) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = XcbConnection::atom("_NET_ACTIVE_WINDOW");
+    event.data.data32[0] = 2; // source indication: a pager, so the window manager obeys
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    event.data.data32[2] = XCB_WINDOW_NONE;
+    const xcb_void_cookie_t cookie = xcb_send_event_checked(
+        m_connection, 0, m_root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+        reinterpret_cast<const char*>(&event));
+    XcbReply<xcb_generic_error_t> error(xcb_request_check(m_connection, cookie));
+    return !error;
+}
+
+bool XcbWindowSystem::hasFocus(std::uint32_t window) {
+    XcbReply<xcb_get_input_focus_reply_t> focus(
+        xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    if (!focus)
+        return false;
+    xcb_window_t current = focus->focus;
+    // The focus may sit in a child of the window; walk up to the root.
+    for (int depth = 0; depth < 64 && current != XCB_WINDOW_NONE && current != XCB_INPUT_FOCUS_POINTER_ROOT;
+         ++depth) {
+        if (current == window)
+            return true;
+        if (current == m_root)
+            return false;
+        XcbReply<xcb_query_tree_reply_t> tree(
+            xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, current), nullptr));
+        if (!tree)
+            return false;
+        current = tree->parent;
+    }
+    return false;
+}
+
+void XcbWindowSystem::startWatching() {
+    if (m_watching)
+        return;
+    m_watching = true;
+    // Keep whatever Qt itself selected on the root window.
+    XcbReply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+        m_connection, xcb_get_window_attributes(m_connection, m_root), nullptr));
+    const std::uint32_t mask =
+        (attributes ? attributes->your_event_mask : 0) | XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(m_connection, m_root, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(m_connection);
+    QCoreApplication::instance()->installNativeEventFilter(this);
+}
+
+bool XcbWindowSystem::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+    if (eventType != "xcb_generic_event_t")
+        return false;
+    auto* event = static_cast<xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+        return false;
+    auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event);
+    if (notify->window != m_root || notify->atom != XcbConnection::atom("_NET_ACTIVE_WINDOW"))
+        return false;
+    if (onActiveWindowChanged)
+        onActiveWindowChanged(activeWindow().value_or(0));
+    // Qt may want the same notification.
+    return false;
+}

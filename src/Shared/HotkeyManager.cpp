@@ -1,0 +1,50 @@
+#include "Shared/HotkeyManager.h"
+
+#include "Platform/Log.h"
+#include "Shared/HotkeyCenter.h"
+
+#include <QPointer>
+
+HotkeyManager::HotkeyManager(HotkeyCenter& center, QObject* parent) : QObject(parent), m_center(center) {}
+
+HotkeyCenter& HotkeyManager::defaultCenter() {
+    return HotkeyCenter::shared();
+}
+
+std::uint32_t HotkeyManager::identifier(HotkeyAction action) {
+    return std::uint32_t(HotkeyActions::index(action) + 1);
+}
+
+void HotkeyManager::apply(const QHash<HotkeyAction, HotkeyBinding>& bindings) {
+    for (HotkeyAction action : HotkeyActions::all) {
+        const auto given = bindings.constFind(action);
+        if (given == bindings.constEnd())
+            continue;
+        const HotkeyBinding binding = *given;
+        const auto current = m_active.constFind(action);
+        // An unchanged, working hot key is not registered again; one with a message is retried.
+        if (current != m_active.constEnd() && *current == binding && !m_issues.contains(action))
+            continue;
+        const std::uint32_t id = identifier(action);
+        // The old hot key is always released before the new one is registered.
+        m_center.unregisterHotkey(id);
+        const int status = m_center.registerHotkey(id, binding);
+        if (status == 0) {
+            QPointer<HotkeyManager> self(this);
+            m_center.handlers.insert(id, [self, action] {
+                if (self && self->onAction)
+                    self->onAction(action);
+            });
+            m_active.insert(action, binding);
+            m_issues.remove(action);
+            emit issuesChanged(m_issues);
+        } else {
+            Log::line(u"[Larkspan] 热键注册失败：id=%d keyCode=%d status=%d",
+                      {QString::number(id), QString::number(binding.keyCode), QString::number(status)});
+            m_active.remove(action);
+            m_issues.insert(action, QStringLiteral("「") + binding.displayString() +
+                                        QStringLiteral("」注册不上，可能被系统或别的应用占用了"));
+            emit issuesChanged(m_issues);
+        }
+    }
+}
