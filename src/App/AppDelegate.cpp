@@ -3,11 +3,16 @@
 #include "Platform/Bundle.h"
 #include "Platform/Log.h"
 #include "Platform/SingleInstance.h"
+#include "Shared/AppSettings.h"
+#include "Shared/ForegroundTracker.h"
+#include "Shared/HotkeyManager.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QWidget>
 
-AppDelegate::AppDelegate() = default;
+AppDelegate::AppDelegate()
+    : m_settings(AppSettings::shared()), m_hotkeys(std::make_unique<HotkeyManager>()) {}
 
 AppDelegate::~AppDelegate() = default;
 
@@ -41,18 +46,71 @@ void AppDelegate::applicationDidFinishLaunching() {
     //  8. the panel's annotate callback: open the editor
     //  9. keep the services
     // 10. start foreground tracking
+    ForegroundTracker::shared().start();
     // 11. status item
     // 12. register the four global hot keys
+    registerHotkeys();
     // 13. start the pasteboard watcher unless recording is paused
     // 14. apply the retention limits once
     // 15. text-recognition warm-up, 2.0 s later
     // 16. settings subscriptions and the insert callback
+    observeSettings();
     // 17. first-run guide, 0.8 s later, unless completed
     // 18. automatic update check, 8.0 s later, when due
 }
 
 void AppDelegate::applicationWillTerminate() {
     // Only the pasteboard watcher is stopped; everything else ends with the process.
+}
+
+void AppDelegate::registerHotkeys() {
+    QPointer<AppDelegate> self(this);
+    m_hotkeys->onAction = [self](HotkeyAction action) {
+        if (self)
+            self->perform(action);
+    };
+    m_hotkeys->apply(m_settings.hotkeys());
+}
+
+void AppDelegate::observeSettings() {
+    // Hot-key bindings: register again on every change after the current one.
+    connect(
+        &m_settings, &AppSettings::hotkeysChanged, this,
+        [this](const AppSettings::Hotkeys& hotkeys) { m_hotkeys->apply(hotkeys); }, Qt::QueuedConnection);
+}
+
+QString AppDelegate::historyHotkeyText() const {
+    const auto hotkeys = m_settings.hotkeys();
+    const auto it = hotkeys.constFind(HotkeyAction::history);
+    return (it != hotkeys.constEnd() ? *it : HotkeyBinding{9, 0x300}).displayString();
+}
+
+void AppDelegate::statusMenuWillOpen() { m_isStatusMenuOpen = true; }
+
+void AppDelegate::statusMenuDidClose() {
+    m_isStatusMenuOpen = false;
+    m_menuClosedAt = std::chrono::steady_clock::now();
+}
+
+std::optional<std::chrono::steady_clock::duration> AppDelegate::sinceMenuClosed() const {
+    if (!m_menuClosedAt)
+        return std::nullopt;
+    return std::chrono::steady_clock::now() - *m_menuClosedAt;
+}
+
+bool AppDelegate::isHotkeyHeldBack(HotkeyAction action, bool menuOpen,
+                                   std::optional<std::chrono::steady_clock::duration> sinceMenuClosed) {
+    using namespace std::chrono_literals;
+    if (sinceMenuClosed && *sinceMenuClosed < 400ms)
+        return true;
+    return action != HotkeyAction::history && menuOpen;
+}
+
+void AppDelegate::perform(HotkeyAction action) {
+    if (isHotkeyHeldBack(action, m_isStatusMenuOpen, sinceMenuClosed()))
+        return;
+    // The history panel and the screenshot service take over from here once they exist.
+    Log::line(u"[Larkspan] 热键动作：%@", {HotkeyActions::rawValue(action)});
 }
 
 void AppDelegate::bringToFront() {

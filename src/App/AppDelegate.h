@@ -1,10 +1,16 @@
 #pragma once
 
+#include "Shared/HotkeyAction.h"
+
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
+class AppSettings;
+class HotkeyManager;
 class SingleInstance;
 
 // The application's spine: keeps one instance per user, runs the launch sequence in its
@@ -21,8 +27,30 @@ public:
     void applicationDidFinishLaunching();
     void applicationWillTerminate();
 
+    // Runs a hot-key action, unless the status menu holds it back.
+    void perform(HotkeyAction action);
+    // The display text of the history hot key.
+    QString historyHotkeyText() const;
+
+    // Status-menu bookkeeping: opening sets the open flag; closing clears it and notes the time.
+    void statusMenuWillOpen();
+    void statusMenuDidClose();
+
+    // Whether a hot key is held back: every action for 0.4 s after the status menu closed,
+    // the capture actions also while it is open.
+    static bool isHotkeyHeldBack(HotkeyAction action, bool menuOpen,
+                                 std::optional<std::chrono::steady_clock::duration> sinceMenuClosed);
+
 private:
     void bringToFront();
+    void registerHotkeys();
+    void observeSettings();
+    std::optional<std::chrono::steady_clock::duration> sinceMenuClosed() const;
 
+    AppSettings& m_settings;
+    std::unique_ptr<HotkeyManager> m_hotkeys;
+    bool m_isStatusMenuOpen = false;
+    // Monotonic: the wall clock may jump.
+    std::optional<std::chrono::steady_clock::time_point> m_menuClosedAt;
     std::unique_ptr<SingleInstance> m_instance;
 };
