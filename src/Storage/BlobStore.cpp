@@ -1,24 +1,109 @@
 #include "Storage/BlobStore.h"
 
+#include "Storage/BinaryPlist.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr mode_t kPrivateFolder = 0700;
+
+// mkdir -p with mode 0700 for every folder it creates; the last folder is made private
+// even when it existed.
+std::optional<FileError> makePrivateFolder(const QString& path) {
+    const QString clean = QDir::cleanPath(path);
+    const QStringList parts = clean.split(QLatin1Char('/'));
+    QString current;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        if (i > 0)
+            current += QLatin1Char('/');
+        current += parts[i];
+        if (current.isEmpty() || current == QLatin1String("/"))
+            continue;
+        const QByteArray native = QFile::encodeName(current);
+        if (::mkdir(native.constData(), kPrivateFolder) != 0 && errno != EEXIST)
+            return FileError::fromErrno(QStringLiteral("无法创建文件夹"), clean, errno);
+    }
+    struct stat info {};
+    const QByteArray native = QFile::encodeName(clean);
+    if (::stat(native.constData(), &info) != 0)
+        return FileError::fromErrno(QStringLiteral("无法创建文件夹"), clean, errno);
+    if (!S_ISDIR(info.st_mode))
+        return FileError::fromErrno(QStringLiteral("无法创建文件夹"), clean, ENOTDIR);
+    if ((info.st_mode & 07777) != kPrivateFolder && ::chmod(native.constData(), kPrivateFolder) != 0)
+        return FileError::fromErrno(QStringLiteral("无法设置文件夹权限"), clean, errno);
+    return std::nullopt;
+}
+
+} // namespace
+
 BlobStore::BlobStore(QString root, QString blobsDirectory)
     : m_root(std::move(root)), m_blobsDirectory(std::move(blobsDirectory)) {}
 
 StoreResult<BlobStore> BlobStore::open(const QString& root) {
-    return BlobStore(root, root + QStringLiteral("/blobs"));
+    const QString cleanRoot = QDir::cleanPath(root);
+    // The root holds everything the user copied: private, like the blobs folder.
+    if (auto error = makePrivateFolder(cleanRoot))
+        return *error;
+    const QString blobs = cleanRoot + QStringLiteral("/blobs");
+    if (auto error = makePrivateFolder(blobs))
+        return *error;
+    return BlobStore(cleanRoot, blobs);
 }
-StoreResult<QString> BlobStore::save(const PasteboardEntries&, const QString&) const {
-    return FileError{};
+
+StoreResult<QString> BlobStore::save(const PasteboardEntries& entries, const QString& hash) const {
+    const QString path = m_blobsDirectory + QLatin1Char('/') + hash + QStringLiteral(".clip");
+    if (auto written = writeAtomically(path, BinaryPlist::encode(entries)); !written)
+        return written.error();
+    return path;
 }
-StoreResult<void> BlobStore::writeAtomically(const QString&, const QByteArray&) {
-    return FileError{};
+
+StoreResult<void> BlobStore::writeAtomically(const QString& path, const QByteArray& data) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return FileError{QStringLiteral("无法写入文件"), path, file.errorString()};
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (file.write(data) != data.size()) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        return FileError{QStringLiteral("无法写入文件"), path, reason};
+    }
+    if (!file.commit())
+        return FileError{QStringLiteral("无法写入文件"), path, file.errorString()};
+    return {};
 }
+
 QString BlobStore::thumbnailPath(const QString& hash) const {
     return m_blobsDirectory + QLatin1Char('/') + hash + QStringLiteral(".thumb.png");
 }
-PasteboardEntries BlobStore::loadPayload(const QString&) {
-    return {};
+
+PasteboardEntries BlobStore::loadPayload(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return BinaryPlist::decode(file.readAll()).value_or(PasteboardEntries{});
 }
-void BlobStore::remove(const std::optional<QString>&) {}
+
+void BlobStore::remove(const std::optional<QString>& path) {
+    if (!path || path->isEmpty())
+        return;
+    QFile::remove(*path);
+}
+
 qint64 BlobStore::totalBytes() const {
-    return 0;
+    QDir dir(m_blobsDirectory);
+    if (!dir.exists())
+        return 0;
+    qint64 total = 0;
+    const QFileInfoList infos =
+        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& info : infos)
+        total += info.size();
+    return total;
 }

@@ -1,7 +1,13 @@
 #include "Storage/StoreError.h"
 
+#include <cstring>
+
 QString FileError::description() const {
-    return reason + QStringLiteral("：") + path;
+    return action + QStringLiteral("“") + path + QStringLiteral("”：") + reason;
+}
+
+FileError FileError::fromErrno(const QString& action, const QString& path, int error) {
+    return {action, path, QString::fromLocal8Bit(std::strerror(error))};
 }
 
 QString StoreError::description() const {

@@ -9,11 +9,15 @@
 
 // A file-system error: what failed, on which path, and the system's reason.
 struct FileError {
+    QString action; // e.g. "无法创建文件夹"
     QString path;
-    QString reason;
+    QString reason; // the system's text, e.g. "Not a directory"
 
-    // The system's reason followed by the path, e.g. "Not a directory：/x/blobs".
+    // action“path”：reason
     QString description() const;
+
+    // From errno after a failed system call.
+    static FileError fromErrno(const QString& action, const QString& path, int error);
 
     bool operator==(const FileError&) const = default;
 };
