@@ -1,0 +1,68 @@
+#include "Clipboard/ClipboardService.h"
+
+#include "Clipboard/PasteboardReader.h"
+#include "Clipboard/SensitiveFilter.h"
+#include "Platform/Log.h"
+#include "Platform/Pasteboard.h"
+#include "Shared/AppSettings.h"
+#include "Storage/ClipStore.h"
+
+#include <QPointer>
+
+ClipboardService::ClipboardService(ClipStore& store, AppSettings& settings, QObject* parent)
+    : ClipboardService(
+          store, settings, Pasteboard::general(),
+          [] { return ForegroundTracker::shared().frontmostApplication(); }, parent) {}
+
+ClipboardService::ClipboardService(ClipStore& store, AppSettings& settings, Pasteboard& pasteboard,
+                                   FrontApplication frontApplication, QObject* parent)
+    : QObject(parent), m_store(store), m_settings(settings), m_frontApplication(std::move(frontApplication)),
+      m_watcher(std::make_unique<PasteboardWatcher>(pasteboard)) {
+    QPointer<ClipboardService> self(this);
+    m_watcher->shouldCapture = [self](const std::optional<QStringList>& types) {
+        if (!self)
+            return false;
+        return !SensitiveFilter::shouldSkip(types, self->m_settings, self->m_frontApplication());
+    };
+    m_watcher->onCapture = [self](const CapturedClip& clip) {
+        if (self)
+            self->ingest(clip);
+    };
+}
+
+ClipboardService::~ClipboardService() = default;
+
+void ClipboardService::ingest(const CapturedClip& clip) {
+    const auto front = m_frontApplication();
+    const std::optional<QString> source = front ? front->bundleIdentifier : std::nullopt;
+    auto inserted = m_store.insert(clip, source);
+    if (!inserted) {
+        Log::line(u"[Larkspan] 入库失败：%@", {inserted.error().description()});
+        return;
+    }
+    applyRetention();
+    if (onInsert)
+        onInsert(inserted.value());
+}
+
+void ClipboardService::applyRetention() {
+    const auto result = m_store.enforceRetention(m_settings.maxItems(), m_settings.maxDays(),
+                                                 m_settings.maxMegabytes() << 20);
+    if (!result)
+        Log::line(u"[Larkspan] 清理失败：%@", {result.error().description()});
+}
+
+bool ClipboardService::captureCurrent() {
+    Pasteboard& pasteboard = m_watcher->pasteboard();
+    const auto types = pasteboard.types();
+    if (!types)
+        return false;
+    if (SensitiveFilter::isConcealed(*types) || types->contains(SensitiveFilter::transient()))
+        return false;
+    const auto clip = PasteboardReader::capture(pasteboard);
+    if (!clip)
+        return false;
+    ingest(*clip);
+    m_watcher->setConsumedCount(pasteboard.changeCount());
+    return true;
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "Clipboard/PasteboardWatcher.h"
+#include "Shared/ForegroundTracker.h"
+#include "Storage/CapturedClip.h"
+#include "Storage/ClipItem.h"
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AppSettings;
+class ClipStore;
+class Pasteboard;
+
+// Records what the user copies: owns the watcher, asks the filter, stores each clip with the
+// front application as its source and keeps the history within the retention limits.
+class ClipboardService : public QObject {
+    Q_OBJECT
+public:
+    // The front application at a moment; ForegroundTracker's by default.
+    using FrontApplication = std::function<std::optional<RunningApplication>()>;
+
+    // Watches the general pasteboard. Does not start the watcher.
+    ClipboardService(ClipStore& store, AppSettings& settings, QObject* parent = nullptr);
+    // Same on another pasteboard and front-application source (tests).
+    ClipboardService(ClipStore& store, AppSettings& settings, Pasteboard& pasteboard,
+                     FrontApplication frontApplication, QObject* parent = nullptr);
+    ~ClipboardService() override;
+
+    PasteboardWatcher& watcher() { return *m_watcher; }
+
+    void applyRetention();
+    // Records the current pasteboard on request; true when a clip was read and handed to the store.
+    bool captureCurrent();
+    // Stores one captured clip.
+    void ingest(const CapturedClip& clip);
+
+    // Told about every stored clip (a refreshed duplicate too).
+    std::function<void(const ClipItem&)> onInsert;
+
+private:
+    ClipStore& m_store;
+    AppSettings& m_settings;
+    FrontApplication m_frontApplication;
+    std::unique_ptr<PasteboardWatcher> m_watcher;
+};

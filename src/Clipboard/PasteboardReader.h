@@ -1,0 +1,36 @@
+#pragma once
+
+#include "Platform/Pasteboard.h"
+#include "Storage/CapturedClip.h"
+
+#include <QByteArray>
+#include <QSize>
+#include <QString>
+
+#include <optional>
+
+// Turns what the pasteboard holds into a CapturedClip: every entry, a kind, a preview, the
+// content hash, the byte size and, for images, a thumbnail. Reads only.
+class PasteboardReader {
+public:
+    PasteboardReader() = delete;
+
+    // Reads the pasteboard and captures it; absent when there is nothing to record.
+    static std::optional<CapturedClip> capture(Pasteboard& pasteboard);
+    static std::optional<CapturedClip> capture(const PasteboardContent& content);
+
+    // A PNG whose longest side is at most maxPixel (never enlarged), orientation applied;
+    // absent for data that does not decode or is too large to decode safely.
+    static std::optional<QByteArray> thumbnailPNG(const QByteArray& imageData, double maxPixel);
+
+    static CapturedClip make(ClipKind kind, const QString& preview, const PasteboardEntries& entries,
+                             const std::optional<QByteArray>& thumbnailPNG);
+    // The first item's PNG data, else its TIFF data.
+    static std::optional<QByteArray> imageRepresentation(const PasteboardContent& content);
+    static std::optional<QSize> pixelSize(const QByteArray& imageData);
+    // The one-line preview of a text.
+    static QString textPreview(const QString& text);
+
+    // Images with more pixels than this are refused rather than decoded.
+    static constexpr qint64 maxDecodedPixels = 100'000'000;
+};

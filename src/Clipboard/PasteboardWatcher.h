@@ -1,0 +1,63 @@
+#pragma once
+
+#include "Storage/CapturedClip.h"
+
+#include <QObject>
+#include <QStringList>
+#include <QThread>
+#include <QTimer>
+
+#include <functional>
+#include <optional>
+
+class Pasteboard;
+
+// Polls the pasteboard's change count and reads each change once, a short moment after it
+// settled. The reading itself runs on a worker thread (a slow owner must not freeze the
+// panel or the hot keys); its result comes back here, on the main thread, where every
+// decision is taken.
+class PasteboardWatcher : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int interval = 400;  // ms between polls
+    static constexpr int tolerance = 200; // ms the poll may drift
+    static constexpr int debounce = 60;   // ms from a seen change to the read
+
+    explicit PasteboardWatcher(Pasteboard& pasteboard, QObject* parent = nullptr);
+    ~PasteboardWatcher() override;
+
+    Pasteboard& pasteboard() const { return m_pasteboard; }
+
+    // The last change count that counts as handled; writers set it after their own writes.
+    qint64 consumedCount() const { return m_consumedCount; }
+    void setConsumedCount(qint64 count) { m_consumedCount = count; }
+
+    void start();
+    void stop();
+    bool isRunning() const { return m_timer.isActive(); }
+    // True while a read is on its way.
+    bool isReading() const { return m_reading; }
+
+    // Steps of the poll, public for tests.
+    void tick();
+    void readNow();
+
+    // Where a read clip goes.
+    std::function<void(const CapturedClip&)> onCapture;
+    // Asked with the offered types (none when unavailable) before reading; false skips.
+    std::function<bool(const std::optional<QStringList>& types)> shouldCapture;
+
+private:
+    void typesArrived(quint64 generation, qint64 count, const std::optional<QStringList>& types);
+    void clipArrived(quint64 generation, qint64 count, const std::optional<CapturedClip>& clip);
+    void inWorker(std::function<void()> work);
+
+    Pasteboard& m_pasteboard;
+    qint64 m_consumedCount = 0;
+    QTimer m_timer;
+    QTimer m_pending;
+    QThread m_thread;
+    QObject* m_worker = nullptr;
+    quint64 m_generation = 0;
+    bool m_reading = false;
+};

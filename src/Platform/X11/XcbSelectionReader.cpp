@@ -1,0 +1,198 @@
+#include "Platform/X11/XcbSelectionReader.h"
+
+#include "Platform/X11/XcbConnection.h"
+
+#include <poll.h>
+
+namespace {
+
+constexpr int cancelCheckMs = 50;
+
+} // namespace
+
+XcbSelectionReader::XcbSelectionReader(const QByteArray& display) {
+    m_connection = xcb_connect(display.isEmpty() ? nullptr : display.constData(), nullptr);
+    if (!m_connection || xcb_connection_has_error(m_connection))
+        return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+    if (!screen)
+        return;
+    m_window = xcb_generate_id(m_connection);
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_window, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+    m_clipboard = intern("CLIPBOARD");
+    m_targets = intern("TARGETS");
+    m_incr = intern("INCR");
+    m_property = intern("LARKSPAN_SELECTION");
+    m_usable = m_clipboard && m_targets && m_incr && m_property && !xcb_connection_has_error(m_connection);
+}
+
+XcbSelectionReader::~XcbSelectionReader() {
+    if (m_connection)
+        xcb_disconnect(m_connection);
+}
+
+bool XcbSelectionReader::isUsable() const {
+    return m_usable && !xcb_connection_has_error(m_connection);
+}
+
+xcb_atom_t XcbSelectionReader::intern(const QByteArray& name) {
+    if (const auto it = m_atoms.constFind(name); it != m_atoms.constEnd())
+        return *it;
+    XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        m_connection, xcb_intern_atom(m_connection, 0, uint16_t(name.size()), name.constData()), nullptr));
+    if (!reply)
+        return XCB_ATOM_NONE;
+    m_atoms.insert(name, reply->atom);
+    m_names.insert(reply->atom, name);
+    return reply->atom;
+}
+
+xcb_generic_event_t* XcbSelectionReader::waitFor(const std::function<bool(xcb_generic_event_t*)>& accept,
+                                                 QDeadlineTimer& deadline, const CancelTest& cancelled,
+                                                 Status& status) {
+    for (;;) {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
+            if (accept(event))
+                return event;
+            std::free(event);
+        }
+        if (xcb_connection_has_error(m_connection)) {
+            status = Status::failed;
+            return nullptr;
+        }
+        if (cancelled && cancelled()) {
+            status = Status::cancelled;
+            return nullptr;
+        }
+        if (deadline.hasExpired()) {
+            status = Status::stalled;
+            return nullptr;
+        }
+        pollfd fd{xcb_get_file_descriptor(m_connection), POLLIN, 0};
+        const int wait = int(std::min<qint64>(deadline.remainingTime(), cancelCheckMs));
+        ::poll(&fd, 1, std::max(wait, 1));
+    }
+}
+
+XcbSelectionReader::Fetch XcbSelectionReader::convert(xcb_atom_t target, QDeadlineTimer& deadline,
+                                                      const CancelTest& cancelled) {
+    Fetch result;
+    if (!isUsable() || target == XCB_ATOM_NONE)
+        return result;
+    xcb_delete_property(m_connection, m_window, m_property);
+    xcb_convert_selection(m_connection, m_window, m_clipboard, target, m_property, XCB_CURRENT_TIME);
+    xcb_flush(m_connection);
+
+    const auto notify = [&](xcb_generic_event_t* event) {
+        if ((event->response_type & 0x7f) != XCB_SELECTION_NOTIFY)
+            return false;
+        const auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(event);
+        return n->requestor == m_window && n->selection == m_clipboard && n->target == target;
+    };
+    XcbReply<xcb_generic_event_t> event(waitFor(notify, deadline, cancelled, result.status));
+    if (!event) {
+        // Whatever the owner still sends would confuse the next read on this connection.
+        m_usable = false;
+        return result;
+    }
+    if (reinterpret_cast<xcb_selection_notify_event_t*>(event.get())->property == XCB_ATOM_NONE) {
+        result.status = Status::refused;
+        return result;
+    }
+
+    XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        m_connection,
+        xcb_get_property(m_connection, 1, m_window, m_property, XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
+        nullptr));
+    if (!reply) {
+        result.status = Status::failed;
+        return result;
+    }
+    if (reply->type != m_incr) {
+        result.data = QByteArray(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                                 xcb_get_property_value_length(reply.get()));
+        result.status = Status::ok;
+        return result;
+    }
+
+    // INCR: the deletion above asked for the first chunk; each deletion asks for the next one,
+    // and an empty chunk ends the transfer.
+    const auto newValue = [&](xcb_generic_event_t* e) {
+        if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+            return false;
+        const auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
+        return p->window == m_window && p->atom == m_property && p->state == XCB_PROPERTY_NEW_VALUE;
+    };
+    QByteArray data;
+    for (;;) {
+        deadline.setRemainingTime(stallMs);
+        XcbReply<xcb_generic_event_t> chunkReady(waitFor(newValue, deadline, cancelled, result.status));
+        if (!chunkReady) {
+            m_usable = false;
+            return result;
+        }
+        XcbReply<xcb_get_property_reply_t> chunk(
+            xcb_get_property_reply(m_connection,
+                                   xcb_get_property(m_connection, 1, m_window, m_property,
+                                                    XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
+                                   nullptr));
+        if (!chunk) {
+            result.status = Status::failed;
+            m_usable = false;
+            return result;
+        }
+        const int length = xcb_get_property_value_length(chunk.get());
+        if (length == 0)
+            break;
+        if (data.size() + length > maxBytes) {
+            result.status = Status::failed;
+            m_usable = false;
+            return result;
+        }
+        data.append(static_cast<const char*>(xcb_get_property_value(chunk.get())), length);
+    }
+    result.data = std::move(data);
+    result.status = Status::ok;
+    return result;
+}
+
+std::optional<QList<QByteArray>> XcbSelectionReader::targets(QDeadlineTimer& deadline,
+                                                             const CancelTest& cancelled) {
+    const Fetch fetched = convert(m_targets, deadline, cancelled);
+    if (fetched.status != Status::ok)
+        return std::nullopt;
+    const auto* atoms = reinterpret_cast<const xcb_atom_t*>(fetched.data.constData());
+    const qsizetype count = fetched.data.size() / qsizetype(sizeof(xcb_atom_t));
+
+    // Ask for every unknown name first, then collect the replies.
+    QList<QPair<xcb_atom_t, xcb_get_atom_name_cookie_t>> pending;
+    for (qsizetype i = 0; i < count; ++i) {
+        if (atoms[i] != XCB_ATOM_NONE && !m_names.contains(atoms[i]))
+            pending.append({atoms[i], xcb_get_atom_name(m_connection, atoms[i])});
+    }
+    for (const auto& [atom, cookie] : pending) {
+        XcbReply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(m_connection, cookie, nullptr));
+        if (!reply)
+            continue;
+        const QByteArray name(xcb_get_atom_name_name(reply.get()),
+                              xcb_get_atom_name_name_length(reply.get()));
+        m_names.insert(atom, name);
+        m_atoms.insert(name, atom);
+    }
+    QList<QByteArray> names;
+    for (qsizetype i = 0; i < count; ++i) {
+        const QByteArray name = m_names.value(atoms[i]);
+        if (!name.isEmpty() && !names.contains(name))
+            names.append(name);
+    }
+    return names;
+}
+
+XcbSelectionReader::Fetch XcbSelectionReader::fetch(const QByteArray& target, QDeadlineTimer& deadline,
+                                                    const CancelTest& cancelled) {
+    if (!isUsable())
+        return {};
+    return convert(intern(target), deadline, cancelled);
+}
