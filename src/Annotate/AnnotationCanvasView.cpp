@@ -234,7 +234,6 @@ void AnnotationCanvasView::openTextEntry(QPointF pixel) {
             .arg(channel(m_ink.blue)));
     field->setGeometry(int(std::lround(at.x())), int(std::lround(at.y())), 180, h);
     field->installEventFilter(this);
-    connect(field, &QLineEdit::returnPressed, this, &AnnotationCanvasView::commitTextEntry);
     connect(field, &QLineEdit::textChanged, this, &AnnotationCanvasView::growTextField);
     m_textAnchor = pixel;
     m_activeField = field;
@@ -255,9 +254,18 @@ void AnnotationCanvasView::growTextField() {
 bool AnnotationCanvasView::eventFilter(QObject* watched, QEvent* event) {
     if (watched != m_activeField)
         return QWidget::eventFilter(watched, event);
-    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
-        discardTextEntry();
-        return true;
+    if (event->type() == QEvent::KeyPress) {
+        // The field ends its entry with these keys and keeps them: a line edit would pass them
+        // on to the canvas, where they mean finish and cancel.
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Escape) {
+            discardTextEntry();
+            return true;
+        }
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            commitTextEntry();
+            return true;
+        }
     }
     if (event->type() == QEvent::FocusOut) {
         // Commit on the next turn, and only if this field is still the open one by then.
