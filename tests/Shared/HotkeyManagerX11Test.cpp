@@ -1,0 +1,164 @@
+#include "Shared/HotkeyManager.h"
+
+#include "Platform/HotkeyGrabber.h"
+#include "Shared/HotkeyCenter.h"
+#include "support/Desktop.h"
+#include "support/TestEnvironment.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const HotkeyBinding kRegion{19, 0x1200}; // ⌃⇧2
+
+void xdotool(const QStringList& args) {
+    const auto result = Desktop::run(QStringLiteral("xdotool"), args);
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+}
+
+// Lets the events of the key presses arrive, then a little more for any stray repeat.
+void settle(int ms = 300) {
+    QTest::qWait(ms);
+}
+
+class HotkeyManagerX11Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_manager = std::make_unique<HotkeyManager>(HotkeyCenter::shared());
+        m_manager->onAction = [this](HotkeyAction action) { m_seen << action; };
+    }
+    void TearDown() override {
+        for (HotkeyAction action : HotkeyActions::all)
+            HotkeyCenter::shared().unregisterHotkey(HotkeyManager::identifier(action));
+        m_manager.reset();
+    }
+
+    bool waitForActions(int count) {
+        return Desktop::waitUntil(
+            [&] {
+                QCoreApplication::processEvents();
+                return m_seen.size() >= count;
+            },
+            3000);
+    }
+
+    std::unique_ptr<HotkeyManager> m_manager;
+    QList<HotkeyAction> m_seen;
+};
+
+TEST_F(HotkeyManagerX11Test, ControlShift2FiresRegionAlsoWithNumLockAndCapsLockOn) {
+    m_manager->apply({{HotkeyAction::region, kRegion}});
+    ASSERT_TRUE(m_manager->issues().isEmpty());
+
+    xdotool({"key", "ctrl+shift+2"});
+    ASSERT_TRUE(waitForActions(1));
+
+    xdotool({"key", "Num_Lock"});
+    xdotool({"key", "ctrl+shift+2"});
+    ASSERT_TRUE(waitForActions(2));
+
+    xdotool({"key", "Caps_Lock"});
+    xdotool({"key", "ctrl+shift+2"});
+    ASSERT_TRUE(waitForActions(3));
+
+    xdotool({"key", "Num_Lock"});
+    xdotool({"key", "ctrl+shift+2"});
+    ASSERT_TRUE(waitForActions(4));
+    xdotool({"key", "Caps_Lock"});
+
+    // Another modifier set is not the binding.
+    xdotool({"key", "ctrl+alt+2"});
+    settle();
+    EXPECT_EQ(m_seen, QList<HotkeyAction>(4, HotkeyAction::region));
+}
+
+TEST_F(HotkeyManagerX11Test, CombinationHeldByAnotherClientIsReportedTaken) {
+    QProcess other;
+    other.start(QStringLiteral(LARKSPAN_TEST_HELPER), {"grab", "19", "4608"});
+    ASSERT_TRUE(other.waitForStarted());
+    ASSERT_TRUE(Desktop::waitUntil(
+        [&] {
+            other.waitForReadyRead(50);
+            return other.peek(64).contains("status=");
+        },
+        5000));
+    ASSERT_EQ(other.readAll().trimmed(), QByteArray("status=0"));
+
+    LogCapture log;
+    m_manager->apply({{HotkeyAction::region, kRegion}});
+    EXPECT_FALSE(m_manager->active().contains(HotkeyAction::region));
+    EXPECT_EQ(m_manager->issues().value(HotkeyAction::region),
+              QStringLiteral("「⌃⇧2」注册不上，可能被系统或别的应用占用了"));
+    EXPECT_TRUE(log.contains(QStringLiteral("[Larkspan] 热键注册失败：id=3 keyCode=19 status=10")))
+        << log.lines().join(u'\n').toStdString();
+
+    other.kill();
+    other.waitForFinished();
+    // Once the other client is gone the same binding is tried again and works.
+    m_manager->apply({{HotkeyAction::region, kRegion}});
+    EXPECT_TRUE(m_manager->issues().isEmpty());
+    xdotool({"key", "ctrl+shift+2"});
+    EXPECT_TRUE(waitForActions(1));
+}
+
+TEST_F(HotkeyManagerX11Test, KeyHeldForASecondFiresOnce) {
+    m_manager->apply({{HotkeyAction::region, kRegion}});
+    xdotool({"keydown", "ctrl+shift+2"});
+    // Keep the event loop running while the key is down, so repeats would be seen.
+    QTest::qWait(1000);
+    xdotool({"keyup", "ctrl+shift+2"});
+    settle(500);
+    EXPECT_EQ(m_seen, QList<HotkeyAction>{HotkeyAction::region});
+
+    xdotool({"key", "ctrl+shift+2"});
+    ASSERT_TRUE(waitForActions(2));
+}
+
+TEST_F(HotkeyManagerX11Test, ProbeOfOwnCombinationReportsTakenAndKeepsTheGrab) {
+    m_manager->apply({{HotkeyAction::region, kRegion}});
+    EXPECT_NE(HotkeyCenter::shared().probe(kRegion), 0);
+    xdotool({"key", "ctrl+shift+2"});
+    ASSERT_TRUE(waitForActions(1));
+
+    // A free combination probes free and stays free: a press of it does nothing.
+    EXPECT_EQ(HotkeyCenter::shared().probe({5, 0x1200}), 0);
+    xdotool({"key", "ctrl+shift+g"});
+    settle();
+    EXPECT_EQ(m_seen, QList<HotkeyAction>{HotkeyAction::region});
+}
+
+TEST_F(HotkeyManagerX11Test, ChangedBindingReleasesTheOldCombination) {
+    m_manager->apply({{HotkeyAction::region, kRegion}});
+    m_manager->apply({{HotkeyAction::region, {7, 0x1200}}});
+    xdotool({"key", "ctrl+shift+2"});
+    settle();
+    EXPECT_TRUE(m_seen.isEmpty());
+    // Another client can now take the old combination.
+    QProcess other;
+    other.start(QStringLiteral(LARKSPAN_TEST_HELPER), {"grab", "19", "4608"});
+    ASSERT_TRUE(Desktop::waitUntil(
+        [&] {
+            other.waitForReadyRead(50);
+            return other.peek(64).contains("status=");
+        },
+        5000));
+    EXPECT_EQ(other.readAll().trimmed(), QByteArray("status=0"));
+    other.kill();
+    other.waitForFinished();
+
+    xdotool({"key", "ctrl+shift+x"});
+    ASSERT_TRUE(waitForActions(1));
+}
+
+TEST_F(HotkeyManagerX11Test, SuperShiftVFiresHistory) {
+    m_manager->apply({{HotkeyAction::history, {9, 0x300}}});
+    xdotool({"key", "super+shift+v"});
+    ASSERT_TRUE(waitForActions(1));
+    EXPECT_EQ(m_seen.first(), HotkeyAction::history);
+}
+
+} // namespace
