@@ -1,0 +1,48 @@
+#include "UI/PanelIcons.h"
+
+#include <QHash>
+#include <QPainter>
+#include <QSvgRenderer>
+
+// Outside any namespace: the macro declares the resource's initialiser where it stands.
+static int registerPanelIcons() {
+    Q_INIT_RESOURCE(PanelIcons);
+    return 0;
+}
+
+static void initResources() {
+    // The icons live in this static library; without this call the linker drops them.
+    static const int done = registerPanelIcons();
+    Q_UNUSED(done);
+}
+
+QPixmap PanelIcons::pixmap(const QString& name, int side, const QColor& color, qreal devicePixelRatio) {
+    initResources();
+    static QHash<QString, QPixmap> cache;
+    const QString key = name + QLatin1Char('/') + QString::number(side) + QLatin1Char('/') +
+                        QString::number(color.rgba(), 16) + QLatin1Char('/') +
+                        QString::number(devicePixelRatio);
+    if (const auto found = cache.constFind(key); found != cache.cend())
+        return *found;
+
+    QSvgRenderer renderer(QStringLiteral(":/ui/icons/%1.svg").arg(name));
+    if (!renderer.isValid())
+        return {};
+    const int pixels = qMax(1, qRound(side * devicePixelRatio));
+    QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        renderer.render(&painter);
+        // The drawings are black; the colour replaces it, keeping their coverage.
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(image.rect(), color);
+    }
+    QPixmap result = QPixmap::fromImage(image);
+    result.setDevicePixelRatio(devicePixelRatio);
+    if (cache.size() > 256)
+        cache.clear();
+    cache.insert(key, result);
+    return result;
+}

@@ -1,0 +1,3 @@
+#include "UI/PasteBackEnvironment.h"
+
+PasteBackEnvironment::~PasteBackEnvironment() = default;
