@@ -19,8 +19,11 @@ int main(int argc, char* argv[]) {
         return app.exec();
     }
     if (args.size() >= 3 && args[1] == u"window") {
-        if (args.size() >= 4)
+        // The desktop id becomes the WM_CLASS class as well, as Larkspan's own windows have it.
+        if (args.size() >= 4) {
+            QCoreApplication::setApplicationName(args[3]);
             QGuiApplication::setDesktopFileName(args[3]);
+        }
         QWidget window;
         window.setWindowTitle(args[2]);
         window.resize(320, 200);
