@@ -1,0 +1,61 @@
+#include "OCR/OCRService.h"
+
+#include "OCR/TextPasteboard.h"
+#include "OCR/TextRecognizer.h"
+#include "OCR/TextResultPanel.h"
+#include "Platform/Sound.h"
+#include "Storage/ClipStore.h"
+
+OCRService& OCRService::shared() {
+    static OCRService* service = new OCRService(TextResultPanel::shared(), TextRecognizer::manualQueue(),
+                                                TextRecognizer::backgroundQueue());
+    return *service;
+}
+
+OCRService::OCRService(TextResultPanel& panel, RecognitionQueue& manual, RecognitionQueue& background)
+    : m_panel(panel), m_manual(manual), m_background(background) {}
+
+void OCRService::copyText(const QImage& image) {
+    const TextResultPanel::Ticket ticket = m_panel.showLoading(image);
+    m_manual.submit(image, this,
+                    [this, ticket](const OCROutcome& outcome) { finishManual(ticket, outcome); });
+}
+
+void OCRService::copyTextFromPNG(const QByteArray& data) {
+    const QImage image = QImage::fromData(data);
+    if (image.isNull())
+        return;
+    copyText(image);
+}
+
+void OCRService::finishManual(quint64 ticket, const OCROutcome& outcome) {
+    if (const auto* error = std::get_if<OCRError>(&outcome)) {
+        m_panel.update(ticket, QStringLiteral("识别失败：") + error->description, QString());
+        return;
+    }
+    const OCRResult& result = std::get<OCRResult>(outcome);
+    if (result.lines.empty()) {
+        m_panel.update(ticket, QStringLiteral("没有识别到文字"), QString());
+        return;
+    }
+    const QString text = result.text();
+    // The clipboard gets the text even when the window was closed or replaced meanwhile.
+    writeToPasteboard(text);
+    m_panel.update(ticket, TextResultPanel::copiedTitle(text), text);
+}
+
+void OCRService::writeToPasteboard(const QString& text) {
+    TextPasteboard::write(text);
+    Sound::play(QStringLiteral("Pop"));
+}
+
+void OCRService::indexInBackground(const QString& itemID, const QByteArray& png, ClipStore& store) {
+    if (m_indexing.contains(itemID))
+        return;
+    m_indexing.insert(itemID);
+    m_background.submit(png, this, [this, itemID, store = &store](const OCROutcome& outcome) {
+        if (const auto* result = std::get_if<OCRResult>(&outcome); result && !result->lines.empty())
+            (void)store->updateOCRText(result->text(), itemID);
+        m_indexing.remove(itemID);
+    });
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "OCR/RecognitionQueue.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+class ClipStore;
+class TextResultPanel;
+
+// Runs the two kinds of recognition: the one the user asked for (result window, clipboard,
+// sound) and the silent indexing of screenshots for the history search. Main thread only.
+class OCRService : public QObject {
+    Q_OBJECT
+public:
+    static OCRService& shared();
+
+    OCRService(TextResultPanel& panel, RecognitionQueue& manual, RecognitionQueue& background);
+
+    // Opens the result window in its loading state and recognises the image; the text goes to
+    // the clipboard and into the window. Returns at once.
+    void copyText(const QImage& image);
+    // The same for encoded image data; data that is not an image does nothing at all.
+    void copyTextFromPNG(const QByteArray& data);
+    // Recognises a history entry's screenshot and stores its text in the store. Ignored while
+    // the same entry is still in flight. The store must outlive the service.
+    void indexInBackground(const QString& itemID, const QByteArray& png, ClipStore& store);
+
+    // Identifiers of the entries whose background recognition is in flight.
+    const QSet<QString>& indexing() const { return m_indexing; }
+
+private:
+    void finishManual(quint64 ticket, const OCROutcome& outcome);
+    void writeToPasteboard(const QString& text);
+
+    TextResultPanel& m_panel;
+    RecognitionQueue& m_manual;
+    RecognitionQueue& m_background;
+    QSet<QString> m_indexing;
+};

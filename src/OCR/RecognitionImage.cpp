@@ -1,0 +1,159 @@
+#include "OCR/RecognitionImage.h"
+
+#include <QPainter>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+namespace RecognitionImage {
+namespace {
+
+// CJK glyphs read best at about this height; Latin lines of the same band height do too.
+constexpr int kTargetLineHeight = 28;
+constexpr int kReadableMin = 20;
+constexpr int kReadableMax = 35;
+// Keeps the prepared image (and the engine's memory) bounded on very large screenshots.
+constexpr double kMaxPreparedPixels = 24e6;
+constexpr int kPadding = 12;
+
+QImage flattenedGray(const QImage& image) {
+    QImage flat(image.size(), QImage::Format_RGB32);
+    flat.fill(Qt::white);
+    {
+        QPainter painter(&flat);
+        painter.drawImage(0, 0, image);
+    }
+    return flat.convertToFormat(QImage::Format_Grayscale8);
+}
+
+std::array<int, 256> histogram(const QImage& gray) {
+    std::array<int, 256> counts{};
+    for (int y = 0; y < gray.height(); ++y) {
+        const uchar* row = gray.constScanLine(y);
+        for (int x = 0; x < gray.width(); ++x)
+            ++counts[row[x]];
+    }
+    return counts;
+}
+
+int median(const std::array<int, 256>& counts, qint64 total) {
+    qint64 seen = 0;
+    for (int level = 0; level < 256; ++level) {
+        seen += counts[level];
+        if (seen * 2 >= total)
+            return level;
+    }
+    return 255;
+}
+
+} // namespace
+
+bool isDarkBackground(const QImage& gray) {
+    const qint64 total = qint64(gray.width()) * gray.height();
+    if (total == 0)
+        return false;
+    return median(histogram(gray), total) < 110;
+}
+
+int typicalLineHeight(const QImage& gray) {
+    const qint64 total = qint64(gray.width()) * gray.height();
+    if (total == 0)
+        return 0;
+    const int background = median(histogram(gray), total);
+    const int inkBelow = std::max(0, background - 60);
+
+    // Rows holding ink form bands; a band's height is about the height of its text line.
+    std::vector<int> bands;
+    int run = 0;
+    for (int y = 0; y <= gray.height(); ++y) {
+        int ink = 0;
+        if (y < gray.height()) {
+            const uchar* row = gray.constScanLine(y);
+            for (int x = 0; x < gray.width(); ++x)
+                ink += row[x] < inkBelow ? 1 : 0;
+        }
+        // Rules and frames are long and thin; a row of text holds a few strokes at least.
+        if (ink >= 2) {
+            ++run;
+        } else if (run > 0) {
+            if (run >= 4 && run <= 400)
+                bands.push_back(run);
+            run = 0;
+        }
+    }
+    if (bands.empty())
+        return 0;
+    std::nth_element(bands.begin(), bands.begin() + bands.size() / 2, bands.end());
+    return bands[bands.size() / 2];
+}
+
+double scaleFor(int lineHeight, QSize size) {
+    if (lineHeight <= 0 || (lineHeight >= kReadableMin && lineHeight <= kReadableMax))
+        return 1.0;
+    double factor = std::clamp(double(kTargetLineHeight) / lineHeight, 0.5, 4.0);
+    const double pixels = double(size.width()) * size.height();
+    if (pixels > 0 && pixels * factor * factor > kMaxPreparedPixels)
+        factor = std::max(std::min(1.0, factor), std::sqrt(kMaxPreparedPixels / pixels));
+    return factor;
+}
+
+Prepared prepare(const QImage& image) {
+    Prepared prepared;
+    QImage gray = flattenedGray(image);
+    if (isDarkBackground(gray))
+        gray.invertPixels();
+
+    prepared.scale = scaleFor(typicalLineHeight(gray), gray.size());
+    if (prepared.scale != 1.0) {
+        const QSize size(std::max(1, int(std::lround(gray.width() * prepared.scale))),
+                         std::max(1, int(std::lround(gray.height() * prepared.scale))));
+        gray = gray.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+
+    const int background = median(histogram(gray), qint64(gray.width()) * gray.height());
+    prepared.padding = kPadding;
+    prepared.gray =
+        QImage(gray.width() + 2 * kPadding, gray.height() + 2 * kPadding, QImage::Format_Grayscale8);
+    prepared.gray.fill(QColor(background, background, background));
+    {
+        QPainter painter(&prepared.gray);
+        painter.drawImage(kPadding, kPadding, gray);
+    }
+    return prepared;
+}
+
+bool isCJK(char32_t c) {
+    return (c >= 0x2E80 && c <= 0x2FDF)    // radicals
+           || (c >= 0x3000 && c <= 0x303F) // CJK punctuation
+           || (c >= 0x3040 && c <= 0x30FF) // kana
+           || (c >= 0x3400 && c <= 0x4DBF) // extension A
+           || (c >= 0x4E00 && c <= 0x9FFF) // unified ideographs
+           || (c >= 0xF900 && c <= 0xFAFF) // compatibility ideographs
+           || (c >= 0xFE30 && c <= 0xFE4F) // compatibility forms
+           || (c >= 0xFF00 && c <= 0xFFEF) // full-width forms
+           || (c >= 0x20000 && c <= 0x3FFFF);
+}
+
+QString joinCJK(const QString& line) {
+    const QList<uint> points = line.trimmed().toUcs4();
+    QList<uint> out;
+    out.reserve(points.size());
+    for (qsizetype i = 0; i < points.size(); ++i) {
+        const uint c = points[i];
+        if (QChar::isSpace(c) && !out.isEmpty() && isCJK(out.last())) {
+            qsizetype next = i;
+            while (next < points.size() && QChar::isSpace(points[next]))
+                ++next;
+            if (next < points.size() && isCJK(points[next])) {
+                i = next - 1;
+                continue;
+            }
+        }
+        out.append(c);
+    }
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(out.constData()), out.size());
+}
+
+} // namespace RecognitionImage

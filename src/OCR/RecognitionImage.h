@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QImage>
+#include <QString>
+
+// Preparation of an image for the recogniser and clean-up of what it reads. Plain functions,
+// so the choices can be tested without an engine.
+namespace RecognitionImage {
+
+struct Prepared {
+    QImage gray;        // Format_Grayscale8, dark text on a light background
+    double scale = 1.0; // prepared pixels per source pixel
+    int padding = 0;    // background border added on every side, in prepared pixels
+};
+
+// Flattens alpha onto white, turns light-on-dark into dark-on-light, scales so that text lines
+// are about 20-35 px high, and pads the border (text touching the edge reads badly).
+Prepared prepare(const QImage& image);
+
+// Typical height of the text lines of a dark-on-light gray image, 0 when none is found.
+int typicalLineHeight(const QImage& gray);
+
+// True when the image is mostly dark, i.e. light text on a dark theme.
+bool isDarkBackground(const QImage& gray);
+
+// The factor that brings a line height into the range the recogniser reads best.
+double scaleFor(int lineHeight, QSize size);
+
+// Removes whitespace between two CJK characters and trims the line.
+QString joinCJK(const QString& line);
+
+bool isCJK(char32_t codePoint);
+
+} // namespace RecognitionImage

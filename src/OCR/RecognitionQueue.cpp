@@ -1,0 +1,165 @@
+#include "OCR/RecognitionQueue.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+OCROutcome cancelled() {
+    return OCRError{QStringLiteral("文字识别已取消")};
+}
+
+} // namespace
+
+struct RecognitionQueue::Job {
+    Input input;
+    QPointer<QObject> receiver;
+    Completion done;
+};
+
+struct RecognitionQueue::State {
+    QString label;
+    Importance importance;
+    EngineFactory factory;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Job> jobs;
+    bool running = false;
+    bool stopping = false;
+    std::atomic<bool> cancel{false};
+    // Hands the outcome to the main thread: exactly once per job, and never after the queue is gone.
+    void deliver(Job& job, OCROutcome outcome) {
+        Completion done = std::move(job.done);
+        job.done = nullptr;
+        if (!done || job.receiver.isNull())
+            return;
+        // Posted to the application object, which outlives every receiver; the receiver itself is
+        // checked on the main thread, the only place where it can be deleted.
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app)
+            return;
+        QMetaObject::invokeMethod(
+            app,
+            [receiver = job.receiver, done = std::move(done), outcome = std::move(outcome)] {
+                if (receiver)
+                    done(outcome);
+            },
+            Qt::QueuedConnection);
+    }
+};
+
+RecognitionQueue::RecognitionQueue(QString label, Importance importance, EngineFactory factory)
+    : m_state(std::make_shared<State>()) {
+    m_state->label = std::move(label);
+    m_state->importance = importance;
+    m_state->factory = std::move(factory);
+    std::promise<void> finished;
+    m_finished = finished.get_future();
+    m_thread = std::thread(&RecognitionQueue::run, m_state, std::move(finished));
+}
+
+RecognitionQueue::~RecognitionQueue() {
+    shutdown();
+}
+
+const QString& RecognitionQueue::label() const {
+    return m_state->label;
+}
+
+void RecognitionQueue::submit(Input input, QObject* receiver, Completion done) {
+    Job job{std::move(input), receiver, std::move(done)};
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (!m_state->stopping) {
+            m_state->jobs.push_back(std::move(job));
+            m_state->wake.notify_one();
+            return;
+        }
+    }
+    m_state->deliver(job, cancelled());
+}
+
+int RecognitionQueue::pending() const {
+    std::lock_guard lock(m_state->mutex);
+    return int(m_state->jobs.size()) + (m_state->running ? 1 : 0);
+}
+
+void RecognitionQueue::shutdown() {
+    std::deque<Job> waiting;
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->stopping)
+            return;
+        m_state->stopping = true;
+        m_state->cancel = true;
+        waiting.swap(m_state->jobs);
+        m_state->wake.notify_one();
+    }
+    for (Job& job : waiting)
+        m_state->deliver(job, cancelled());
+    if (!m_thread.joinable())
+        return;
+    // The engine checks the cancellation between words; page layout does not, so allow a moment.
+    if (m_finished.wait_for(std::chrono::seconds(2)) == std::future_status::ready)
+        m_thread.join();
+    else
+        m_thread.detach();
+}
+
+void RecognitionQueue::run(std::shared_ptr<State> state, std::promise<void> finished) {
+    const QByteArray name = (QStringLiteral("ocr-") + state->label.section(u'.', -1)).left(15).toUtf8();
+    pthread_setname_np(pthread_self(), name.constData());
+    if (state->importance == Importance::utility)
+        setpriority(PRIO_PROCESS, gettid(), 10);
+
+    std::unique_ptr<OCREngine> engine;
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(state->mutex);
+            state->wake.wait(lock, [&] { return state->stopping || !state->jobs.empty(); });
+            if (state->stopping)
+                break;
+            job = std::move(state->jobs.front());
+            state->jobs.pop_front();
+            state->running = true;
+        }
+
+        OCROutcome outcome = cancelled();
+        try {
+            if (!engine)
+                engine = state->factory();
+            QImage image;
+            if (const QImage* given = std::get_if<QImage>(&job.input))
+                image = *given;
+            else
+                image = QImage::fromData(std::get<QByteArray>(job.input));
+            if (image.isNull())
+                outcome = OCRError{QStringLiteral("无法读取图像")};
+            else if (!engine)
+                outcome = OCRError{QStringLiteral("文字识别引擎不可用")};
+            else
+                outcome = engine->recognize(image, state->cancel);
+        } catch (const std::exception& error) {
+            outcome = OCRError{QString::fromLocal8Bit(error.what())};
+        } catch (...) {
+            outcome = OCRError{QStringLiteral("文字识别未能完成")};
+        }
+        state->deliver(job, std::move(outcome));
+        std::lock_guard lock(state->mutex);
+        state->running = false;
+    }
+    engine.reset();
+    finished.set_value();
+}

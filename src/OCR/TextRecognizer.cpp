@@ -1,0 +1,50 @@
+#include "OCR/TextRecognizer.h"
+
+#include "OCR/TesseractEngine.h"
+
+#include <QCoreApplication>
+
+namespace {
+
+RecognitionQueue* makeQueue(const char* label, RecognitionQueue::Importance importance) {
+    // Opened here, on the main thread, before any engine thread exists.
+    TesseractEngine::loadLibrary();
+    // Never deleted: the queue is stopped when the application quits, and a static destructor
+    // would run after the library's own globals may be gone.
+    auto* queue = new RecognitionQueue(QString::fromLatin1(label), importance,
+                                       [] { return std::make_unique<TesseractEngine>(); });
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QObject::connect(app, &QCoreApplication::aboutToQuit, [queue] { queue->shutdown(); });
+    return queue;
+}
+
+} // namespace
+
+RecognitionQueue& TextRecognizer::manualQueue() {
+    static RecognitionQueue* queue =
+        makeQueue("ink.moro.larkspan.ocr.manual", RecognitionQueue::Importance::userInitiated);
+    return *queue;
+}
+
+RecognitionQueue& TextRecognizer::backgroundQueue() {
+    static RecognitionQueue* queue =
+        makeQueue("ink.moro.larkspan.ocr.background", RecognitionQueue::Importance::utility);
+    return *queue;
+}
+
+RecognitionQueue& TextRecognizer::queue(Priority priority) {
+    return priority == Priority::manual ? manualQueue() : backgroundQueue();
+}
+
+void TextRecognizer::recognize(const QImage& image, Priority priority, QObject* receiver,
+                               RecognitionQueue::Completion done) {
+    queue(priority).submit(image, receiver, std::move(done));
+}
+
+void TextRecognizer::warmUp() {
+    QImage blank(16, 16, QImage::Format_ARGB32_Premultiplied);
+    blank.fill(Qt::white);
+    backgroundQueue().submit(blank, nullptr, {});
+    // The manual engine is loaded as well, so the user's first recognition does not pay for it.
+    manualQueue().submit(blank, nullptr, {});
+}

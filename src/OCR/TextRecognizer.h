@@ -1,0 +1,30 @@
+#pragma once
+
+#include "OCR/OCRResult.h"
+#include "OCR/RecognitionQueue.h"
+
+#include <QImage>
+#include <QObject>
+
+// Text recognition on two serial queues, each with its own engine: a user's recognition never
+// waits behind a backlog of screenshots being indexed. No instances.
+class TextRecognizer {
+public:
+    enum class Priority { manual = 0, background = 1 };
+
+    TextRecognizer() = delete;
+
+    // "ink.moro.larkspan.ocr.manual", user-initiated; made on first use, kept for the process.
+    static RecognitionQueue& manualQueue();
+    // "ink.moro.larkspan.ocr.background", utility; made on first use, kept for the process.
+    static RecognitionQueue& backgroundQueue();
+    static RecognitionQueue& queue(Priority priority);
+
+    // Recognises image on the queue of priority; done runs on the main thread while receiver exists.
+    static void recognize(const QImage& image, Priority priority, QObject* receiver,
+                          RecognitionQueue::Completion done);
+
+    // Recognises a blank 16 x 16 image on the background queue, so both the library and its
+    // language data are loaded before the first real request. Returns at once.
+    static void warmUp();
+};

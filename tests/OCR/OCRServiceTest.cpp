@@ -1,0 +1,243 @@
+#include "OCR/OCRService.h"
+
+#include "FakeEngine.h"
+#include "OCR/TextResultPanel.h"
+#include "Platform/Sound.h"
+#include "Storage/ClipStore.h"
+#include "support/TestEnvironment.h"
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QMimeData>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr const char* kMarker = "com.corvo.wrenfold.internal";
+
+bool spinUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+QByteArray pngOf(const QImage& image) {
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return data;
+}
+
+struct SoundLog {
+    QStringList names;
+    SoundLog() {
+        Sound::setSink(
+            [](const QString& name, void* self) { static_cast<SoundLog*>(self)->names.append(name); }, this);
+    }
+    ~SoundLog() { Sound::setSink(nullptr, nullptr); }
+};
+
+class OCRServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+        manualScript = std::make_shared<FakeScript>();
+        backgroundScript = std::make_shared<FakeScript>();
+        manual = std::make_unique<RecognitionQueue>(QStringLiteral("test.manual"),
+                                                    RecognitionQueue::Importance::userInitiated,
+                                                    fakeFactory(manualScript));
+        background = std::make_unique<RecognitionQueue>(QStringLiteral("test.background"),
+                                                        RecognitionQueue::Importance::utility,
+                                                        fakeFactory(backgroundScript));
+        service = std::make_unique<OCRService>(panel, *manual, *background);
+    }
+    void TearDown() override {
+        panel.close(false);
+        manualScript->release();
+        backgroundScript->release();
+    }
+
+    bool waitForStatus(const QString& status) {
+        return spinUntil([&] { return panel.statusText() == status; });
+    }
+
+    QString clipboardText() const { return QGuiApplication::clipboard()->text(); }
+    bool clipboardHasMarker() const {
+        const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+        return data && data->hasFormat(QString::fromLatin1(kMarker));
+    }
+
+    TextResultPanel panel;
+    std::shared_ptr<FakeScript> manualScript;
+    std::shared_ptr<FakeScript> backgroundScript;
+    std::unique_ptr<RecognitionQueue> manual;
+    std::unique_ptr<RecognitionQueue> background;
+    std::unique_ptr<OCRService> service;
+    SoundLog sounds;
+};
+
+} // namespace
+
+TEST_F(OCRServiceTest, TwoLinesAreCopiedWithTheMarkerCountedInCharactersAndPop) {
+    manualScript->hold();
+    manualScript->answer = [](const QImage&) { return linesOf({u"Hello", u"世界"}); };
+    service->copyText(sampleImage());
+    EXPECT_TRUE(panel.isOpen());
+    EXPECT_EQ(panel.statusText(), u"正在识别文字…");
+    EXPECT_FALSE(panel.isCopyEnabled());
+    manualScript->release();
+
+    ASSERT_TRUE(waitForStatus(u"已复制 8 个字符"_qs));
+    EXPECT_EQ(panel.text(), u"Hello\n世界");
+    EXPECT_TRUE(panel.isCopyEnabled());
+    EXPECT_EQ(clipboardText(), u"Hello\n世界");
+    EXPECT_TRUE(clipboardHasMarker());
+    EXPECT_EQ(sounds.names, QStringList{u"Pop"_qs});
+}
+
+TEST_F(OCRServiceTest, CharactersAreCountedAsUserPerceivedCharacters) {
+    const struct {
+        QString text;
+        int count;
+    } table[] = {
+        {u"Hello\n世界"_qs, 8}, {u"e\u0301"_qs, 1}, // letter and combining accent
+        {u"👍🏽 ok"_qs, 4},                     // emoji with skin tone
+        {u"𠀀"_qs, 1},                              // outside the basic plane
+        {u"a\r\nb"_qs, 3},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(TextResultPanel::copiedTitle(row.text), u"已复制 %1 个字符"_qs.arg(row.count))
+            << row.text.toStdString();
+}
+
+TEST_F(OCRServiceTest, NoTextLeavesTheClipboardAloneAndIsSilent) {
+    manualScript->answer = [](const QImage&) { return OCRResult{}; };
+    service->copyText(sampleImage());
+    ASSERT_TRUE(waitForStatus(u"没有识别到文字"_qs));
+    EXPECT_EQ(panel.text(), u"");
+    EXPECT_FALSE(panel.isCopyEnabled());
+    EXPECT_EQ(clipboardText(), u"before");
+    EXPECT_FALSE(clipboardHasMarker());
+    EXPECT_TRUE(sounds.names.isEmpty());
+}
+
+TEST_F(OCRServiceTest, FailureShowsTheErrorAfterTheFailureTitle) {
+    manualScript->answer = [](const QImage&) { return OCRError{QStringLiteral("语言数据缺失")}; };
+    service->copyText(sampleImage());
+    ASSERT_TRUE(waitForStatus(u"识别失败：语言数据缺失"_qs));
+    EXPECT_EQ(panel.text(), u"");
+    EXPECT_EQ(clipboardText(), u"before");
+    EXPECT_TRUE(sounds.names.isEmpty());
+}
+
+TEST_F(OCRServiceTest, DataThatIsNotAnImageOpensNoWindow) {
+    service->copyTextFromPNG(QByteArray("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>"));
+    service->copyTextFromPNG(QByteArray());
+    EXPECT_FALSE(panel.isOpen());
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(manualScript->callCount(), 0);
+    EXPECT_TRUE(sounds.names.isEmpty());
+}
+
+TEST_F(OCRServiceTest, EncodedImageIsRecognisedLikeAnImage) {
+    manualScript->answer = [](const QImage& image) {
+        return image.size() == QSize(64, 32) ? linesOf({u"decoded"}) : OCRResult{};
+    };
+    service->copyTextFromPNG(pngOf(sampleImage(Qt::red)));
+    ASSERT_TRUE(waitForStatus(u"已复制 7 个字符"_qs));
+    EXPECT_EQ(clipboardText(), u"decoded");
+}
+
+TEST_F(OCRServiceTest, LateResultDoesNotFillTheWindowOfANewerRecognition) {
+    manualScript->hold();
+    manualScript->answer = [](const QImage& image) {
+        return linesOf({image.pixelColor(0, 0) == Qt::red ? u"red text" : u"blue text"});
+    };
+    service->copyText(sampleImage(Qt::red));
+    ASSERT_TRUE(manualScript->waitBlocked(1));
+    service->copyText(sampleImage(Qt::blue));
+    EXPECT_EQ(panel.statusText(), u"正在识别文字…");
+
+    // The first result arrives while the second window shows the blue image.
+    manualScript->releaseOne();
+    ASSERT_TRUE(spinUntil([&] { return clipboardText() == u"red text"; }));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(panel.statusText(), u"正在识别文字…");
+    EXPECT_EQ(panel.text(), u"");
+
+    manualScript->release();
+    ASSERT_TRUE(waitForStatus(u"已复制 9 个字符"_qs));
+    EXPECT_EQ(panel.text(), u"blue text");
+    EXPECT_EQ(clipboardText(), u"blue text");
+    EXPECT_EQ(sounds.names.size(), 2);
+}
+
+TEST_F(OCRServiceTest, ResultAfterTheWindowClosedReopensNothingButIsCopied) {
+    manualScript->hold();
+    manualScript->answer = [](const QImage&) { return linesOf({u"closed early"}); };
+    service->copyText(sampleImage());
+    panel.closeTapped();
+    ASSERT_FALSE(panel.isOpen());
+    manualScript->release();
+    ASSERT_TRUE(spinUntil([&] { return clipboardText() == u"closed early"; }));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_FALSE(panel.isOpen());
+}
+
+TEST_F(OCRServiceTest, ManualRecognitionIsNotHeldUpBehindABlockedBackgroundOne) {
+    backgroundScript->hold();
+    auto store = ClipStore::open(TestEnvironment::makeFolder(QStringLiteral("blocked")));
+    ASSERT_TRUE(store.hasValue()) << store.error().description().toStdString();
+    service->indexInBackground(QStringLiteral("item-1"), pngOf(sampleImage()), **store);
+    ASSERT_TRUE(backgroundScript->waitBlocked(1));
+
+    manualScript->answer = [](const QImage&) { return linesOf({u"right away"}); };
+    service->copyText(sampleImage());
+    EXPECT_TRUE(waitForStatus(u"已复制 10 个字符"_qs));
+    EXPECT_TRUE(service->indexing().contains(u"item-1"_qs));
+    backgroundScript->release();
+    EXPECT_TRUE(spinUntil([&] { return service->indexing().isEmpty(); }));
+}
+
+TEST_F(OCRServiceTest, IndexingTheSameEntryTwiceWhileInFlightRecognisesOnce) {
+    auto store = ClipStore::open(TestEnvironment::makeFolder(QStringLiteral("dedupe")));
+    ASSERT_TRUE(store.hasValue()) << store.error().description().toStdString();
+    backgroundScript->hold();
+    backgroundScript->answer = [](const QImage&) { return linesOf({u"indexed"}); };
+    const QByteArray png = pngOf(sampleImage());
+    service->indexInBackground(QStringLiteral("item-7"), png, **store);
+    service->indexInBackground(QStringLiteral("item-7"), png, **store);
+    ASSERT_TRUE(backgroundScript->waitBlocked(1));
+    backgroundScript->release();
+    ASSERT_TRUE(spinUntil([&] { return service->indexing().isEmpty(); }));
+    EXPECT_EQ(backgroundScript->callCount(), 1);
+
+    // Once the first has ended, a new call recognises again; nothing of it is shown.
+    service->indexInBackground(QStringLiteral("item-7"), png, **store);
+    ASSERT_TRUE(spinUntil([&] { return service->indexing().isEmpty(); }));
+    EXPECT_EQ(backgroundScript->callCount(), 2);
+    EXPECT_FALSE(panel.isOpen());
+    EXPECT_TRUE(sounds.names.isEmpty());
+    EXPECT_EQ(clipboardText(), u"before");
+}
+
+TEST_F(OCRServiceTest, UndecodableOrFailedIndexingStillEndsTheFlight) {
+    auto store = ClipStore::open(TestEnvironment::makeFolder(QStringLiteral("failed")));
+    ASSERT_TRUE(store.hasValue());
+    backgroundScript->answer = [](const QImage&) { return OCRError{QStringLiteral("boom")}; };
+    service->indexInBackground(QStringLiteral("not-an-image"), QByteArray("plain text"), **store);
+    service->indexInBackground(QStringLiteral("failing"), pngOf(sampleImage()), **store);
+    EXPECT_EQ(service->indexing().size(), 2);
+    ASSERT_TRUE(spinUntil([&] { return service->indexing().isEmpty(); }));
+    EXPECT_EQ(backgroundScript->callCount(), 1);
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+// Text images drawn with pinned font files, so what the recogniser sees does not depend on the
+// fonts the machine happens to have.
+
+#include <QColor>
+#include <QFile>
+#include <QFont>
+#include <QFontDatabase>
+#include <QImage>
+#include <QPainter>
+#include <QString>
+#include <QStringList>
+#include <QTextStream>
+
+#include <vector>
+
+namespace OcrFixtures {
+
+struct Line {
+    bool chinese = false;
+    QString text;
+};
+
+inline QString fontFamily(const QString& path) {
+    const int id = QFontDatabase::addApplicationFont(path);
+    const QStringList families = QFontDatabase::applicationFontFamilies(id);
+    return families.isEmpty() ? QString() : families.first();
+}
+
+// "Noto Sans CJK SC" from fonts-noto-cjk.
+inline QString cjkFamily() {
+    static const QString family = [] {
+        const QString noto =
+            fontFamily(QStringLiteral("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc"));
+        // The collection holds several regional families; the simplified Chinese one is wanted.
+        for (const QString& f : QFontDatabase::families())
+            if (f == u"Noto Sans CJK SC")
+                return f;
+        return noto;
+    }();
+    return family;
+}
+
+// "DejaVu Sans" from fonts-dejavu-core.
+inline QString latinFamily() {
+    static const QString family =
+        fontFamily(QStringLiteral("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+    return family;
+}
+
+inline QFont fontFor(bool chinese, int pixelSize) {
+    QFont font(chinese ? cjkFamily() : latinFamily());
+    font.setPixelSize(pixelSize);
+    font.setHintingPreference(QFont::PreferNoHinting);
+    return font;
+}
+
+inline std::vector<Line> lines(const QString& dataDir) {
+    std::vector<Line> out;
+    QFile file(dataDir + QStringLiteral("/ocr/lines.txt"));
+    if (!file.open(QIODevice::ReadOnly))
+        return out;
+    QTextStream in(&file);
+    while (!in.atEnd()) {
+        const QString row = in.readLine();
+        if (row.startsWith(u'#') || !row.contains(u'\t'))
+            continue;
+        out.push_back(Line{row.section(u'\t', 0, 0) == u"zh", row.section(u'\t', 1)});
+    }
+    return out;
+}
+
+// Lines drawn top to bottom, left aligned, in size-pixel fonts.
+inline QImage render(const std::vector<Line>& rows, QSize size, int pixelSize, QColor ink = Qt::black,
+                     QColor paper = Qt::white, QImage::Format format = QImage::Format_ARGB32) {
+    QImage image(size, format);
+    image.fill(paper);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.setPen(ink);
+    int y = pixelSize;
+    for (const Line& row : rows) {
+        painter.setFont(fontFor(row.chinese, pixelSize));
+        painter.drawText(QPoint(pixelSize, y + pixelSize), row.text);
+        y += pixelSize * 2;
+    }
+    return image;
+}
+
+} // namespace OcrFixtures

@@ -1,0 +1,137 @@
+#include "OCR/RecognitionQueue.h"
+
+#include "FakeEngine.h"
+#include "support/Desktop.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool spinUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+QString textOf(const OCROutcome& outcome) {
+    if (const auto* error = std::get_if<OCRError>(&outcome))
+        return QStringLiteral("error:") + error->description;
+    return std::get<OCRResult>(outcome).text();
+}
+
+} // namespace
+
+TEST(RecognitionQueue, JobsCompleteOnceEachInSubmissionOrderOnTheMainThread) {
+    auto script = std::make_shared<FakeScript>();
+    script->answer = [](const QImage& image) {
+        return linesOf({image.width() == 10 ? u"first" : image.width() == 20 ? u"second" : u"third"});
+    };
+    RecognitionQueue queue(QStringLiteral("test.serial"), RecognitionQueue::Importance::userInitiated,
+                           fakeFactory(script));
+    QObject receiver;
+    std::vector<QString> seen;
+    bool offMainThread = false;
+    for (int width : {10, 20, 30}) {
+        queue.submit(QImage(width, 8, QImage::Format_RGB32), &receiver, [&](const OCROutcome& outcome) {
+            offMainThread |= QThread::currentThread() != QCoreApplication::instance()->thread();
+            seen.push_back(textOf(outcome));
+        });
+    }
+    ASSERT_TRUE(spinUntil([&] { return seen.size() == 3; }));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(seen, (std::vector<QString>{u"first"_qs, u"second"_qs, u"third"_qs}));
+    EXPECT_FALSE(offMainThread);
+    EXPECT_EQ(script->enginesMade, 1);
+    EXPECT_NE(script->engineThread, std::this_thread::get_id());
+}
+
+TEST(RecognitionQueue, ResultForADeletedReceiverIsDropped) {
+    auto script = std::make_shared<FakeScript>();
+    script->hold();
+    RecognitionQueue queue(QStringLiteral("test.receiver"), RecognitionQueue::Importance::utility,
+                           fakeFactory(script));
+    int calls = 0;
+    auto* receiver = new QObject;
+    queue.submit(sampleImage(), receiver, [&](const OCROutcome&) { ++calls; });
+    ASSERT_TRUE(script->waitBlocked(1));
+    delete receiver;
+    script->release();
+    QObject later;
+    bool laterDone = false;
+    queue.submit(sampleImage(), &later, [&](const OCROutcome&) { laterDone = true; });
+    ASSERT_TRUE(spinUntil([&] { return laterDone; }));
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(RecognitionQueue, UndecodableDataCompletesWithAnErrorWithoutReachingTheEngine) {
+    auto script = std::make_shared<FakeScript>();
+    RecognitionQueue queue(QStringLiteral("test.decode"), RecognitionQueue::Importance::utility,
+                           fakeFactory(script));
+    QObject receiver;
+    std::optional<OCROutcome> outcome;
+    queue.submit(QByteArray("<?xml version=\"1.0\"?><plist/>"), &receiver,
+                 [&](const OCROutcome& o) { outcome = o; });
+    ASSERT_TRUE(spinUntil([&] { return outcome.has_value(); }));
+    EXPECT_TRUE(std::holds_alternative<OCRError>(*outcome));
+    EXPECT_EQ(script->callCount(), 0);
+}
+
+TEST(RecognitionQueue, ShutdownCancelsARunningRecognitionAndCompletesTheWaitingOnesOnce) {
+    auto script = std::make_shared<FakeScript>();
+    script->hold();
+    QObject receiver;
+    std::vector<QString> seen;
+    qint64 shutdownMs = 0;
+    {
+        RecognitionQueue queue(QStringLiteral("test.quit"), RecognitionQueue::Importance::utility,
+                               fakeFactory(script));
+        for (int i = 0; i < 3; ++i)
+            queue.submit(sampleImage(), &receiver, [&](const OCROutcome& o) { seen.push_back(textOf(o)); });
+        ASSERT_TRUE(script->waitBlocked(1));
+        const qint64 start = Desktop::nowMs();
+        queue.shutdown();
+        shutdownMs = Desktop::nowMs() - start;
+        // Submitting after the shutdown still completes the job, as cancelled.
+        queue.submit(sampleImage(), &receiver, [&](const OCROutcome& o) { seen.push_back(textOf(o)); });
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        spinUntil([&] { return seen.size() >= 4; }, 1000);
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    // The held recognition was never released: the shutdown cancelled it instead of waiting it out.
+    EXPECT_LT(shutdownMs, 1500);
+    ASSERT_EQ(seen.size(), 4u);
+    for (const QString& text : seen)
+        EXPECT_EQ(text, u"error:文字识别已取消"_qs);
+}
+
+TEST(RecognitionQueue, DestroyingTheQueueStillCompletesEveryJobExactlyOnce) {
+    auto script = std::make_shared<FakeScript>();
+    QObject receiver;
+    std::vector<QString> seen;
+    {
+        RecognitionQueue queue(QStringLiteral("test.gone"), RecognitionQueue::Importance::utility,
+                               fakeFactory(script));
+        for (int i = 0; i < 5; ++i)
+            queue.submit(sampleImage(), &receiver, [&](const OCROutcome& o) { seen.push_back(textOf(o)); });
+    }
+    spinUntil([&] { return seen.size() >= 5; }, 2000);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    ASSERT_EQ(seen.size(), 5u);
+    // Those that ran before the end read as results (empty here), the rest as cancelled.
+    for (const QString& text : seen)
+        EXPECT_TRUE(text.isEmpty() || text == u"error:文字识别已取消"_qs) << text.toStdString();
+}

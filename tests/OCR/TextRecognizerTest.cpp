@@ -1,0 +1,118 @@
+#include "OCR/TextRecognizer.h"
+
+#include "OcrFixtures.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+OCROutcome recognizeNow(const QImage& image,
+                        TextRecognizer::Priority priority = TextRecognizer::Priority::manual) {
+    QObject receiver;
+    std::optional<OCROutcome> outcome;
+    TextRecognizer::recognize(image, priority, &receiver, [&](const OCROutcome& o) { outcome = o; });
+    QElapsedTimer timer;
+    timer.start();
+    while (!outcome && timer.elapsed() < 120000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (!outcome)
+        return OCRError{QStringLiteral("timed out")};
+    return *outcome;
+}
+
+OCRResult resultOf(const OCROutcome& outcome) {
+    if (const auto* error = std::get_if<OCRError>(&outcome)) {
+        ADD_FAILURE() << "recognition failed: " << error->description.toStdString();
+        return {};
+    }
+    return std::get<OCRResult>(outcome);
+}
+
+std::vector<OcrFixtures::Line> helloWorld() {
+    return {{false, QStringLiteral("Hello World")}, {true, QStringLiteral("世界你好")}};
+}
+
+} // namespace
+
+TEST(TextRecognizer, EnglishAndChineseLinesComeBackInOrderWithBoundsFromTheBottomLeft) {
+    const QImage image = OcrFixtures::render(helloWorld(), QSize(600, 200), 16);
+    const OCRResult result = resultOf(recognizeNow(image));
+    ASSERT_EQ(result.lines.size(), 2u) << result.text().toStdString();
+    EXPECT_EQ(result.lines[0].text, u"Hello World");
+    EXPECT_EQ(result.lines[1].text, u"世界你好");
+    EXPECT_EQ(result.text(), u"Hello World\n世界你好");
+
+    // Drawn 16 px from the left, baselines at 32 and 64 px of 200.
+    for (const OCRLine& line : result.lines) {
+        EXPECT_NEAR(line.bounds.left(), 16.0 / 600, 0.02);
+        EXPECT_GT(line.bounds.width(), 0.05);
+        EXPECT_LT(line.bounds.width(), 0.4);
+        EXPECT_GT(line.bounds.height(), 0.03);
+        EXPECT_LT(line.bounds.height(), 0.15);
+    }
+    // The first line is higher up, so further from the bottom.
+    EXPECT_GT(result.lines[0].bounds.top(), result.lines[1].bounds.top());
+    EXPECT_NEAR(result.lines[0].bounds.bottom(), 1.0 - 20.0 / 200, 0.04);
+    EXPECT_NEAR(result.lines[1].bounds.top(), 1.0 - 68.0 / 200, 0.04);
+}
+
+TEST(TextRecognizer, ChineseLineHasNoSpacesBetweenCharacters) {
+    const std::vector<OcrFixtures::Line> rows = {{true, QStringLiteral("今天天气很好我们去公园散步")}};
+    const OCRResult result = resultOf(recognizeNow(OcrFixtures::render(rows, QSize(600, 120), 18)));
+    ASSERT_EQ(result.lines.size(), 1u) << result.text().toStdString();
+    EXPECT_FALSE(result.lines[0].text.contains(u' ')) << result.lines[0].text.toStdString();
+    EXPECT_EQ(result.lines[0].text, rows[0].text);
+}
+
+TEST(TextRecognizer, BlankImageGivesNoLines) {
+    QImage blank(800, 400, QImage::Format_RGB32);
+    blank.fill(Qt::white);
+    EXPECT_TRUE(resultOf(recognizeNow(blank, TextRecognizer::Priority::background)).lines.empty());
+}
+
+TEST(TextRecognizer, LightTextOnADarkThemeIsRead) {
+    const QImage image = OcrFixtures::render(helloWorld(), QSize(600, 200), 15, QColor(0xdd, 0xdd, 0xdd),
+                                             QColor(0x1e, 0x1e, 0x1e));
+    EXPECT_EQ(resultOf(recognizeNow(image)).text(), u"Hello World\n世界你好");
+}
+
+TEST(TextRecognizer, TransparentBackgroundIsReadAsWhite) {
+    // Fully transparent black: read without flattening, the text would sit on black.
+    const QImage image = OcrFixtures::render(helloWorld(), QSize(600, 200), 16, Qt::black, QColor(0, 0, 0, 0),
+                                             QImage::Format_ARGB32_Premultiplied);
+    EXPECT_EQ(resultOf(recognizeNow(image)).text(), u"Hello World\n世界你好");
+}
+
+TEST(TextRecognizer, WarmUpLeavesBothQueuesReady) {
+    TextRecognizer::warmUp();
+    const QImage image = OcrFixtures::render({{false, QStringLiteral("Warm engines")}}, QSize(400, 80), 16);
+    EXPECT_EQ(resultOf(recognizeNow(image, TextRecognizer::Priority::background)).text(), u"Warm engines");
+    EXPECT_EQ(resultOf(recognizeNow(image, TextRecognizer::Priority::manual)).text(), u"Warm engines");
+    EXPECT_EQ(TextRecognizer::manualQueue().label(), u"ink.moro.larkspan.ocr.manual");
+    EXPECT_EQ(TextRecognizer::backgroundQueue().label(), u"ink.moro.larkspan.ocr.background");
+}
+
+TEST(TextRecognizer, EnginesDoNotStartWorkerThreadsOfTheirOwn) {
+    // Threads started by an engine thread inherit its name.
+    auto threadsNamed = [](const QByteArray& name) {
+        int count = 0;
+        QDir tasks(QStringLiteral("/proc/self/task"));
+        for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile file(tasks.filePath(task) + QStringLiteral("/comm"));
+            count += file.open(QIODevice::ReadOnly) && file.readAll().trimmed() == name ? 1 : 0;
+        }
+        return count;
+    };
+    const QImage large = OcrFixtures::render(helloWorld(), QSize(1200, 600), 14);
+    recognizeNow(large, TextRecognizer::Priority::manual);
+    recognizeNow(large, TextRecognizer::Priority::background);
+    EXPECT_EQ(threadsNamed("ocr-manual"), 1);
+    EXPECT_EQ(threadsNamed("ocr-background"), 1);
+}
