@@ -71,6 +71,10 @@ double Statement::columnDouble(int column) const {
     return sqlite3_column_double(m_statement, column);
 }
 
+int Statement::columnCount() const {
+    return sqlite3_column_count(m_statement);
+}
+
 bool Statement::columnIsNull(int column) const {
     return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
 }

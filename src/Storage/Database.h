@@ -37,6 +37,7 @@ public:
     qint64 columnInt64(int column) const;
     double columnDouble(int column) const;
     bool columnIsNull(int column) const;
+    int columnCount() const;
 
     sqlite3* database() const { return m_database; }
     sqlite3_stmt* statement() const { return m_statement; }

@@ -1,0 +1,886 @@
+#include "Storage/ClipStore.h"
+
+#include "Shared/AppPaths.h"
+#include "support/TestEnvironment.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QString sha256Hex(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+CapturedClip textClip(const QString& preview, const QByteArray& content = {}) {
+    const QByteArray data = content.isEmpty() ? preview.toUtf8() : content;
+    CapturedClip clip;
+    clip.kind = ClipKind::text;
+    clip.preview = preview;
+    clip.entries = {{QStringLiteral("public.utf8-plain-text"), data}};
+    clip.contentHash = sha256Hex(QByteArray("public.utf8-plain-text") + data);
+    clip.byteSize = data.size();
+    return clip;
+}
+
+CapturedClip imageClip(const QByteArray& png) {
+    CapturedClip clip;
+    clip.kind = ClipKind::image;
+    clip.preview = QStringLiteral("图片 2×2");
+    clip.entries = {{QStringLiteral("public.png"), png}};
+    clip.contentHash = sha256Hex(QByteArray("public.png") + png);
+    clip.byteSize = png.size();
+    clip.thumbnailPNG = QByteArray("thumb-") + png;
+    return clip;
+}
+
+std::unique_ptr<ClipStore> openStore(const QString& root) {
+    auto store = ClipStore::open(root);
+    EXPECT_TRUE(store.hasValue()) << (store ? "" : store.error().description().toStdString());
+    return store ? std::move(*store) : nullptr;
+}
+
+struct Fixture {
+    QString root;
+    std::unique_ptr<ClipStore> store;
+};
+
+Fixture freshStore(const QString& name) {
+    Fixture f;
+    f.root = TestEnvironment::makeFolder(name);
+    f.store = openStore(f.root);
+    return f;
+}
+
+// Runs SQL on a second connection, as the sqlite3 tool would.
+QList<QStringList> query(const QString& dbPath, const QString& sql,
+                         const std::vector<SQLValue>& values = {}) {
+    auto db = Database::open(dbPath);
+    EXPECT_TRUE(db.hasValue());
+    auto s = (*db)->prepare(sql);
+    EXPECT_TRUE(s.hasValue()) << (s ? "" : s.error().description().toStdString());
+    QList<QStringList> rows;
+    if (!s)
+        return rows;
+    (*s)->bind(values);
+    while (true) {
+        auto row = (*s)->step();
+        EXPECT_TRUE(row.hasValue());
+        if (!row || !*row)
+            break;
+        QStringList cells;
+        for (int i = 0; i < (*s)->columnCount(); ++i)
+            cells << (*s)->columnText(i).value_or(QStringLiteral("<null>"));
+        rows << cells;
+    }
+    return rows;
+}
+
+QStringList previews(const QList<ClipItem>& items) {
+    QStringList out;
+    for (const ClipItem& item : items)
+        out << item.preview;
+    return out;
+}
+
+QStringList previewsOf(ClipStore& store, const QString& text, ClipFilter filter = ClipFilter::all,
+                       int limit = 300) {
+    auto items = store.fetch({text, filter, limit});
+    EXPECT_TRUE(items.hasValue()) << (items ? "" : items.error().description().toStdString());
+    return items ? previews(*items) : QStringList{QStringLiteral("<error>")};
+}
+
+int modeOf(const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
+// Distinct, increasing times keep list orders free of ties.
+QDateTime at(int second) {
+    return QDateTime::fromMSecsSinceEpoch(1'700'000'000'000LL + qint64(second) * 1000, Qt::UTC);
+}
+
+} // namespace
+
+// ---- schema and files ----
+
+TEST(ClipStoreSchema, FreshStoreHasTheTablesIndexesVersionAndPrivateModes) {
+    auto f = freshStore(QStringLiteral("fresh"));
+    ASSERT_TRUE(f.store);
+    const QString db = f.root + QStringLiteral("/clip.db");
+
+    const QList<QStringList> columns = query(
+        db,
+        QStringLiteral("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('clip_item')"));
+    const QList<QStringList> expected = {
+        {"id", "TEXT", "1", "<null>", "1"},         {"kind", "INTEGER", "1", "<null>", "0"},
+        {"preview", "TEXT", "1", "''", "0"},        {"payload_path", "TEXT", "1", "<null>", "0"},
+        {"thumb_path", "TEXT", "0", "<null>", "0"}, {"content_hash", "TEXT", "1", "<null>", "0"},
+        {"byte_size", "INTEGER", "1", "0", "0"},    {"source_app", "TEXT", "0", "<null>", "0"},
+        {"created_at", "REAL", "1", "<null>", "0"}, {"pinned", "INTEGER", "1", "0", "0"},
+        {"ocr_text", "TEXT", "1", "''", "0"},
+    };
+    EXPECT_EQ(columns, expected);
+
+    const QList<QStringList> indexes =
+        query(db, QStringLiteral("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND name IN "
+                                 "('idx_clip_created', 'idx_clip_hash') ORDER BY name"));
+    EXPECT_EQ(indexes,
+              (QList<QStringList>{
+                  {"idx_clip_created", "CREATE INDEX idx_clip_created ON clip_item(created_at DESC)"},
+                  {"idx_clip_hash", "CREATE INDEX idx_clip_hash ON clip_item(content_hash)"}}));
+    EXPECT_EQ(query(db, QStringLiteral("SELECT sql FROM sqlite_master WHERE name = 'clip_fts'")),
+              (QList<QStringList>{{"CREATE VIRTUAL TABLE clip_fts\nUSING fts5(item_id UNINDEXED, preview, "
+                                   "ocr_text, tokenize='trigram')"}}));
+    EXPECT_EQ(query(db, QStringLiteral("PRAGMA user_version")), (QList<QStringList>{{"3"}}));
+    EXPECT_EQ(query(db, QStringLiteral("PRAGMA journal_mode")), (QList<QStringList>{{"wal"}}));
+
+    EXPECT_TRUE(QFileInfo(f.root + QStringLiteral("/blobs")).isDir());
+    EXPECT_EQ(modeOf(f.root), 0700);
+    EXPECT_EQ(modeOf(f.root + QStringLiteral("/blobs")), 0700);
+    EXPECT_EQ(modeOf(db), 0600);
+    ASSERT_TRUE(f.store->insert(textClip(QStringLiteral("wal companion")), std::nullopt).hasValue());
+    EXPECT_EQ(modeOf(db + QStringLiteral("-wal")), 0600);
+}
+
+TEST(ClipStoreSchema, OpeningWhereTheFolderIsAFileFailsWithTheFileError) {
+    const QString root = TestEnvironment::makeFolder(QStringLiteral("blocked")) + QStringLiteral("/Larkspan");
+    QFile file(root);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    auto store = ClipStore::open(root);
+    ASSERT_FALSE(store.hasValue());
+    EXPECT_TRUE(std::holds_alternative<FileError>(store.error().error));
+    EXPECT_TRUE(store.error().description().contains(root)) << store.error().description().toStdString();
+}
+
+TEST(ClipStoreSchema, UnreadableDatabaseFailsWithTheDatabaseError) {
+    const QString root = TestEnvironment::makeFolder(QStringLiteral("garbage"));
+    QFile file(root + QStringLiteral("/clip.db"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(8192, 'x'));
+    file.close();
+    auto store = ClipStore::open(root);
+    ASSERT_FALSE(store.hasValue());
+    EXPECT_EQ(store.error().description(), QStringLiteral("SQL 执行失败：file is not a database"));
+}
+
+// ---- migration fixtures ----
+
+namespace {
+
+struct MigrationCase {
+    std::string name;
+    std::string setup;    // SQL run on an empty database before the store opens it
+    std::string version;  // user_version afterwards
+    QStringList found;    // previews found by searching "stale" (3+ characters, the search table)
+    QStringList foundOCR; // by searching "scanned"
+};
+
+const char* kItemTableV2 =
+    "CREATE TABLE clip_item (id TEXT PRIMARY KEY NOT NULL, kind INTEGER NOT NULL, preview TEXT NOT NULL "
+    "DEFAULT '', "
+    "payload_path TEXT NOT NULL, thumb_path TEXT, content_hash TEXT NOT NULL, byte_size INTEGER NOT NULL "
+    "DEFAULT 0, "
+    "source_app TEXT, created_at REAL NOT NULL, pinned INTEGER NOT NULL DEFAULT 0);"
+    "INSERT INTO clip_item VALUES ('A', 0, 'stale alpha', '/p/a.clip', NULL, 'ha', 1, NULL, 100, 0);"
+    "INSERT INTO clip_item VALUES ('B', 1, 'stale beta', '/p/b.clip', NULL, 'hb', 1, 'app', 200, 1);";
+
+const char* kItemTableV3 =
+    "CREATE TABLE clip_item (id TEXT PRIMARY KEY NOT NULL, kind INTEGER NOT NULL, preview TEXT NOT NULL "
+    "DEFAULT '', "
+    "payload_path TEXT NOT NULL, thumb_path TEXT, content_hash TEXT NOT NULL, byte_size INTEGER NOT NULL "
+    "DEFAULT 0, "
+    "source_app TEXT, created_at REAL NOT NULL, pinned INTEGER NOT NULL DEFAULT 0, ocr_text TEXT NOT NULL "
+    "DEFAULT '');"
+    "INSERT INTO clip_item VALUES ('A', 0, 'stale alpha', '/p/a.clip', NULL, 'ha', 1, NULL, 300, 0, 'scanned "
+    "words');"
+    "INSERT INTO clip_item VALUES ('B', 1, 'stale beta', '/p/b.clip', NULL, 'hb', 1, 'app', 200, 1, '');"
+    "CREATE VIRTUAL TABLE clip_fts USING fts5(item_id UNINDEXED, preview, ocr_text, tokenize='trigram');"
+    // The search table deliberately differs from the rows: a rebuild would show.
+    "INSERT INTO clip_fts(item_id, preview, ocr_text) VALUES ('B', 'stale beta', 'scanned only in index');";
+
+} // namespace
+
+class ClipStoreMigration : public ::testing::TestWithParam<MigrationCase> {};
+
+TEST_P(ClipStoreMigration, BringsEveryDatabaseToTheCurrentSchema) {
+    const MigrationCase& c = GetParam();
+    const QString root =
+        TestEnvironment::makeFolder(QStringLiteral("migrate-") + QString::fromStdString(c.name));
+    {
+        auto db = Database::open(root + QStringLiteral("/clip.db"));
+        ASSERT_TRUE(db.hasValue());
+        if (!c.setup.empty())
+            ASSERT_TRUE((*db)->execute(QString::fromStdString(c.setup)).hasValue());
+    }
+    auto store = openStore(root);
+    ASSERT_TRUE(store);
+    const QString db = root + QStringLiteral("/clip.db");
+    EXPECT_EQ(query(db, QStringLiteral("PRAGMA user_version")),
+              (QList<QStringList>{{QString::fromStdString(c.version)}}));
+    EXPECT_EQ(query(db, QStringLiteral(
+                            "SELECT COUNT(*) FROM pragma_table_info('clip_item') WHERE name = 'ocr_text'")),
+              (QList<QStringList>{{"1"}}));
+    EXPECT_EQ(previewsOf(*store, QStringLiteral("stale")), c.found);
+    EXPECT_EQ(previewsOf(*store, QStringLiteral("scanned")), c.foundOCR);
+    // Reopening changes nothing.
+    store.reset();
+    store = openStore(root);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(previewsOf(*store, QStringLiteral("stale")), c.found);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, ClipStoreMigration,
+    ::testing::Values(MigrationCase{"fresh", "", "3", {}, {}},
+                      // Version 2 without ocr_text and with an old search table: column added, table rebuilt.
+                      MigrationCase{"v2",
+                                    (std::string(kItemTableV2) +
+                                     "CREATE VIRTUAL TABLE clip_fts USING fts5(item_id UNINDEXED, preview);"
+                                     "PRAGMA user_version = 2;"),
+                                    "3",
+                                    {"stale beta", "stale alpha"},
+                                    {}},
+                      // Version 3 is left as it is: the search table is not rebuilt.
+                      MigrationCase{"v3",
+                                    std::string(kItemTableV3) + "PRAGMA user_version = 3;",
+                                    "3",
+                                    {"stale beta"},
+                                    {"stale beta"}},
+                      // A newer version is accepted as it is.
+                      MigrationCase{"v4",
+                                    std::string(kItemTableV3) + "PRAGMA user_version = 4;",
+                                    "4",
+                                    {"stale beta"},
+                                    {"stale beta"}}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- search ----
+
+namespace {
+
+struct SearchCase {
+    const char* name;
+    QString text;
+    ClipFilter filter;
+    QStringList expected; // newest first, pinned first
+};
+
+// Oldest first; "pinned:" rows get pinned. The last one is the newest.
+const QStringList kRows = {
+    QStringLiteral("abc def"),     QStringLiteral("a%b percent"),    QStringLiteral("a_b underscore"),
+    QStringLiteral("xyz plain"),   QStringLiteral("中文测试内容"),   QStringLiteral("只有中文"),
+    QStringLiteral("😀😀 smile"),    QStringLiteral("say \"hi\" now"), QStringLiteral("NEAR(x) text"),
+    QStringLiteral("col:x value"), QStringLiteral("-x minus"),       QStringLiteral("star* glob"),
+    QStringLiteral("a OR b gate"), QStringLiteral("back\\slash"),    QStringLiteral("pinned: abc pinned"),
+};
+
+} // namespace
+
+class ClipStoreSearch : public ::testing::TestWithParam<SearchCase> {
+protected:
+    static void SetUpTestSuite() {
+        s_root = TestEnvironment::makeFolder(QStringLiteral("search"));
+        auto store = openStore(s_root);
+        ASSERT_TRUE(store);
+        int second = 0;
+        for (const QString& preview : kRows) {
+            auto item = store->insert(textClip(preview), std::nullopt);
+            ASSERT_TRUE(item.hasValue());
+            ASSERT_TRUE(store->markUsed(item->id, at(++second)).hasValue());
+            if (preview.startsWith(QStringLiteral("pinned:")))
+                ASSERT_TRUE(store->setPinned(true, item->id).hasValue());
+            if (preview == QStringLiteral("xyz plain"))
+                ASSERT_TRUE(
+                    store->updateOCRText(QStringLiteral("  recognised 识别文字 \n"), item->id).hasValue());
+        }
+        auto image = store->insert(imageClip(QByteArray("png-bytes")), std::nullopt);
+        ASSERT_TRUE(image.hasValue());
+        ASSERT_TRUE(store->markUsed(image->id, at(++second)).hasValue());
+    }
+    static QString s_root;
+};
+QString ClipStoreSearch::s_root;
+
+TEST_P(ClipStoreSearch, FindsExactlyTheseRowsInOrder) {
+    const SearchCase& c = GetParam();
+    auto store = openStore(s_root);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(previewsOf(*store, c.text, c.filter), c.expected);
+}
+
+// The same answers when the rows' order in the search table is not kept (a date moved
+// into the past), before and after reopening restores it.
+TEST_P(ClipStoreSearch, SameRowsWhenTheRecencyOrderWasDisturbed) {
+    const SearchCase& c = GetParam();
+    const QString root =
+        TestEnvironment::makeFolder(QStringLiteral("search-copy-") + QString::fromLatin1(c.name));
+    ASSERT_TRUE(QFile::copy(s_root + QStringLiteral("/clip.db"), root + QStringLiteral("/clip.db")));
+    auto store = openStore(root);
+    ASSERT_TRUE(store);
+    auto all = store->fetch({QString(), ClipFilter::all, 1000});
+    ASSERT_TRUE(all.hasValue());
+    // Move the newest unpinned row back to its own time: unchanged order, disturbed rowids.
+    for (const ClipItem& item : *all) {
+        if (!item.pinned) {
+            const QDateTime when = item.createdAt;
+            ASSERT_TRUE(store->markUsed(item.id, at(1000)).hasValue());
+            ASSERT_TRUE(store->markUsed(item.id, when).hasValue());
+            break;
+        }
+    }
+    EXPECT_EQ(previewsOf(*store, c.text, c.filter), c.expected);
+    store.reset();
+    store = openStore(root);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(previewsOf(*store, c.text, c.filter), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClipStoreSearch,
+    ::testing::Values(
+        SearchCase{"AllNoText",
+                   QString(),
+                   ClipFilter::all,
+                   {"pinned: abc pinned", "图片 2×2", "back\\slash", "a OR b gate", "star* glob", "-x minus",
+                    "col:x value", "NEAR(x) text", "say \"hi\" now", "😀😀 smile", "只有中文", "中文测试内容",
+                    "xyz plain", "a_b underscore", "a%b percent", "abc def"}},
+        SearchCase{
+            "OnlySpacesIsNoSearch", QStringLiteral("  \n "), ClipFilter::pinned, {"pinned: abc pinned"}},
+        SearchCase{
+            "TwoCharactersLike", QStringLiteral("ab"), ClipFilter::all, {"pinned: abc pinned", "abc def"}},
+        SearchCase{"PercentIsLiteral", QStringLiteral("a%"), ClipFilter::all, {"a%b percent"}},
+        SearchCase{"UnderscoreIsLiteral", QStringLiteral("a_"), ClipFilter::all, {"a_b underscore"}},
+        SearchCase{"BackslashIsLiteral", QStringLiteral("k\\"), ClipFilter::all, {"back\\slash"}},
+        SearchCase{
+            "TwoChineseCharacters", QStringLiteral("中文"), ClipFilter::all, {"只有中文", "中文测试内容"}},
+        SearchCase{"ThreeChineseCharacters", QStringLiteral("测试内"), ClipFilter::all, {"中文测试内容"}},
+        SearchCase{"TwoEmojiAreTwoCharacters", QStringLiteral("😀😀"), ClipFilter::all, {"😀😀 smile"}},
+        SearchCase{"ThreeCharactersTrigram",
+                   QStringLiteral("abc"),
+                   ClipFilter::all,
+                   {"pinned: abc pinned", "abc def"}},
+        SearchCase{
+            "CaseInsensitive", QStringLiteral("ABC"), ClipFilter::text, {"pinned: abc pinned", "abc def"}},
+        SearchCase{
+            "PinnedFilterWithSearch", QStringLiteral("abc"), ClipFilter::pinned, {"pinned: abc pinned"}},
+        SearchCase{"ImageFilter", QString(), ClipFilter::image, {"图片 2×2"}},
+        SearchCase{"FileFilterEmpty", QString(), ClipFilter::file, {}},
+        SearchCase{"RecognisedTextLong", QStringLiteral("recognised"), ClipFilter::all, {"xyz plain"}},
+        SearchCase{"RecognisedTextShort", QStringLiteral("识别"), ClipFilter::all, {"xyz plain"}},
+        SearchCase{"QuotesMatchLiterally", QStringLiteral("\"hi\""), ClipFilter::all, {"say \"hi\" now"}},
+        SearchCase{"UnbalancedQuote", QStringLiteral("say \"h"), ClipFilter::all, {"say \"hi\" now"}},
+        SearchCase{"OrIsNotAnOperator", QStringLiteral("a OR b"), ClipFilter::all, {"a OR b gate"}},
+        SearchCase{"PhraseNotInAnyRow", QStringLiteral("OR xyz"), ClipFilter::all, {}},
+        SearchCase{"NearIsLiteral", QStringLiteral("NEAR("), ClipFilter::all, {"NEAR(x) text"}},
+        SearchCase{"MinusIsLiteral", QStringLiteral("-x m"), ClipFilter::all, {"-x minus"}},
+        SearchCase{"ColumnFilterIsLiteral", QStringLiteral("col:x"), ClipFilter::all, {"col:x value"}},
+        SearchCase{"StarIsLiteral", QStringLiteral("star*"), ClipFilter::all, {"star* glob"}},
+        SearchCase{"StarPrefixDoesNotExpand", QStringLiteral("sta*"), ClipFilter::all, {}},
+        SearchCase{
+            "SqlLookingTextIsData", QStringLiteral("'); DROP TABLE clip_item; --"), ClipFilter::all, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClipStoreFetch, LimitCountsPinnedRowsAndPinnedComeFirst) {
+    auto f = freshStore(QStringLiteral("limit"));
+    ASSERT_TRUE(f.store);
+    QStringList ids;
+    for (int i = 0; i < 6; ++i) {
+        auto item = f.store->insert(textClip(QStringLiteral("row %1 common").arg(i)), std::nullopt);
+        ASSERT_TRUE(item.hasValue());
+        ASSERT_TRUE(f.store->markUsed(item->id, at(i)).hasValue());
+        ids << item->id;
+    }
+    ASSERT_TRUE(f.store->setPinned(true, ids[1]).hasValue());
+    ASSERT_TRUE(f.store->setPinned(true, ids[3]).hasValue());
+    for (const QString& text : {QString(), QStringLiteral("co"), QStringLiteral("common")}) {
+        EXPECT_EQ(previewsOf(*f.store, text, ClipFilter::all, 3),
+                  (QStringList{"row 3 common", "row 1 common", "row 5 common"}))
+            << text.toStdString();
+        EXPECT_EQ(previewsOf(*f.store, text, ClipFilter::all, 1), (QStringList{"row 3 common"}));
+    }
+    // Re-dating moves a row to the top of its group.
+    ASSERT_TRUE(f.store->markUsed(ids[0], at(100)).hasValue());
+    EXPECT_EQ(previewsOf(*f.store, QStringLiteral("common"), ClipFilter::all, 4),
+              (QStringList{"row 3 common", "row 1 common", "row 0 common", "row 5 common"}));
+}
+
+TEST(ClipStoreFetch, ReadsOddValuesAsSpecified) {
+    auto f = freshStore(QStringLiteral("odd"));
+    ASSERT_TRUE(f.store);
+    ASSERT_TRUE(f.store->database()
+                    .execute(QStringLiteral(
+                        "INSERT INTO clip_item (id, kind, payload_path, content_hash, created_at) "
+                        "VALUES ('X', 7, '/p', 'h', 12.5)"))
+                    .hasValue());
+    auto items = f.store->fetch({QString(), ClipFilter::all, 10});
+    ASSERT_TRUE(items.hasValue());
+    ASSERT_EQ(items->size(), 1);
+    const ClipItem& item = items->first();
+    EXPECT_EQ(item.kind, ClipKind::other);
+    EXPECT_FALSE(item.thumbPath.has_value());
+    EXPECT_FALSE(item.sourceApp.has_value());
+    EXPECT_EQ(item.createdAt.toMSecsSinceEpoch(), 12500);
+    EXPECT_EQ(item.ocrText, QString());
+    EXPECT_FALSE(item.pinned);
+}
+
+// ---- insert and duplicates ----
+
+TEST(ClipStoreInsert, StoresRowSearchEntryPayloadAndThumbnail) {
+    auto f = freshStore(QStringLiteral("insert"));
+    ASSERT_TRUE(f.store);
+    const CapturedClip clip = imageClip(QByteArray("\x89PNG data"));
+    auto item = f.store->insert(clip, QStringLiteral("org.gnome.Nautilus"));
+    ASSERT_TRUE(item.hasValue());
+    EXPECT_EQ(item->payloadPath,
+              f.root + QStringLiteral("/blobs/") + clip.contentHash + QStringLiteral(".clip"));
+    EXPECT_EQ(item->thumbPath,
+              f.root + QStringLiteral("/blobs/") + clip.contentHash + QStringLiteral(".thumb.png"));
+    EXPECT_EQ(BlobStore::loadPayload(item->payloadPath), clip.entries);
+    QFile thumb(*item->thumbPath);
+    ASSERT_TRUE(thumb.open(QIODevice::ReadOnly));
+    EXPECT_EQ(thumb.readAll(), *clip.thumbnailPNG);
+    EXPECT_EQ(item->id.size(), 36);
+    auto fetched = f.store->fetch({QString(), ClipFilter::all, 10});
+    ASSERT_TRUE(fetched.hasValue());
+    ASSERT_EQ(fetched->size(), 1);
+    EXPECT_EQ(fetched->first(), *item);
+    EXPECT_EQ(query(f.root + QStringLiteral("/clip.db"),
+                    QStringLiteral("SELECT item_id, preview, ocr_text FROM clip_fts")),
+              (QList<QStringList>{{item->id, clip.preview, ""}}));
+}
+
+namespace {
+
+struct DuplicateCase {
+    const char* name;
+    std::optional<QString> firstSource;
+    std::optional<QString> secondSource;
+    int ageSeconds; // how long ago the first copy was taken
+    int rows;       // rows afterwards
+};
+
+} // namespace
+
+class ClipStoreDuplicate : public ::testing::TestWithParam<DuplicateCase> {};
+
+TEST_P(ClipStoreDuplicate, RefreshesOnlyARecentCopyFromTheSameSource) {
+    const DuplicateCase& c = GetParam();
+    auto f = freshStore(QStringLiteral("dup-") + QString::fromLatin1(c.name));
+    ASSERT_TRUE(f.store);
+    const CapturedClip clip = textClip(QStringLiteral("same content"));
+    auto first = f.store->insert(clip, c.firstSource);
+    ASSERT_TRUE(first.hasValue());
+    const QDateTime taken = QDateTime::currentDateTimeUtc().addSecs(-c.ageSeconds);
+    ASSERT_TRUE(f.store->markUsed(first->id, taken).hasValue());
+    QFile::remove(first->payloadPath); // a refresh writes no file
+    auto second = f.store->insert(clip, c.secondSource);
+    ASSERT_TRUE(second.hasValue());
+    auto rows = f.store->fetch({QString(), ClipFilter::all, 10});
+    ASSERT_TRUE(rows.hasValue());
+    EXPECT_EQ(rows->size(), c.rows);
+    if (c.rows == 1) {
+        EXPECT_EQ(second->id, first->id);
+        EXPECT_GT(second->createdAt, taken);
+        EXPECT_EQ(rows->first().createdAt, second->createdAt);
+        EXPECT_FALSE(QFile::exists(first->payloadPath));
+    } else {
+        EXPECT_NE(second->id, first->id);
+        EXPECT_EQ(second->payloadPath, first->payloadPath); // shared file
+        EXPECT_TRUE(QFile::exists(first->payloadPath));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClipStoreDuplicate,
+    ::testing::Values(DuplicateCase{"SameAppWithin5s", QStringLiteral("a"), QStringLiteral("a"), 2, 1},
+                      DuplicateCase{"BothWithoutApp", std::nullopt, std::nullopt, 2, 1},
+                      DuplicateCase{"OtherApp", QStringLiteral("a"), QStringLiteral("b"), 2, 2},
+                      DuplicateCase{"AppThenNone", QStringLiteral("a"), std::nullopt, 2, 2},
+                      DuplicateCase{"After5s", QStringLiteral("a"), QStringLiteral("a"), 6, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClipStoreInsert, OnlyTheNewestRecentDuplicateIsConsidered) {
+    auto f = freshStore(QStringLiteral("dup-newest"));
+    ASSERT_TRUE(f.store);
+    const CapturedClip clip = textClip(QStringLiteral("twice"));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    auto a = f.store->insert(clip, QStringLiteral("a"));
+    ASSERT_TRUE(a.hasValue());
+    ASSERT_TRUE(f.store->markUsed(a->id, now.addSecs(-2)).hasValue());
+    auto b = f.store->insert(clip, QStringLiteral("b")); // newer, other app
+    ASSERT_TRUE(b.hasValue());
+    ASSERT_TRUE(f.store->markUsed(b->id, now.addSecs(-1)).hasValue());
+    ASSERT_TRUE(f.store->insert(clip, QStringLiteral("a")).hasValue()); // compared with "b": new row
+    auto rows = f.store->fetch({QString(), ClipFilter::all, 10});
+    ASSERT_TRUE(rows.hasValue());
+    EXPECT_EQ(rows->size(), 3);
+}
+
+// ---- retention ----
+
+namespace {
+
+struct RetentionCase {
+    const char* name;
+    int pinned;
+    int unpinned;
+    int pinnedBytes;   // each
+    int unpinnedBytes; // each
+    int oldDays;       // the oldest `oldRows` unpinned rows are this many days old
+    int oldRows;
+    qint64 maxItems;
+    qint64 maxDays;
+    qint64 maxBytes;
+    int keptUnpinned; // the newest ones stay
+};
+
+} // namespace
+
+namespace {
+
+void setByteSize(ClipStore& store, const QString& id, qint64 bytes) {
+    auto s = store.database().prepare(QStringLiteral("UPDATE clip_item SET byte_size = ? WHERE id = ?"));
+    ASSERT_TRUE(s.hasValue());
+    ASSERT_TRUE((*s)->bind({bytes, id}).step().hasValue());
+}
+
+} // namespace
+
+class ClipStoreRetention : public ::testing::TestWithParam<RetentionCase> {};
+
+TEST_P(ClipStoreRetention, DeletesOldestUnpinnedRowsAndKeepsPinnedOnes) {
+    const RetentionCase& c = GetParam();
+    auto f = freshStore(QStringLiteral("ret-") + QString::fromLatin1(c.name));
+    ASSERT_TRUE(f.store);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QStringList unpinnedIds; // oldest first
+    for (int i = 0; i < c.unpinned; ++i) {
+        auto item =
+            f.store->insert(textClip(QStringLiteral("u%1").arg(i),
+                                     QByteArray(c.unpinnedBytes, char('a' + i % 26)) + QByteArray::number(i)),
+                            std::nullopt);
+        ASSERT_TRUE(item.hasValue());
+        const QDateTime when =
+            i < c.oldRows ? now.addDays(-c.oldDays).addSecs(i) : now.addSecs(-c.unpinned + i);
+        ASSERT_TRUE(f.store->markUsed(item->id, when).hasValue());
+        setByteSize(*f.store, item->id, c.unpinnedBytes);
+        unpinnedIds << item->id;
+    }
+    QStringList pinnedIds;
+    for (int i = 0; i < c.pinned; ++i) {
+        auto item = f.store->insert(textClip(QStringLiteral("p%1").arg(i)), std::nullopt);
+        ASSERT_TRUE(item.hasValue());
+        ASSERT_TRUE(f.store->markUsed(item->id, now.addDays(-400)).hasValue()); // old, but pinned
+        ASSERT_TRUE(f.store->setPinned(true, item->id).hasValue());
+        setByteSize(*f.store, item->id, c.pinnedBytes);
+        pinnedIds << item->id;
+    }
+    ASSERT_TRUE(f.store->enforceRetention(c.maxItems, c.maxDays, c.maxBytes).hasValue());
+
+    auto rows = f.store->fetch({QString(), ClipFilter::all, -1});
+    ASSERT_TRUE(rows.hasValue());
+    QStringList kept;
+    for (const ClipItem& item : *rows)
+        kept << item.id;
+    for (const QString& id : pinnedIds)
+        EXPECT_TRUE(kept.contains(id));
+    const QStringList survivors = unpinnedIds.mid(c.unpinned - c.keptUnpinned);
+    QStringList keptUnpinned = kept.mid(c.pinned);
+    std::reverse(keptUnpinned.begin(), keptUnpinned.end());
+    EXPECT_EQ(keptUnpinned, survivors);
+    EXPECT_EQ(f.store->usage().items, c.pinned + c.keptUnpinned);
+    // Deleted rows left no search entries and no files.
+    EXPECT_EQ(query(f.root + QStringLiteral("/clip.db"), QStringLiteral("SELECT COUNT(*) FROM clip_fts")),
+              (QList<QStringList>{{QString::number(c.pinned + c.keptUnpinned)}}));
+    EXPECT_EQ(QDir(f.root + QStringLiteral("/blobs")).entryList(QDir::Files).size(),
+              c.pinned + c.keptUnpinned);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClipStoreRetention,
+                         ::testing::Values(
+                             // 3 pinned and 600 unpinned, 500 allowed: the 100 oldest unpinned go.
+                             RetentionCase{"Count", 3, 600, 10, 10, 0, 0, 500, 30, 1 << 30, 500},
+                             RetentionCase{"CountZero", 2, 5, 10, 10, 0, 0, 0, 30, 1 << 30, 0},
+                             RetentionCase{"Age", 1, 10, 10, 10, 31, 4, 500, 30, 1 << 30, 6},
+                             RetentionCase{"AgeThenCount", 1, 10, 10, 10, 31, 4, 3, 30, 1 << 30, 3},
+                             // Total 1 pinned×100 + 10×10 = 200 > 150: the 5 oldest unpinned go (200 → 150).
+                             RetentionCase{"Size", 1, 10, 100, 10, 0, 0, 500, 30, 150, 5},
+                             RetentionCase{"SizeExact", 1, 10, 100, 10, 0, 0, 500, 30, 200, 10},
+                             // The pinned rows alone exceed the limit: every unpinned row goes, pinned stay.
+                             RetentionCase{"PinnedLargerThanLimit", 2, 8, 1000, 10, 0, 0, 500, 30, 500, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- shared payload files ----
+
+namespace {
+
+enum class Removal { removeOlder, removeNewer, retention };
+
+} // namespace
+
+class ClipStoreSharedFiles : public ::testing::TestWithParam<Removal> {};
+
+TEST_P(ClipStoreSharedFiles, DeletingOneOfTwoEqualClipsKeepsTheOthersFiles) {
+    auto f = freshStore(QStringLiteral("shared-%1").arg(int(GetParam())));
+    ASSERT_TRUE(f.store);
+    const CapturedClip clip = imageClip(QByteArray("same image twice"));
+    auto older = f.store->insert(clip, QStringLiteral("a"));
+    ASSERT_TRUE(older.hasValue());
+    ASSERT_TRUE(f.store->markUsed(older->id, QDateTime::currentDateTimeUtc().addDays(-40)).hasValue());
+    auto newer = f.store->insert(clip, QStringLiteral("b"));
+    ASSERT_TRUE(newer.hasValue());
+    ASSERT_EQ(older->payloadPath, newer->payloadPath);
+    ASSERT_EQ(older->thumbPath, newer->thumbPath);
+
+    ClipItem gone = *older;
+    ClipItem stays = *newer;
+    switch (GetParam()) {
+    case Removal::removeOlder:
+        ASSERT_TRUE(f.store->remove(older->id).hasValue());
+        break;
+    case Removal::removeNewer:
+        ASSERT_TRUE(f.store->remove(newer->id).hasValue());
+        std::swap(gone, stays);
+        break;
+    case Removal::retention:
+        ASSERT_TRUE(f.store->enforceRetention(500, 30, 1 << 30).hasValue());
+        break;
+    }
+    EXPECT_EQ(BlobStore::loadPayload(stays.payloadPath), clip.entries);
+    EXPECT_TRUE(QFile::exists(*stays.thumbPath));
+    auto rows = f.store->fetch({QString(), ClipFilter::all, 10});
+    ASSERT_TRUE(rows.hasValue());
+    ASSERT_EQ(rows->size(), 1);
+    EXPECT_EQ(rows->first().id, stays.id);
+
+    // The last row that names the files takes them along.
+    ASSERT_TRUE(f.store->remove(stays.id).hasValue());
+    EXPECT_FALSE(QFile::exists(stays.payloadPath));
+    EXPECT_FALSE(QFile::exists(*stays.thumbPath));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClipStoreSharedFiles,
+                         ::testing::Values(Removal::removeOlder, Removal::removeNewer, Removal::retention));
+
+// ---- the other operations ----
+
+TEST(ClipStoreOperations, RecognisedTextIsTrimmedAndEmptyChangesNothing) {
+    auto f = freshStore(QStringLiteral("ocr"));
+    ASSERT_TRUE(f.store);
+    auto item = f.store->insert(imageClip(QByteArray("ocr image")), std::nullopt);
+    ASSERT_TRUE(item.hasValue());
+    ASSERT_TRUE(f.store->updateOCRText(QStringLiteral("  发票 invoice 2026 \n"), item->id).hasValue());
+    ASSERT_TRUE(f.store->updateOCRText(QStringLiteral(" \n\t "), item->id).hasValue());
+    ASSERT_TRUE(f.store->updateOCRText(QStringLiteral("text"), QStringLiteral("no-such-id")).hasValue());
+    auto rows = f.store->fetch({QStringLiteral("invoice"), ClipFilter::image, 10});
+    ASSERT_TRUE(rows.hasValue());
+    ASSERT_EQ(rows->size(), 1);
+    EXPECT_EQ(rows->first().ocrText, QStringLiteral("发票 invoice 2026"));
+    EXPECT_EQ(query(f.root + QStringLiteral("/clip.db"), QStringLiteral("SELECT ocr_text FROM clip_fts")),
+              (QList<QStringList>{{"发票 invoice 2026"}}));
+}
+
+TEST(ClipStoreOperations, UsageIsTheLargerOfRowSizesAndFolderSize) {
+    auto f = freshStore(QStringLiteral("usage"));
+    ASSERT_TRUE(f.store);
+    EXPECT_EQ(f.store->usage().items, 0);
+    EXPECT_EQ(f.store->usage().bytes, 0);
+    auto item = f.store->insert(imageClip(QByteArray(5000, 'i')), std::nullopt);
+    ASSERT_TRUE(item.hasValue());
+    const qint64 folder = QFileInfo(item->payloadPath).size() + QFileInfo(*item->thumbPath).size();
+    EXPECT_EQ(f.store->usage().items, 1);
+    EXPECT_EQ(f.store->usage().bytes, folder); // the files are larger than byte_size
+    ASSERT_TRUE(
+        f.store->database().execute(QStringLiteral("UPDATE clip_item SET byte_size = 1000000")).hasValue());
+    EXPECT_EQ(f.store->usage().bytes, 1000000);
+}
+
+TEST(ClipStoreOperations, RemoveAllDeletesEveryRowEntryAndFile) {
+    auto f = freshStore(QStringLiteral("removeall"));
+    ASSERT_TRUE(f.store);
+    auto a = f.store->insert(textClip(QStringLiteral("first")), std::nullopt);
+    auto b = f.store->insert(imageClip(QByteArray("img")), std::nullopt);
+    ASSERT_TRUE(a.hasValue() && b.hasValue());
+    ASSERT_TRUE(f.store->setPinned(true, b->id).hasValue());
+    ASSERT_TRUE(f.store->removeAll().hasValue());
+    EXPECT_EQ(f.store->usage().items, 0);
+    EXPECT_EQ(query(f.root + QStringLiteral("/clip.db"), QStringLiteral("SELECT COUNT(*) FROM clip_fts")),
+              (QList<QStringList>{{"0"}}));
+    EXPECT_TRUE(QDir(f.root + QStringLiteral("/blobs")).entryList(QDir::Files).isEmpty());
+    // The store goes on working.
+    ASSERT_TRUE(f.store->insert(textClip(QStringLiteral("after clearing")), std::nullopt).hasValue());
+    EXPECT_EQ(previewsOf(*f.store, QStringLiteral("clearing")), (QStringList{"after clearing"}));
+}
+
+TEST(ClipStoreOperations, RemoveOfUnknownIdDoesNothing) {
+    auto f = freshStore(QStringLiteral("remove-unknown"));
+    ASSERT_TRUE(f.store);
+    ASSERT_TRUE(f.store->insert(textClip(QStringLiteral("stay")), std::nullopt).hasValue());
+    ASSERT_TRUE(f.store->remove(QStringLiteral("nope")).hasValue());
+    EXPECT_EQ(f.store->usage().items, 1);
+}
+
+// ---- the default root and the legacy folder ----
+
+TEST(ClipStoreDefaultRoot, RepointsPathsLeftInTheLegacyFolder) {
+    const QString parent = AppPaths::applicationSupportParent();
+    const QString root = AppPaths::applicationSupport();
+    const QString legacy = parent + QStringLiteral("/Wrenfold/");
+    const QString current = root + QLatin1Char('/');
+    ASSERT_TRUE(QDir().mkpath(root));
+    {
+        auto db = Database::open(root + QStringLiteral("/clip.db"));
+        ASSERT_TRUE(db.hasValue());
+        auto s = (*db)->prepare(QStringLiteral("CREATE TABLE clip_item (id TEXT PRIMARY KEY NOT NULL, kind "
+                                               "INTEGER NOT NULL, preview TEXT NOT NULL DEFAULT '', "
+                                               "payload_path TEXT NOT NULL, thumb_path TEXT, content_hash "
+                                               "TEXT NOT NULL, byte_size INTEGER NOT NULL DEFAULT 0, "
+                                               "source_app TEXT, created_at REAL NOT NULL, pinned INTEGER "
+                                               "NOT NULL DEFAULT 0, ocr_text TEXT NOT NULL DEFAULT '')"));
+        ASSERT_TRUE(s.hasValue() && (*s)->step().hasValue());
+        auto insert =
+            (*db)->prepare(QStringLiteral("INSERT INTO clip_item (id, kind, payload_path, thumb_path, "
+                                          "content_hash, created_at) VALUES (?, 0, ?, ?, 'h', 1)"));
+        ASSERT_TRUE(insert.hasValue());
+        ASSERT_TRUE((*insert)
+                        ->bind({QStringLiteral("A"), legacy + "blobs/h.clip", legacy + "blobs/h.thumb.png"})
+                        .step()
+                        .hasValue());
+        ASSERT_TRUE((*insert)
+                        ->bind({QStringLiteral("B"), legacy + "blobs/g.clip", std::monostate{}})
+                        .step()
+                        .hasValue());
+        ASSERT_TRUE((*insert)
+                        ->bind({QStringLiteral("C"), QStringLiteral("/elsewhere/") + legacy + "x.clip",
+                                std::monostate{}})
+                        .step()
+                        .hasValue());
+    }
+    {
+        LogCapture log;
+        auto store = ClipStore::open();
+        ASSERT_TRUE(store.hasValue()) << store.error().description().toStdString();
+        EXPECT_EQ((*store)->root(), root);
+        EXPECT_EQ(query(root + QStringLiteral("/clip.db"),
+                        QStringLiteral("SELECT id, payload_path, thumb_path FROM clip_item ORDER BY id")),
+                  (QList<QStringList>{{"A", current + "blobs/h.clip", current + "blobs/h.thumb.png"},
+                                      {"B", current + "blobs/g.clip", "<null>"},
+                                      {"C", QStringLiteral("/elsewhere/") + legacy + "x.clip", "<null>"}}));
+        EXPECT_TRUE(log.contains(QStringLiteral("[Larkspan] 库内路径已对齐到 ") + current))
+            << log.lines().join('\n').toStdString();
+    }
+    // Nothing left to repoint: no second log line.
+    LogCapture again;
+    auto reopened = ClipStore::open();
+    ASSERT_TRUE(reopened.hasValue());
+    EXPECT_TRUE(again.lines().isEmpty());
+}
+
+// ---- the newest-first search walk against the plain query ----
+
+namespace {
+
+// The list query exactly as written for the history list, run on a second connection.
+QStringList plainQuery(const QString& dbPath, const QString& text, ClipFilter filter, int limit) {
+    QString sql = QStringLiteral(
+        "SELECT id, kind, preview, payload_path, thumb_path, content_hash, byte_size, source_app, "
+        "created_at, pinned, ocr_text FROM clip_item WHERE 1 = 1");
+    std::vector<SQLValue> values;
+    if (filter == ClipFilter::pinned)
+        sql += QStringLiteral(" AND pinned = 1");
+    if (const auto set = kinds(filter)) {
+        QStringList marks;
+        for (ClipKind kind : *set) {
+            marks << QStringLiteral("?");
+            values.push_back(qint64(rawValue(kind)));
+        }
+        sql += QStringLiteral(" AND kind IN (") + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
+    }
+    QString phrase = text;
+    phrase.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    sql += QStringLiteral(" AND id IN (SELECT item_id FROM clip_fts WHERE clip_fts MATCH ?)");
+    values.push_back(QLatin1Char('"') + phrase + QLatin1Char('"'));
+    sql += QStringLiteral(" ORDER BY pinned DESC, created_at DESC LIMIT ?");
+    values.push_back(qint64(limit));
+    QStringList ids;
+    for (const QStringList& row : query(dbPath, sql, values))
+        ids << row[0];
+    return ids;
+}
+
+} // namespace
+
+TEST(ClipStoreSearchWalk, RandomHistoriesGiveTheSameRowsAsThePlainQuery) {
+    auto f = freshStore(QStringLiteral("walk"));
+    ASSERT_TRUE(f.store);
+    const QString db = f.root + QStringLiteral("/clip.db");
+    QRandomGenerator rng(4242);
+    const QStringList words = {QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("gamma"),
+                               QStringLiteral("中文词"), QStringLiteral("http")};
+    QStringList ids;
+    int clock = 0;
+    int past = 0;
+    for (int step = 0; step < 400; ++step) {
+        const int op = int(rng.bounded(100));
+        if (op < 55 || ids.isEmpty()) {
+            QString preview;
+            for (int w = 0; w < 3; ++w)
+                preview += words[rng.bounded(int(words.size()))] + QLatin1Char(' ');
+            preview += QString::number(step);
+            CapturedClip clip = rng.bounded(5) == 0 ? imageClip(preview.toUtf8()) : textClip(preview);
+            clip.preview = preview;
+            auto item = f.store->insert(clip, std::nullopt);
+            ASSERT_TRUE(item.hasValue());
+            ASSERT_TRUE(f.store->markUsed(item->id, at(clock += 2)).hasValue());
+            ids << item->id;
+        } else {
+            const QString& id = ids[rng.bounded(int(ids.size()))];
+            if (op < 65)
+                ASSERT_TRUE(f.store->setPinned(rng.bounded(2) == 0, id).hasValue());
+            else if (op < 75)
+                ASSERT_TRUE(f.store->markUsed(id, at(clock += 2)).hasValue()); // to the top
+            else if (op < 80)
+                ASSERT_TRUE(f.store->markUsed(id, at(-(++past))).hasValue()); // into the past
+            else if (op < 88)
+                ASSERT_TRUE(
+                    f.store->updateOCRText(words[rng.bounded(int(words.size()))] + QStringLiteral(" ocr"), id)
+                        .hasValue());
+            else {
+                ASSERT_TRUE(f.store->remove(id).hasValue());
+                ids.removeOne(id);
+            }
+        }
+        if (step % 40 == 39) {
+            if (rng.bounded(2) == 0) { // reopening restores the order
+                f.store.reset();
+                f.store = openStore(f.root);
+                ASSERT_TRUE(f.store);
+            }
+            for (const QString& word :
+                 words + QStringList{QStringLiteral("ocr"), QStringLiteral("pha bet")}) {
+                for (ClipFilter filter : allClipFilters) {
+                    for (int limit : {1, 5, 300}) {
+                        auto items = f.store->fetch({word, filter, limit});
+                        ASSERT_TRUE(items.hasValue());
+                        QStringList got;
+                        for (const ClipItem& item : *items)
+                            got << item.id;
+                        ASSERT_EQ(got, plainQuery(db, word, filter, limit))
+                            << "step " << step << " word " << word.toStdString() << " filter "
+                            << rawValue(filter).toStdString() << " limit " << limit;
+                    }
+                }
+            }
+        }
+    }
+}
