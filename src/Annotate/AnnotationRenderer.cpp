@@ -153,6 +153,31 @@ void drawArrow(QPainter& painter, const Annotation& a) {
     painter.fillPath(head, color);
 }
 
+// A rectangle that surely holds every pixel the annotation paints (a little more for text,
+// whose width is only known once laid out); lets pixelation skip what lies elsewhere.
+QRectF reach(const Annotation& a) {
+    const QRectF b = a.bounds();
+    return std::visit(
+        [&](const auto& k) -> QRectF {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, Annotation::Text>) {
+                const double pad = AnnotationGeometry::textPadding(a.fontSize) + 2;
+                return QRectF(a.start.x() - pad, a.start.y() - pad, 2 * a.fontSize * k.text.size() + 2 * pad,
+                              4 * a.fontSize + 2 * pad);
+            } else if constexpr (std::is_same_v<K, Annotation::Number>) {
+                const double r = AnnotationGeometry::badgeRadius(a.fontSize, a.lineWidth) + 2;
+                return QRectF(a.start.x() - r, a.start.y() - r, 2 * r, 2 * r);
+            } else if constexpr (std::is_same_v<K, Annotation::Arrow>) {
+                const double grow = std::max(a.lineWidth, 0.44 * std::max(3.4 * a.lineWidth, 10.0)) + 2;
+                return b.adjusted(-grow, -grow, grow, grow);
+            } else {
+                const double grow = a.lineWidth + 2;
+                return b.adjusted(-grow, -grow, grow, grow);
+            }
+        },
+        a.kind);
+}
+
 } // namespace
 
 const QImage* MosaicPatchCache::patch(const QUuid& id) {
@@ -286,10 +311,14 @@ std::optional<QImage> AnnotationRenderer::makePatch(const QRect& rect, double bl
     const int w = rect.width(), h = rect.height();
 
     // What lies beneath: the base pixels, with the earlier annotations drawn over a copy.
+    QList<const Annotation*> under;
+    for (const Annotation& a : prior)
+        if (reach(a).intersects(QRectF(rect)))
+            under.append(&a);
     QImage beneath;
     const uchar* source = nullptr;
     qsizetype stride = 0;
-    if (prior.empty()) {
+    if (under.isEmpty()) {
         stride = m_pixels.bytesPerLine();
         source = m_pixels.constBits() + rect.y() * stride + qsizetype(rect.x()) * 4;
     } else {
@@ -298,8 +327,8 @@ std::optional<QImage> AnnotationRenderer::makePatch(const QRect& rect, double bl
             return std::nullopt;
         QPainter painter(&beneath);
         painter.translate(-rect.x(), -rect.y());
-        for (const Annotation& a : prior)
-            drawOne(a, painter, MosaicAs::box);
+        for (const Annotation* a : under)
+            drawOne(*a, painter, MosaicAs::box);
         painter.end();
         stride = beneath.bytesPerLine();
         source = beneath.constBits();

@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QColorSpace>
 #include <QImageReader>
+#include <QRandomGenerator>
 
 #include <gtest/gtest.h>
 
@@ -64,15 +65,64 @@ TEST(AnnotationExporter, UndoneAnnotationsAreNotDrawn) {
     EXPECT_TRUE(samePixels(*AnnotationExporter::render(document, image), image));
 }
 
-TEST(AnnotationExporter, PngRoundTrips) {
-    QImage image(25, 13, QImage::Format_ARGB32);
-    for (int y = 0; y < 13; ++y)
-        for (int x = 0; x < 25; ++x)
-            image.setPixel(x, y, qRgba(x * 10, y * 19, 7, 255));
-    const auto bytes = AnnotationExporter::png(image);
-    ASSERT_TRUE(bytes);
-    EXPECT_TRUE(bytes->startsWith("\x89PNG\r\n\x1a\n"));
+TEST(AnnotationExporter, PngRoundTripsExactly) {
+    struct Case {
+        QSize size;
+        QImage::Format format;
+    };
+    // Sizes that give one strip, several strips with rows left over, and single rows and columns.
+    const Case cases[] = {
+        {{25, 13}, QImage::Format_RGB32},
+        {{1, 1}, QImage::Format_RGB32},
+        {{1, 700}, QImage::Format_RGB32},
+        {{333, 1001}, QImage::Format_RGB32},
+        {{700, 1}, QImage::Format_ARGB32},
+        {{97, 515}, QImage::Format_ARGB32},
+        {{64, 64}, QImage::Format_ARGB32_Premultiplied},
+    };
+    QRandomGenerator random(5);
+    for (const Case& c : cases) {
+        QImage image(c.size, QImage::Format_ARGB32);
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const int a = c.format == QImage::Format_RGB32 ? 255 : int(random.bounded(256));
+                // Half smooth, half noise, so both compressible and incompressible rows occur.
+                const QRgb rgb = y % 2 ? random.generate() : qRgb(x * 3, y * 5, x + y);
+                image.setPixel(x, y, qRgba(qRed(rgb), qGreen(rgb), qBlue(rgb), a));
+            }
+        image = image.convertToFormat(c.format);
+        const auto bytes = AnnotationExporter::png(image);
+        ASSERT_TRUE(bytes) << c.size.width() << "x" << c.size.height();
+        EXPECT_TRUE(bytes->startsWith("\x89PNG\r\n\x1a\n"));
+        QImage back;
+        ASSERT_TRUE(back.loadFromData(*bytes, "PNG")) << c.size.width() << "x" << c.size.height();
+        EXPECT_EQ(back.hasAlphaChannel(), c.format != QImage::Format_RGB32);
+        EXPECT_TRUE(samePixels(back, image))
+            << c.size.width() << "x" << c.size.height() << " format " << c.format;
+    }
+}
+
+TEST(AnnotationExporter, PngKeepsTheColourSpace) {
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(qRgb(1, 2, 3));
+    image.setColorSpace(QColorSpace(QColorSpace::SRgb));
     QImage back;
-    ASSERT_TRUE(back.loadFromData(*bytes, "PNG"));
-    EXPECT_EQ(back.convertToFormat(QImage::Format_ARGB32), image);
+    ASSERT_TRUE(back.loadFromData(*AnnotationExporter::png(image), "PNG"));
+    EXPECT_EQ(back.colorSpace(), QColorSpace(QColorSpace::SRgb));
+    image.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
+    ASSERT_TRUE(back.loadFromData(*AnnotationExporter::png(image), "PNG"));
+    EXPECT_EQ(back.colorSpace().primaries(), QColorSpace::Primaries::DciP3D65);
+}
+
+TEST(AnnotationExporter, FlattenedDocumentEncodesAsPng) {
+    QImage image(300, 200, QImage::Format_RGB32);
+    image.fill(qRgb(90, 100, 110));
+    AnnotationDocument document;
+    document.add(Annotation::make(Annotation::Arrow{}, {20, 20}, {250, 150}, Ink::palette[1], 6, 18));
+    document.add(Annotation::make(Annotation::Mosaic{}, {100, 40}, {200, 120}, Ink::palette[1], 6, 18));
+    const auto flat = AnnotationExporter::render(document, image);
+    ASSERT_TRUE(flat);
+    QImage back;
+    ASSERT_TRUE(back.loadFromData(*AnnotationExporter::png(*flat), "PNG"));
+    EXPECT_TRUE(samePixels(back, *flat));
 }
