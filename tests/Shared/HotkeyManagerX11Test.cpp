@@ -161,4 +161,23 @@ TEST_F(HotkeyManagerX11Test, SuperShiftVFiresHistory) {
     EXPECT_EQ(m_seen.first(), HotkeyAction::history);
 }
 
+TEST_F(HotkeyManagerX11Test, KeysAreLookedUpAgainAfterAKeymapChange) {
+    m_manager->apply({{HotkeyAction::history, {9, 0x300}}});
+    // Super moves from Mod4 to Mod3: the grab must follow it.
+    xdotool({"key", "super+shift+v"});
+    ASSERT_TRUE(waitForActions(1));
+    const auto moved = Desktop::run(QStringLiteral("xmodmap"), {"-e", "remove mod4 = Super_L Super_R", "-e",
+                                                                "add mod3 = Super_L Super_R"});
+    ASSERT_EQ(moved.exitCode, 0) << moved.err.toStdString();
+    settle();
+    xdotool({"key", "super+shift+v"});
+    const bool fired = waitForActions(2);
+    Desktop::run(QStringLiteral("xmodmap"),
+                 {"-e", "remove mod3 = Super_L Super_R", "-e", "add mod4 = Super_L Super_R"});
+    settle();
+    EXPECT_TRUE(fired);
+    xdotool({"key", "super+shift+v"});
+    EXPECT_TRUE(waitForActions(3));
+}
+
 } // namespace

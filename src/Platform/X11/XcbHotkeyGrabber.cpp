@@ -13,6 +13,9 @@ namespace {
 constexpr std::uint8_t kXkbNewKeyboardNotify = 0;
 constexpr std::uint8_t kXkbMapNotify = 1;
 
+// Repeats follow each other far faster than this.
+constexpr xcb_timestamp_t kRepeatGapMs = 1000;
+
 constexpr std::uint16_t kRelevantCore = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL;
 
 // Keysyms of the keys whose modifier bits we need.
@@ -186,10 +189,15 @@ bool XcbHotkeyGrabber::nativeEventFilter(const QByteArray& eventType, void* mess
 
 void XcbHotkeyGrabber::keyPressed(xcb_keycode_t keycode, std::uint16_t state, xcb_timestamp_t time) {
     // Auto-repeat: either presses without releases, or a release and a press at the same time.
+    // A press long after the last one is new even without a release seen in between (a
+    // release can be lost while the grab was being replaced).
     const auto released = m_releasedAt.constFind(keycode);
-    const bool repeat =
-        m_down.contains(keycode) || (released != m_releasedAt.constEnd() && *released == time);
+    const auto pressed = m_pressedAt.constFind(keycode);
+    const bool held = m_down.contains(keycode) && pressed != m_pressedAt.constEnd() &&
+                      xcb_timestamp_t(time - *pressed) < kRepeatGapMs;
+    const bool repeat = held || (released != m_releasedAt.constEnd() && *released == time);
     m_down.insert(keycode);
+    m_pressedAt.insert(keycode, time);
     if (repeat)
         return;
     const std::uint16_t mods = state & (kRelevantCore | m_super | m_alt);

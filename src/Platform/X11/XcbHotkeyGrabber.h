@@ -45,6 +45,7 @@ private:
     QHash<std::uint32_t, Wanted> m_wanted;
     QHash<std::uint32_t, Held> m_held;
     QSet<xcb_keycode_t> m_down;
+    QHash<xcb_keycode_t, xcb_timestamp_t> m_pressedAt;
     QHash<xcb_keycode_t, xcb_timestamp_t> m_releasedAt;
     bool m_reloadPending = false;
 };
