@@ -1,0 +1,225 @@
+#include "Clipboard/PasteboardReader.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QImageWriter>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString text = QStringLiteral("public.utf8-plain-text");
+const QString fileURL = QStringLiteral("public.file-url");
+const QString png = QStringLiteral("public.png");
+const QString html = QStringLiteral("public.html");
+const QString rtf = QStringLiteral("public.rtf");
+
+QByteArray encode(const QImage& image, const char* format = "PNG") {
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return data;
+}
+
+QByteArray pngOf(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    return encode(image);
+}
+
+PasteboardContent textContent(const QString& string, const PasteboardItem& extra = {}) {
+    PasteboardItem item{{text, string.toUtf8()}};
+    item.append(extra);
+    return {{item}, string};
+}
+
+PasteboardContent files(const QList<QByteArray>& urls, const PasteboardItem& firstExtra = {}) {
+    PasteboardContent content;
+    for (const QByteArray& url : urls)
+        content.items.append(PasteboardItem{{fileURL, url}});
+    if (!content.items.isEmpty())
+        content.items[0].append(firstExtra);
+    return content;
+}
+
+quint32 crc32(const QByteArray& bytes) {
+    quint32 crc = 0xffffffffu;
+    for (const char byte : bytes) {
+        crc ^= quint8(byte);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+QByteArray chunk(const QByteArray& type, const QByteArray& body) {
+    QByteArray out(4, 0);
+    qToBigEndian<quint32>(quint32(body.size()), out.data());
+    out += type + body;
+    QByteArray crc(4, 0);
+    qToBigEndian<quint32>(crc32(type + body), crc.data());
+    return out + crc;
+}
+
+// A few hundred kilobytes that claim a 20000 × 20000 picture.
+QByteArray decompressionBomb() {
+    QByteArray ihdr(13, 0);
+    qToBigEndian<quint32>(20000, ihdr.data());
+    qToBigEndian<quint32>(20000, ihdr.data() + 4);
+    ihdr[8] = 1; // bit depth
+    ihdr[9] = 0; // greyscale
+    const QByteArray raw(2501 * 2000, 0);
+    QByteArray zlib = qCompress(raw, 9).mid(4);
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", zlib) + chunk("IEND", {});
+}
+
+} // namespace
+
+struct PreviewCase {
+    const char* name;
+    PasteboardContent content;
+    std::optional<ClipKind> kind; // none: no clip
+    QString preview;
+};
+
+class ReaderCaseTest : public ::testing::TestWithParam<PreviewCase> {};
+
+TEST_P(ReaderCaseTest, KindAndPreview) {
+    const auto clip = PasteboardReader::capture(GetParam().content);
+    ASSERT_EQ(clip.has_value(), GetParam().kind.has_value());
+    if (!clip)
+        return;
+    EXPECT_EQ(clip->kind, *GetParam().kind);
+    EXPECT_EQ(clip->preview, GetParam().preview);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReaderCaseTest,
+    ::testing::Values(
+        PreviewCase{"NoItems", {}, std::nullopt, {}},
+        PreviewCase{"OnlyEmptyData", {{PasteboardItem{{text, {}}}}, QString()}, std::nullopt, {}},
+        PreviewCase{"ThreeFiles", files({"file:///t/a", "file:///t/b", "file:///t/c"}), ClipKind::file,
+                    "a、b、c"},
+        PreviewCase{"FourFiles", files({"file:///t/a", "file:///t/b", "file:///t/c", "file:///t/d"}),
+                    ClipKind::file, "a、b、c 等 4 项"},
+        PreviewCase{"FiveFiles",
+                    files({"file:///t/a", "file:///t/b", "file:///t/c", "file:///t/d", "file:///t/e"}),
+                    ClipKind::file, "a、b、c 等 5 项"},
+        PreviewCase{"FolderURLNamesTheFolder", files({"file:///home/u/Documents/"}), ClipKind::file,
+                    "Documents"},
+        PreviewCase{"PercentEncodedNamesAreDecoded",
+                    files({"file:///t/b%20c.txt", "file:///t/%E6%8A%A5%E5%91%8A.pdf"}), ClipKind::file,
+                    "b c.txt、报告.pdf"},
+        PreviewCase{"UnparsableFileURLsGiveNoClipEvenWithText",
+                    files({"not a url", "%%%"}, PasteboardItem{{text, "hello"}}),
+                    std::nullopt,
+                    {}},
+        PreviewCase{"CrLfAndTabs", textContent("a\r\n\r\nb\tc"), ClipKind::text, "a ⏎ b c"},
+        PreviewCase{"OuterSpacesTrimmed", textContent("  \t hello  world \t "), ClipKind::text,
+                    "hello world"},
+        PreviewCase{"LeadingLineBreakStaysAsSymbol", textContent("\nx"), ClipKind::text, "⏎ x"},
+        PreviewCase{"WhitespaceOnlyGivesNoClip", textContent(" \n\t\r\n "), std::nullopt, {}},
+        PreviewCase{"RtfMakesRichText", textContent("x", {{rtf, "{\\rtf1 x}"}}), ClipKind::richText, "x"},
+        PreviewCase{"HtmlMakesRichText", textContent("x", {{html, "<b>x</b>"}}), ClipKind::richText, "x"},
+        PreviewCase{"UndecodableImageFallsThroughToRichText",
+                    textContent("caption", {{png, "not a png"}, {html, "<img>"}}), ClipKind::richText,
+                    "caption"},
+        PreviewCase{"ImageFromBrowserWithHtml",
+                    textContent("alt", {{png, pngOf(1920, 1080)}, {html, "<img>"}}), ClipKind::image,
+                    "图片 1920×1080"},
+        PreviewCase{"DecompressionBombFallsThroughToText", textContent("bomb", {{png, decompressionBomb()}}),
+                    ClipKind::text, "bomb"},
+        PreviewCase{"PrivateTypesOnly",
+                    {{PasteboardItem{{"application/x-private", "z"}}}, std::nullopt},
+                    std::nullopt,
+                    {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PasteboardReader, ThousandCharactersGiveEightHundredGraphemes) {
+    const auto ascii = PasteboardReader::capture(textContent(QString(1000, u'x')));
+    ASSERT_TRUE(ascii);
+    EXPECT_EQ(ascii->preview, QString(800, u'x'));
+
+    // e + combining acute: two code units, one perceived character.
+    QString combined;
+    for (int i = 0; i < 1000; ++i)
+        combined += QStringLiteral("e\u0301");
+    const auto clip = PasteboardReader::capture(textContent(combined));
+    ASSERT_TRUE(clip);
+    EXPECT_EQ(clip->preview.size(), 1600);
+    EXPECT_EQ(clip->preview, combined.left(1600));
+}
+
+TEST(PasteboardReader, HashIsTheDigestOfSortedTypesAndDataIndependentOfOrder) {
+    const PasteboardContent one{{PasteboardItem{{text, "x"}, {html, "<b>x</b>"}}}, QStringLiteral("x")};
+    const PasteboardContent two{{PasteboardItem{{html, "<b>x</b>"}, {text, "x"}}}, QStringLiteral("x")};
+    const auto a = PasteboardReader::capture(one);
+    const auto b = PasteboardReader::capture(two);
+    ASSERT_TRUE(a && b);
+    // sha256("public.html" "<b>x</b>" "public.utf8-plain-text" "x")
+    EXPECT_EQ(a->contentHash,
+              QStringLiteral("1ea9bf75aaf9585b4da182a76e0ffbb5280aa7ee04b38a6b0d8a740b4cc03c87"));
+    EXPECT_EQ(a->contentHash, b->contentHash);
+    // Entries keep the pasteboard's order; only the hash sorts.
+    EXPECT_EQ(a->entries.first().type, text);
+    EXPECT_EQ(b->entries.first().type, html);
+    EXPECT_EQ(a->byteSize, 9);
+}
+
+TEST(PasteboardReader, TwoItemsWithStringsGiveTwoEntriesAndPreviewFromPasteboardString) {
+    const PasteboardContent content{{PasteboardItem{{text, "first"}}, PasteboardItem{{text, "second"}}},
+                                    QStringLiteral("first")};
+    const auto clip = PasteboardReader::capture(content);
+    ASSERT_TRUE(clip);
+    EXPECT_EQ(clip->entries, (PasteboardEntries{{text, "first"}, {text, "second"}}));
+    EXPECT_EQ(clip->preview, QStringLiteral("first"));
+}
+
+TEST(PasteboardReader, ImageClipCarriesEveryEntryAndABoundedThumbnail) {
+    const QByteArray image = pngOf(1920, 1080);
+    const auto clip = PasteboardReader::capture(textContent("alt", {{png, image}, {html, "<img>"}}));
+    ASSERT_TRUE(clip && clip->thumbnailPNG);
+    EXPECT_EQ(clip->entries.size(), 3);
+    EXPECT_EQ(clip->byteSize, 3 + image.size() + 5);
+    const QImage thumbnail = QImage::fromData(*clip->thumbnailPNG, "PNG");
+    EXPECT_EQ(thumbnail.size(), QSize(480, 270));
+}
+
+TEST(PasteboardReader, ThumbnailNeverEnlargesAndAppliesOrientation) {
+    const auto small = PasteboardReader::thumbnailPNG(pngOf(100, 50), 480);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(QImage::fromData(*small).size(), QSize(100, 50));
+
+    QImage photo(1000, 600, QImage::Format_RGB32);
+    photo.fill(Qt::red);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setTransformation(QImageIOHandler::TransformationRotate90);
+    ASSERT_TRUE(writer.write(photo));
+    const auto rotated = PasteboardReader::thumbnailPNG(jpeg, 480);
+    ASSERT_TRUE(rotated);
+    EXPECT_EQ(QImage::fromData(*rotated).size(), QSize(288, 480));
+}
+
+TEST(PasteboardReader, TiffIsUsedWhenPngIsMissing) {
+    QImage image(64, 32, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    const QByteArray tiff = encode(image, "TIFF");
+    if (tiff.isEmpty())
+        GTEST_SKIP() << "no TIFF plugin";
+    const PasteboardContent content{{PasteboardItem{{png, {}}, {QStringLiteral("public.tiff"), tiff}}}, {}};
+    const auto clip = PasteboardReader::capture(content);
+    ASSERT_TRUE(clip);
+    EXPECT_EQ(clip->kind, ClipKind::image);
+    EXPECT_EQ(clip->preview, QStringLiteral("图片 64×32"));
+}
+
+TEST(PasteboardReader, DecompressionBombIsRefusedBeforeDecoding) {
+    const QByteArray bomb = decompressionBomb();
+    EXPECT_EQ(PasteboardReader::pixelSize(bomb), QSize(20000, 20000));
+    EXPECT_FALSE(PasteboardReader::thumbnailPNG(bomb, 480));
+}
