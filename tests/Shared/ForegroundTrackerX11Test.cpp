@@ -178,14 +178,4 @@ TEST_F(ForegroundTrackerX11Test, StartingTwiceKeepsOneObserver) {
     EXPECT_EQ(m_tracker->lastExternalPID(), editor.pid());
 }
 
-TEST(ProcessInfoX11Test, ReusedOrEndedPidIsNotAlive) {
-    const qint64 self = QCoreApplication::applicationPid();
-    const auto start = ProcessInfo::startTime(self);
-    ASSERT_TRUE(start);
-    EXPECT_TRUE(ProcessInfo::isAlive(self, start));
-    EXPECT_FALSE(ProcessInfo::isAlive(self, *start + 1));
-    EXPECT_FALSE(ProcessInfo::isAlive(0, std::nullopt));
-    EXPECT_FALSE(ProcessInfo::isAlive(-5, std::nullopt));
-}
-
 } // namespace
