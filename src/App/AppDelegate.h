@@ -10,7 +10,10 @@
 #include <optional>
 
 class AppSettings;
+class ClipStore;
+class ClipboardService;
 class HotkeyManager;
+class QTimer;
 class SingleInstance;
 
 // The application's spine: keeps one instance per user, runs the launch sequence in its
@@ -44,10 +47,16 @@ public:
 private:
     void bringToFront();
     void registerHotkeys();
+    void presentFatal(const QString& description);
+    void reloadPanelIfVisible();
     void observeSettings();
     std::optional<std::chrono::steady_clock::duration> sinceMenuClosed() const;
 
     AppSettings& m_settings;
+    std::unique_ptr<ClipStore> m_store;
+    std::unique_ptr<ClipboardService> m_service;
+    // Coalesces changes of the retention limits.
+    QTimer* m_retentionDebounce = nullptr;
     std::unique_ptr<HotkeyManager> m_hotkeys;
     bool m_isStatusMenuOpen = false;
     // Monotonic: the wall clock may jump.
