@@ -1,5 +1,6 @@
 #include "App/AppDelegate.h"
 
+#include "Clipboard/ClipboardService.h"
 #include "OCR/TextRecognizer.h"
 #include "Platform/Bundle.h"
 #include "Platform/Log.h"
@@ -7,8 +8,10 @@
 #include "Shared/AppSettings.h"
 #include "Shared/ForegroundTracker.h"
 #include "Shared/HotkeyManager.h"
+#include "Storage/ClipStore.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -39,7 +42,14 @@ bool AppDelegate::applicationWillFinishLaunching() {
 void AppDelegate::applicationDidFinishLaunching() {
     // The launch sequence, strictly in this order. Each step runs only after the one before it.
     //  1. open the history store (on failure: the fatal alert, then quit; nothing below runs)
+    auto store = ClipStore::open();
+    if (!store) {
+        presentFatal(store.error().description());
+        return;
+    }
+    m_store = std::move(store.value());
     //  2. clipboard capture service
+    m_service = std::make_unique<ClipboardService>(*m_store, m_settings);
     //  3. annotation service
     //  4. screenshot service
     //  5. history panel controller and its model (loads the list once)
@@ -53,7 +63,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     // 12. register the four global hot keys
     registerHotkeys();
     // 13. start the pasteboard watcher unless recording is paused
+    if (!m_settings.isPaused())
+        m_service->watcher().start();
     // 14. apply the retention limits once
+    m_service->applyRetention();
     // 15. text-recognition warm-up, 2.0 s later
     QTimer::singleShot(2000, this, [] { TextRecognizer::warmUp(); });
     // 16. settings subscriptions and the insert callback
@@ -64,6 +77,20 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::applicationWillTerminate() {
     // Only the pasteboard watcher is stopped; everything else ends with the process.
+    if (m_service)
+        m_service->watcher().stop();
+}
+
+void AppDelegate::presentFatal(const QString& description) {
+    QMessageBox alert(QMessageBox::Critical, QStringLiteral("Larkspan启动失败"), QStringLiteral("Larkspan启动失败"));
+    alert.setInformativeText(description + QStringLiteral("\n\n存储目录：~/Library/Application Support/Larkspan"));
+    alert.addButton(QStringLiteral("退出"), QMessageBox::AcceptRole);
+    alert.exec();
+    QCoreApplication::quit();
+}
+
+void AppDelegate::reloadPanelIfVisible() {
+    // The history panel reloads its list here once it exists.
 }
 
 void AppDelegate::registerHotkeys() {
@@ -76,6 +103,39 @@ void AppDelegate::registerHotkeys() {
 }
 
 void AppDelegate::observeSettings() {
+    // Pause switch: a paused recorder is a stopped watcher.
+    connect(
+        &m_settings, &AppSettings::isPausedChanged, this,
+        [this](bool paused) {
+            if (!m_service)
+                return;
+            if (paused)
+                m_service->watcher().stop();
+            else if (!m_settings.isPaused())
+                m_service->watcher().start();
+        },
+        Qt::QueuedConnection);
+    // Retention limits: one pass 150 ms after the last of several quick changes.
+    m_retentionDebounce = new QTimer(this);
+    m_retentionDebounce->setSingleShot(true);
+    m_retentionDebounce->setInterval(150);
+    connect(m_retentionDebounce, &QTimer::timeout, this, [this] {
+        if (m_service)
+            m_service->applyRetention();
+        reloadPanelIfVisible();
+    });
+    const auto limitChanged = [this] { m_retentionDebounce->start(); };
+    connect(&m_settings, &AppSettings::maxItemsChanged, this, limitChanged, Qt::QueuedConnection);
+    connect(&m_settings, &AppSettings::maxDaysChanged, this, limitChanged, Qt::QueuedConnection);
+    connect(&m_settings, &AppSettings::maxMegabytesChanged, this, limitChanged, Qt::QueuedConnection);
+    // Insert callback: the visible list shows every stored clip.
+    if (m_service) {
+        QPointer<AppDelegate> self(this);
+        m_service->onInsert = [self](const ClipItem&) {
+            if (self)
+                self->reloadPanelIfVisible();
+        };
+    }
     // Hot-key bindings: register again on every change after the current one.
     connect(
         &m_settings, &AppSettings::hotkeysChanged, this,
