@@ -307,8 +307,9 @@ std::optional<QImage> AnnotationRenderer::makePatch(const QRect& rect, double bl
     if (rect.width() < 4 || rect.height() < 4 || m_pixels.isNull())
         return std::nullopt;
     const QSize grid = AnnotationGeometry::mosaicGrid(QSizeF(rect.size()), block);
-    const int cols = grid.width(), rows = grid.height();
     const int w = rect.width(), h = rect.height();
+    // Never more blocks than pixels, so that no block is empty.
+    const int cols = std::min(grid.width(), w), rows = std::min(grid.height(), h);
 
     // What lies beneath: the base pixels, with the earlier annotations drawn over a copy.
     QList<const Annotation*> under;
@@ -340,7 +341,7 @@ std::optional<QImage> AnnotationRenderer::makePatch(const QRect& rect, double bl
         return std::nullopt;
     // Each block is the rounded mean of exactly the source pixels it covers; the blocks are then
     // filled flat, which is the enlargement without smoothing.
-    std::vector<quint32> sums(static_cast<std::size_t>(cols) * 4);
+    std::vector<quint64> sums(static_cast<std::size_t>(cols) * 4);
     std::vector<quint32> colours(static_cast<std::size_t>(cols));
     for (int j = 0; j < rows; ++j) {
         const int y0 = AnnotationGeometry::blockEdge(j, rows, h),
@@ -359,18 +360,18 @@ std::optional<QImage> AnnotationRenderer::makePatch(const QRect& rect, double bl
                     g += (p >> 8) & 0xff;
                     b += p & 0xff;
                 }
-                quint32* s = &sums[std::size_t(i) * 4];
+                quint64* s = &sums[std::size_t(i) * 4];
                 s[0] += a, s[1] += r, s[2] += g, s[3] += b;
             }
         }
         for (int i = 0; i < cols; ++i) {
-            const quint32 n = quint32(AnnotationGeometry::blockEdge(i + 1, cols, w) -
+            const quint64 n = quint64(AnnotationGeometry::blockEdge(i + 1, cols, w) -
                                       AnnotationGeometry::blockEdge(i, cols, w)) *
-                              quint32(y1 - y0);
-            const quint32* s = &sums[std::size_t(i) * 4];
-            const quint32 a = opaque ? 0xffu : (s[0] + n / 2) / n;
-            colours[std::size_t(i)] =
-                (a << 24) | (((s[1] + n / 2) / n) << 16) | (((s[2] + n / 2) / n) << 8) | ((s[3] + n / 2) / n);
+                              quint64(y1 - y0);
+            const quint64* s = &sums[std::size_t(i) * 4];
+            auto mean = [n](quint64 sum) { return quint32((sum + n / 2) / n); };
+            const quint32 a = opaque ? 0xffu : mean(s[0]);
+            colours[std::size_t(i)] = (a << 24) | (mean(s[1]) << 16) | (mean(s[2]) << 8) | mean(s[3]);
         }
         quint32* first = reinterpret_cast<quint32*>(patch.scanLine(y0));
         for (int i = 0; i < cols; ++i) {

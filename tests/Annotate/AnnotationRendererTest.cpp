@@ -250,6 +250,14 @@ TEST_F(AnnotationRendererTest, MosaicUnderFourPixelsShowsOnlyTheDashedBox) {
     EXPECT_TRUE(sameOutside(out, image, QRect(95, 8, 5, 44)));
 }
 
+TEST_F(AnnotationRendererTest, BlocksSmallerThanAPixelNeverLeaveABlockEmpty) {
+    const QImage image = noise(20, 20);
+    const AnnotationRenderer renderer(image);
+    const auto patch = renderer.makePatch(QRect(3, 5, 4, 6), 0.25, {});
+    ASSERT_TRUE(patch);
+    EXPECT_TRUE(samePixels(*patch, image.copy(3, 5, 4, 6)));
+}
+
 TEST_F(AnnotationRendererTest, DashedBoxIsSevenOnFiveOff) {
     QImage out(60, 20, QImage::Format_RGB32);
     out.fill(Qt::black);
