@@ -65,7 +65,7 @@ TEST(TextRecognizer, EnglishAndChineseLinesComeBackInOrderWithBoundsFromTheBotto
 
 TEST(TextRecognizer, ChineseLineHasNoSpacesBetweenCharacters) {
     const std::vector<OcrFixtures::Line> rows = {{true, QStringLiteral("今天天气很好我们去公园散步")}};
-    const OCRResult result = resultOf(recognizeNow(OcrFixtures::render(rows, QSize(600, 120), 18)));
+    const OCRResult result = resultOf(recognizeNow(OcrFixtures::render(rows, QSize(600, 120), 16)));
     ASSERT_EQ(result.lines.size(), 1u) << result.text().toStdString();
     EXPECT_FALSE(result.lines[0].text.contains(u' ')) << result.lines[0].text.toStdString();
     EXPECT_EQ(result.lines[0].text, rows[0].text);
