@@ -31,7 +31,17 @@ QString LaunchAtLogin::entryPath() {
 }
 
 LaunchAtLogin::Status LaunchAtLogin::status() {
-    return QFileInfo(entryPath()).isFile() ? Status::enabled : Status::notRegistered;
+    QFile file(entryPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return Status::notRegistered;
+    // The desktop's autostart settings switch an entry off in place rather than deleting it.
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (const QByteArray& raw : lines) {
+        const QByteArray line = raw.trimmed();
+        if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false")
+            return Status::notRegistered;
+    }
+    return Status::enabled;
 }
 
 std::optional<QString> LaunchAtLogin::execLine(const QString& program) {

@@ -1,5 +1,6 @@
 #include "Shared/AppSettings.h"
 
+#include "Platform/Bundle.h"
 #include "Platform/UserDefaults.h"
 #include "Shared/AppPaths.h"
 #include "Shared/LaunchAtLogin.h"
@@ -264,6 +265,24 @@ TEST_F(AppSettingsTest, DevelopmentBuildLeavesTheLoginItemAlone) {
     ASSERT_EQ(LaunchAtLogin::set(true), std::nullopt);
     settings.syncLaunchAtLogin();
     EXPECT_FALSE(settings.launchAtLogin());
+}
+
+TEST(LaunchAtLoginTest, EntrySwitchedOffByTheDesktopIsOffAndSwitchingOnRewritesIt) {
+    QDir().mkpath(QFileInfo(LaunchAtLogin::entryPath()).absolutePath());
+    QFile entry(LaunchAtLogin::entryPath());
+    ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+    entry.write("[Desktop Entry]\nType=Application\nName=Larkspan\nExec=/old/larkspan\nHidden=true\n");
+    entry.close();
+    EXPECT_EQ(LaunchAtLogin::status(), LaunchAtLogin::Status::notRegistered);
+    EXPECT_EQ(LaunchAtLogin::set(true), std::nullopt);
+    EXPECT_EQ(LaunchAtLogin::status(), LaunchAtLogin::Status::enabled);
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    const QByteArray text = entry.readAll();
+    entry.close();
+    EXPECT_FALSE(text.contains("Hidden=true"));
+    EXPECT_TRUE(text.contains("Exec=" + LaunchAtLogin::execLine(Bundle::executablePath())->toUtf8() + "\n"));
+    EXPECT_EQ(LaunchAtLogin::set(false), std::nullopt);
+    EXPECT_FALSE(entry.exists());
 }
 
 TEST(LaunchAtLoginTest, ExecIsQuotedByTheDesktopEntryRules) {
