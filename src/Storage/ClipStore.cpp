@@ -119,7 +119,8 @@ StoreResult<std::unique_ptr<ClipStore>> ClipStore::open(const std::optional<QStr
         if (auto repointed = store->repointLegacyPaths(); !repointed)
             return repointed.error();
     }
-    store->checkRecencyOrder();
+    // Only decides how searches run; they stay correct either way.
+    (void)store->checkSearchKeys();
     return store;
 }
 
@@ -161,8 +162,8 @@ StoreResult<void> ClipStore::migrate() {
     }
     // Serves the list order (pinned first, newest first) and the retention passes. Created
     // after ocr_text exists so that a legacy table gets it too.
-    if (auto done = db.execute(QStringLiteral(
-            "CREATE INDEX IF NOT EXISTS idx_clip_order ON clip_item(pinned DESC, created_at DESC);"));
+    if (auto done = db.execute(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_clip_list ON clip_item(pinned "
+                                              "DESC, created_at DESC, byte_size);"));
         !done)
         return done.error();
     auto version = scalar(db, QStringLiteral("PRAGMA user_version;"));
@@ -195,9 +196,7 @@ StoreResult<void> ClipStore::rebuildSearchIndex() {
         return done.error();
     if (auto done = db.execute(kCreateSearchTable); !done)
         return done.error();
-    // Rows first in time order, so that the search table's rowids follow recency.
-    if (auto ordered = renumberByRecency(); !ordered)
-        return ordered.error();
+    // Each search row gets its item's rowid (see checkSearchKeys).
     if (auto done = db.execute(QStringLiteral("INSERT INTO clip_fts(rowid, item_id, preview, ocr_text)\n"
                                               "SELECT rowid, id, preview, ocr_text FROM clip_item;"));
         !done)
@@ -233,119 +232,53 @@ StoreResult<void> ClipStore::repointLegacyPaths() {
     return {};
 }
 
-// ---- recency order of rowids ----
+// ---- search rowids ----
 //
-// A search of 3 or more characters walks the search table newest first and stops at the
-// limit, instead of building the whole match set of a common term. That needs two things,
-// which every write below keeps and which opening checks: each search row has the rowid
-// of its item's row, and rowids grow with created_at. A write that cannot keep the order
-// (a date earlier than the newest) turns the walk off until the next opening restores it;
-// searches then take the plain IN form, with the same results.
+// Each search row carries the rowid of its item's row. A search of 3 or more characters
+// can then take the match set as bare rowids and walk the list order index, stopping at
+// the limit, instead of reading item_id for every match of a common term. Every write
+// below keeps this; opening checks it and re-keys the search table when needed. Where it
+// cannot be established (one item with several search rows), searches take the plain
+// item_id form. Both forms give the same rows.
 
-void ClipStore::checkRecencyOrder() {
-    m_recencyOrdered = false;
+StoreResult<void> ClipStore::checkSearchKeys() {
+    m_searchKeyed = false;
     auto mismatched =
         scalar(*m_database, QStringLiteral("SELECT COUNT(*) FROM clip_fts f LEFT JOIN clip_item c "
                                            "ON c.rowid = f.rowid WHERE c.id IS NOT f.item_id"));
-    auto disordered =
-        scalar(*m_database, QStringLiteral("SELECT COUNT(*) FROM (SELECT created_at - "
-                                           "LAG(created_at) OVER (ORDER BY rowid) AS d FROM clip_item) "
-                                           "WHERE d < 0"));
-    if (!mismatched || !disordered || !*mismatched || !*disordered)
-        return;
-    if (**mismatched == 0 && **disordered == 0) {
-        m_recencyOrdered = true;
-        return;
+    if (!mismatched)
+        return mismatched.error();
+    if (*mismatched && **mismatched == 0) {
+        m_searchKeyed = true;
+        return {};
     }
-    // Restore the order once, in one transaction; on failure searches keep the plain form.
+    auto repeated =
+        scalar(*m_database, QStringLiteral("SELECT COUNT(*) - COUNT(DISTINCT item_id) FROM clip_fts "
+                                           "WHERE item_id IN (SELECT id FROM clip_item)"));
+    if (!repeated)
+        return repeated.error();
+    if (!*repeated || **repeated != 0)
+        return {};
+    // Rows whose item is gone never match; they are dropped. The rest keep their text.
     Database& db = *m_database;
-    if (!db.execute(QStringLiteral("BEGIN IMMEDIATE;")))
-        return;
-    const bool ok =
+    if (auto begun = db.execute(QStringLiteral("BEGIN IMMEDIATE;")); !begun)
+        return begun.error();
+    auto done =
         db.execute(QStringLiteral("DROP TABLE IF EXISTS temp.search_copy;"
                                   "CREATE TEMP TABLE search_copy AS "
-                                  "SELECT rowid AS old, item_id, preview, ocr_text FROM clip_fts;"
-                                  "DELETE FROM clip_fts;")) &&
-        renumberByRecency() &&
-        db.execute(QStringLiteral("INSERT INTO clip_fts(rowid, item_id, preview, ocr_text) "
+                                  "SELECT item_id, preview, ocr_text FROM clip_fts;"
+                                  "DELETE FROM clip_fts;"
+                                  "INSERT INTO clip_fts(rowid, item_id, preview, ocr_text) "
                                   "SELECT c.rowid, s.item_id, s.preview, s.ocr_text FROM temp.search_copy s "
-                                  "JOIN clip_item c ON c.id = s.item_id "
-                                  "WHERE s.old IN (SELECT MIN(old) FROM temp.search_copy GROUP BY item_id);"
+                                  "JOIN clip_item c ON c.id = s.item_id;"
                                   "DROP TABLE temp.search_copy;"));
-    if (!ok || !db.execute(QStringLiteral("COMMIT;"))) {
+    if (done)
+        done = db.execute(QStringLiteral("COMMIT;"));
+    if (!done) {
         db.execute(QStringLiteral("ROLLBACK;"));
-        return;
-    }
-    m_recencyOrdered = true;
-}
-
-StoreResult<void> ClipStore::renumberByRecency() {
-    auto disordered =
-        scalar(*m_database, QStringLiteral("SELECT COUNT(*) FROM (SELECT created_at - "
-                                           "LAG(created_at) OVER (ORDER BY rowid) AS d FROM clip_item) "
-                                           "WHERE d < 0"));
-    if (!disordered)
-        return disordered.error();
-    if (*disordered && **disordered == 0)
-        return {};
-    // New rowids above every current one, so no update collides with a row not yet moved.
-    auto done = m_database->execute(
-        QStringLiteral("DROP TABLE IF EXISTS temp.recency;"
-                       "CREATE TEMP TABLE recency (old INTEGER PRIMARY KEY, rank INTEGER NOT NULL);"
-                       "INSERT INTO temp.recency SELECT rowid, ROW_NUMBER() OVER (ORDER BY created_at, "
-                       "rowid) FROM clip_item;"
-                       "UPDATE clip_item SET rowid = (SELECT MAX(old) FROM temp.recency) + "
-                       "(SELECT rank FROM temp.recency WHERE old = clip_item.rowid);"
-                       "DROP TABLE temp.recency;"));
-    if (!done)
         return done.error();
-    return {};
-}
-
-StoreResult<void> ClipStore::setCreatedAt(const QString& id, double seconds) {
-    Database& db = *m_database;
-    auto newest = scalar(db, QStringLiteral("SELECT MAX(rowid) FROM clip_item"));
-    if (!newest)
-        return newest.error();
-    auto latest = m_database->prepare(QStringLiteral("SELECT MAX(created_at) FROM clip_item WHERE id <> ?"));
-    if (!latest)
-        return latest.error();
-    auto row = (*latest)->bind({text(id)}).step();
-    if (!row)
-        return row.error();
-    const bool keepsOrder = !*row || (*latest)->columnIsNull(0) || (*latest)->columnDouble(0) <= seconds;
-    if (!m_recencyOrdered || !keepsOrder) {
-        m_recencyOrdered = m_recencyOrdered && keepsOrder;
-        return run(db, QStringLiteral("UPDATE clip_item SET created_at = ? WHERE id = ?"),
-                   {seconds, text(id)});
     }
-    // Move the row and its search entry to the newest rowid.
-    auto old = scalar(db, QStringLiteral("SELECT rowid FROM clip_item WHERE id = ?"), {text(id)});
-    if (!old)
-        return old.error();
-    if (!*old)
-        return {};
-    const qint64 from = **old;
-    const qint64 to = (*newest ? **newest : 0) + 1;
-    if (from == to - 1)
-        return run(db, QStringLiteral("UPDATE clip_item SET created_at = ? WHERE id = ?"),
-                   {seconds, text(id)});
-    if (auto done = run(db, QStringLiteral("UPDATE clip_item SET created_at = ?, rowid = ? WHERE id = ?"),
-                        {seconds, to, text(id)});
-        !done)
-        return done;
-    if (auto done = run(db,
-                        QStringLiteral("INSERT INTO clip_fts(rowid, item_id, preview, ocr_text) "
-                                       "SELECT ?, item_id, preview, ocr_text FROM clip_fts WHERE rowid = ?"),
-                        {to, from});
-        !done) {
-        m_recencyOrdered = false;
-        return done;
-    }
-    if (auto done = run(db, QStringLiteral("DELETE FROM clip_fts WHERE rowid = ?"), {from}); !done) {
-        m_recencyOrdered = false;
-        return done;
-    }
+    m_searchKeyed = true;
     return {};
 }
 
@@ -357,7 +290,9 @@ StoreResult<ClipItem> ClipStore::insert(const CapturedClip& clip, const std::opt
         return duplicate.error();
     if (*duplicate && (*duplicate)->sourceApp == sourceApp) {
         const double now = nowSeconds();
-        if (auto done = setCreatedAt((*duplicate)->id, now); !done)
+        if (auto done = run(*m_database, QStringLiteral("UPDATE clip_item SET created_at = ? WHERE id = ?"),
+                            {now, text((*duplicate)->id)});
+            !done)
             return done.error();
         ClipItem item = **duplicate;
         item.createdAt = dateOf(now);
@@ -376,32 +311,33 @@ StoreResult<ClipItem> ClipStore::insert(const CapturedClip& clip, const std::opt
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     const double now = nowSeconds();
 
+    // The row and its search entry in one commit. A failing search insert still keeps the
+    // row, as without the transaction.
     Database& db = *m_database;
-    // Keeping rowids in time order: a clock that went back leaves the order to the next opening.
-    if (m_recencyOrdered) {
-        auto latest = m_database->prepare(QStringLiteral("SELECT MAX(created_at) FROM clip_item"));
-        if (!latest)
-            return latest.error();
-        auto row = (*latest)->step();
-        if (!row)
-            return row.error();
-        if (*row && !(*latest)->columnIsNull(0) && (*latest)->columnDouble(0) > now)
-            m_recencyOrdered = false;
-    }
+    if (auto begun = db.execute(QStringLiteral("BEGIN;")); !begun)
+        return begun.error();
     if (auto done = run(db,
                         QStringLiteral("INSERT INTO clip_item (") + kColumns +
                             QStringLiteral(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
                         {text(id), qint64(rawValue(clip.kind)), text(clip.preview), text(*payload),
                          optionalText(thumb), text(clip.contentHash), clip.byteSize, optionalText(sourceApp),
                          now, qint64(0), text(QString())});
-        !done)
+        !done) {
+        db.execute(QStringLiteral("ROLLBACK;"));
         return done.error();
-    if (auto done = run(db,
-                        QStringLiteral("INSERT INTO clip_fts(rowid, item_id, preview, ocr_text) "
-                                       "SELECT rowid, ?, ?, '' FROM clip_item WHERE id = ?"),
-                        {text(id), text(clip.preview), text(id)});
-        !done)
-        return done.error();
+    }
+    StoreResult<void> indexed = m_searchKeyed
+                                    ? addKeyedSearchRow(id, clip.preview)
+                                    : run(db,
+                                          QStringLiteral("INSERT INTO clip_fts(item_id, preview, ocr_text) "
+                                                         "VALUES (?, ?, '')"),
+                                          {text(id), text(clip.preview)});
+    if (auto committed = db.execute(QStringLiteral("COMMIT;")); !committed) {
+        db.execute(QStringLiteral("ROLLBACK;"));
+        return committed.error();
+    }
+    if (!indexed)
+        return indexed.error();
 
     ClipItem item;
     item.id = id;
@@ -416,6 +352,23 @@ StoreResult<ClipItem> ClipStore::insert(const CapturedClip& clip, const std::opt
     item.pinned = false;
     item.ocrText = QString();
     return item;
+}
+
+StoreResult<void> ClipStore::addKeyedSearchRow(const QString& id, const QString& preview) {
+    Database& db = *m_database;
+    auto rowid = scalar(db, QStringLiteral("SELECT rowid FROM clip_item WHERE id = ?"), {text(id)});
+    if (!rowid)
+        return rowid.error();
+    if (!*rowid)
+        return {};
+    // A search row left behind by a failed delete may hold the rowid SQLite just reused.
+    if (auto done = run(db, QStringLiteral("DELETE FROM clip_fts WHERE rowid = ?"), {**rowid}); !done) {
+        m_searchKeyed = false;
+        return done;
+    }
+    return run(db,
+               QStringLiteral("INSERT INTO clip_fts(rowid, item_id, preview, ocr_text) VALUES (?, ?, ?, '')"),
+               {**rowid, text(id), text(preview)});
 }
 
 StoreResult<std::optional<ClipItem>> ClipStore::recentDuplicate(const QString& hash, double within) {
@@ -435,95 +388,44 @@ StoreResult<std::optional<ClipItem>> ClipStore::recentDuplicate(const QString& h
 
 StoreResult<QList<ClipItem>> ClipStore::fetch(const ClipQuery& query) const {
     const QString trimmed = query.text.trimmed();
-    QString where;
+    QString sql = QStringLiteral("SELECT ") + kColumns + QStringLiteral(" FROM clip_item WHERE 1 = 1");
     std::vector<SQLValue> values;
     if (query.filter == ClipFilter::pinned)
-        where += QStringLiteral(" AND pinned = 1");
-    std::vector<SQLValue> kindValues;
-    QString kindCondition;
+        sql += QStringLiteral(" AND pinned = 1");
     if (const auto set = kinds(query.filter)) {
         QStringList marks;
         for (ClipKind kind : *set) {
             marks << QStringLiteral("?");
-            kindValues.push_back(qint64(rawValue(kind)));
+            values.push_back(qint64(rawValue(kind)));
         }
-        kindCondition =
-            QStringLiteral(" AND kind IN (") + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
-        where += kindCondition;
-        values.insert(values.end(), kindValues.begin(), kindValues.end());
+        sql += QStringLiteral(" AND kind IN (") + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
     }
-
-    if (!trimmed.isEmpty() && graphemeCount(trimmed) >= 3) {
-        QString phrase = trimmed;
-        phrase.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-        phrase = QLatin1Char('"') + phrase + QLatin1Char('"');
-        if (m_recencyOrdered)
-            return searchNewestFirst(phrase, query, kindCondition, kindValues);
-        where += QStringLiteral(" AND id IN (SELECT item_id FROM clip_fts WHERE clip_fts MATCH ?)");
-        values.push_back(phrase);
-    } else if (!trimmed.isEmpty()) {
+    if (!trimmed.isEmpty() && graphemeCount(trimmed) < 3) {
         QString escaped = trimmed;
         escaped.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
         escaped.replace(QLatin1Char('%'), QStringLiteral("\\%"));
         escaped.replace(QLatin1Char('_'), QStringLiteral("\\_"));
         const QString pattern = QLatin1Char('%') + escaped + QLatin1Char('%');
-        where += QStringLiteral(" AND (preview LIKE ? ESCAPE '\\' OR ocr_text LIKE ? ESCAPE '\\')");
+        sql += QStringLiteral(" AND (preview LIKE ? ESCAPE '\\' OR ocr_text LIKE ? ESCAPE '\\')");
         values.push_back(pattern);
         values.push_back(pattern);
+    } else if (!trimmed.isEmpty()) {
+        // One FTS5 phrase: whatever the user typed is matched literally.
+        QString phrase = trimmed;
+        phrase.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+        values.push_back(QLatin1Char('"') + phrase + QLatin1Char('"'));
+        // "+rowid" keeps the planner on the list order index: it walks newest first and
+        // stops at the limit, testing each row against the match set.
+        sql += m_searchKeyed
+                   ? QStringLiteral(" AND +rowid IN (SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?)")
+                   : QStringLiteral(" AND id IN (SELECT item_id FROM clip_fts WHERE clip_fts MATCH ?)");
     }
+    sql += QStringLiteral(" ORDER BY pinned DESC, created_at DESC LIMIT ?");
     values.push_back(qint64(query.limit));
-    auto statement = m_database->prepare(QStringLiteral("SELECT ") + kColumns +
-                                         QStringLiteral(" FROM clip_item WHERE 1 = 1") + where +
-                                         QStringLiteral(" ORDER BY pinned DESC, created_at DESC LIMIT ?"));
+    auto statement = m_database->prepare(sql);
     if (!statement)
         return statement.error();
     return collect((*statement)->bind(values));
-}
-
-// Pinned matches first (few rows, each probed in the search table), then the unpinned
-// ones walking the search table newest first up to the limit.
-StoreResult<QList<ClipItem>> ClipStore::searchNewestFirst(const QString& phrase, const ClipQuery& query,
-                                                          const QString& kindCondition,
-                                                          const std::vector<SQLValue>& kindValues) const {
-    std::vector<SQLValue> values = kindValues;
-    values.push_back(phrase);
-    values.push_back(qint64(query.limit));
-    auto pinned = m_database->prepare(
-        QStringLiteral("SELECT ") + kColumns + QStringLiteral(" FROM clip_item WHERE pinned = 1") +
-        kindCondition +
-        QStringLiteral(
-            " AND EXISTS (SELECT 1 FROM clip_fts WHERE clip_fts MATCH ? AND clip_fts.rowid = clip_item.rowid)"
-            " ORDER BY created_at DESC LIMIT ?"));
-    if (!pinned)
-        return pinned.error();
-    auto items = collect((*pinned)->bind(values));
-    if (!items)
-        return items;
-    // A negative limit means no limit, as in SQL.
-    if (query.filter == ClipFilter::pinned || (query.limit >= 0 && items->size() >= query.limit))
-        return items;
-
-    QString itemColumns;
-    for (const QString& column : kColumns.split(QStringLiteral(", ")))
-        itemColumns += (itemColumns.isEmpty() ? QStringLiteral("c.") : QStringLiteral(", c.")) + column;
-    QString condition = kindCondition;
-    condition.replace(QStringLiteral(" kind"), QStringLiteral(" c.kind"));
-    values.clear();
-    values.push_back(phrase);
-    values.insert(values.end(), kindValues.begin(), kindValues.end());
-    values.push_back(qint64(query.limit < 0 ? -1 : query.limit - items->size()));
-    auto rest =
-        m_database->prepare(QStringLiteral("SELECT ") + itemColumns +
-                            QStringLiteral(" FROM clip_fts f CROSS JOIN clip_item c ON c.rowid = f.rowid "
-                                           "WHERE clip_fts MATCH ? AND c.pinned = 0") +
-                            condition + QStringLiteral(" ORDER BY f.rowid DESC LIMIT ?"));
-    if (!rest)
-        return rest.error();
-    auto more = collect((*rest)->bind(values));
-    if (!more)
-        return more;
-    items->append(*more);
-    return items;
 }
 
 ClipStore::Usage ClipStore::usage() const {
@@ -539,12 +441,30 @@ ClipStore::Usage ClipStore::usage() const {
 }
 
 StoreResult<void> ClipStore::enforceRetention(qint64 maxItems, qint64 maxDays, qint64 maxBytes) {
+    // The deletions of one pass share a commit; the files go once the rows are gone.
     const auto deleteAll = [this](const QList<ClipItem>& rows) -> StoreResult<void> {
+        if (rows.isEmpty())
+            return {};
+        Database& db = *m_database;
+        if (auto begun = db.execute(QStringLiteral("BEGIN;")); !begun)
+            return begun.error();
+        QList<const ClipItem*> deleted;
+        StoreResult<void> result;
         for (const ClipItem& row : rows) {
-            if (auto done = deleteRow(row.id, row.payloadPath, row.thumbPath); !done)
-                return done;
+            result = deleteRowStatements(row.id);
+            if (!result)
+                break; // earlier deletions stay
+            deleted.append(&row);
         }
-        return {};
+        if (auto committed = db.execute(QStringLiteral("COMMIT;")); !committed) {
+            db.execute(QStringLiteral("ROLLBACK;"));
+            return committed.error();
+        }
+        for (const ClipItem* row : deleted) {
+            removeUnreferenced(row->payloadPath);
+            removeUnreferenced(row->thumbPath);
+        }
+        return result;
     };
 
     const double cutoff = nowSeconds() + double(maxDays) * -86400.0;
@@ -581,15 +501,15 @@ StoreResult<void> ClipStore::enforceRetention(qint64 maxItems, qint64 maxDays, q
                             QStringLiteral(" FROM clip_item WHERE pinned = 0 ORDER BY created_at ASC"));
     if (!oldest)
         return oldest.error();
-    // Walk the rows one at a time: typically only a few of the oldest go.
+    // Stepped only as far as needed: usually a few of the oldest rows go.
     Statement& statement = **oldest;
     statement.bind({});
     QList<ClipItem> doomed;
-    for (;;) {
+    while (bytes > maxBytes) {
         auto row = statement.step();
         if (!row)
             return row.error();
-        if (!*row || bytes <= maxBytes)
+        if (!*row)
             break;
         ClipItem item = makeItem(statement);
         bytes -= item.byteSize;
@@ -607,7 +527,7 @@ StoreResult<void> ClipStore::updateOCRText(const QString& textValue, const QStri
                         {text(trimmed), text(itemID)});
         !done)
         return done;
-    if (m_recencyOrdered)
+    if (m_searchKeyed)
         return run(*m_database,
                    QStringLiteral("UPDATE clip_fts SET ocr_text = ? WHERE rowid = "
                                   "(SELECT rowid FROM clip_item WHERE id = ?) AND item_id = ?"),
@@ -622,7 +542,8 @@ StoreResult<void> ClipStore::setPinned(bool pinned, const QString& id) {
 }
 
 StoreResult<void> ClipStore::markUsed(const QString& id, const QDateTime& at) {
-    return setCreatedAt(id, secondsOf(at));
+    return run(*m_database, QStringLiteral("UPDATE clip_item SET created_at = ? WHERE id = ?"),
+               {secondsOf(at), text(id)});
 }
 
 StoreResult<std::optional<ClipItem>> ClipStore::item(const QString& id) const {
@@ -653,9 +574,17 @@ StoreResult<void> ClipStore::remove(const QString& id) {
 
 StoreResult<void> ClipStore::deleteRow(const QString& id, const std::optional<QString>& payload,
                                        const std::optional<QString>& thumb) {
+    if (auto done = deleteRowStatements(id); !done)
+        return done;
+    removeUnreferenced(payload);
+    removeUnreferenced(thumb);
+    return {};
+}
+
+StoreResult<void> ClipStore::deleteRowStatements(const QString& id) {
     Database& db = *m_database;
     std::optional<qint64> rowid;
-    if (m_recencyOrdered) {
+    if (m_searchKeyed) {
         auto found = scalar(db, QStringLiteral("SELECT rowid FROM clip_item WHERE id = ?"), {text(id)});
         if (!found)
             return found.error();
@@ -663,18 +592,13 @@ StoreResult<void> ClipStore::deleteRow(const QString& id, const std::optional<QS
     }
     if (auto done = run(db, QStringLiteral("DELETE FROM clip_item WHERE id = ?"), {text(id)}); !done)
         return done;
-    if (m_recencyOrdered) {
-        if (rowid) {
-            if (auto done = run(db, QStringLiteral("DELETE FROM clip_fts WHERE rowid = ?"), {*rowid}); !done)
-                return done;
-        }
-    } else if (auto done = run(db, QStringLiteral("DELETE FROM clip_fts WHERE item_id = ?"), {text(id)});
-               !done) {
-        return done;
-    }
-    removeUnreferenced(payload);
-    removeUnreferenced(thumb);
-    return {};
+    StoreResult<void> done =
+        !m_searchKeyed ? run(db, QStringLiteral("DELETE FROM clip_fts WHERE item_id = ?"), {text(id)})
+        : rowid        ? run(db, QStringLiteral("DELETE FROM clip_fts WHERE rowid = ?"), {*rowid})
+                       : StoreResult<void>();
+    if (!done)
+        m_searchKeyed = false; // a search row may be left under a rowid that gets reused
+    return done;
 }
 
 // Rows with equal content share one payload file and one thumbnail: a file goes only

@@ -65,17 +65,14 @@ private:
     StoreResult<void> deleteRow(const QString& id, const std::optional<QString>& payload,
                                 const std::optional<QString>& thumb);
     void removeUnreferenced(const std::optional<QString>& path);
-    void checkRecencyOrder();
-    StoreResult<void> renumberByRecency();
-    StoreResult<void> setCreatedAt(const QString& id, double seconds);
-    StoreResult<QList<ClipItem>> searchNewestFirst(const QString& phrase, const ClipQuery& query,
-                                                   const QString& kindCondition,
-                                                   const std::vector<SQLValue>& kindValues) const;
+    StoreResult<void> deleteRowStatements(const QString& id);
+    StoreResult<void> checkSearchKeys();
+    StoreResult<void> addKeyedSearchRow(const QString& id, const QString& preview);
     StoreResult<QList<ClipItem>> collect(Statement& statement) const;
     static ClipItem makeItem(const Statement& statement);
 
     BlobStore m_blobs;
     std::unique_ptr<Database> m_database;
-    // Search rowids equal item rowids and follow created_at: searches may walk newest first.
-    bool m_recencyOrdered = false;
+    // Every search row has its item's rowid: searches may use the bare match set.
+    bool m_searchKeyed = false;
 };

@@ -317,28 +317,40 @@ TEST_P(ClipStoreSearch, FindsExactlyTheseRowsInOrder) {
     EXPECT_EQ(previewsOf(*store, c.text, c.filter), c.expected);
 }
 
-// The same answers when the rows' order in the search table is not kept (a date moved
-// into the past), before and after reopening restores it.
-TEST_P(ClipStoreSearch, SameRowsWhenTheRecencyOrderWasDisturbed) {
+// The same answers from a search table whose rowids were not kept in step with the rows
+// (as another writer may leave it): once re-keyed at opening, and once where that cannot
+// be done (an item with two search rows).
+TEST_P(ClipStoreSearch, SameRowsFromASearchTableWrittenByOthers) {
     const SearchCase& c = GetParam();
     const QString root =
         TestEnvironment::makeFolder(QStringLiteral("search-copy-") + QString::fromLatin1(c.name));
-    ASSERT_TRUE(QFile::copy(s_root + QStringLiteral("/clip.db"), root + QStringLiteral("/clip.db")));
+    const QString db = root + QStringLiteral("/clip.db");
+    ASSERT_TRUE(QFile::copy(s_root + QStringLiteral("/clip.db"), db));
+    const QString moveFirst = QStringLiteral(
+        "INSERT INTO clip_fts(item_id, preview, ocr_text) SELECT item_id, preview, ocr_text FROM clip_fts "
+        "WHERE rowid = (SELECT MIN(rowid) FROM clip_fts);"
+        "DELETE FROM clip_fts WHERE rowid = (SELECT MIN(rowid) FROM clip_fts);");
+    {
+        auto other = Database::open(db);
+        ASSERT_TRUE(other.hasValue());
+        ASSERT_TRUE((*other)->execute(moveFirst + moveFirst).hasValue());
+    }
     auto store = openStore(root);
     ASSERT_TRUE(store);
-    auto all = store->fetch({QString(), ClipFilter::all, 1000});
-    ASSERT_TRUE(all.hasValue());
-    // Move the newest unpinned row back to its own time: unchanged order, disturbed rowids.
-    for (const ClipItem& item : *all) {
-        if (!item.pinned) {
-            const QDateTime when = item.createdAt;
-            ASSERT_TRUE(store->markUsed(item.id, at(1000)).hasValue());
-            ASSERT_TRUE(store->markUsed(item.id, when).hasValue());
-            break;
-        }
-    }
     EXPECT_EQ(previewsOf(*store, c.text, c.filter), c.expected);
+    EXPECT_EQ(
+        query(db, QStringLiteral("SELECT COUNT(*) FROM clip_fts f JOIN clip_item i ON i.rowid = f.rowid "
+                                 "AND i.id = f.item_id")),
+        query(db, QStringLiteral("SELECT COUNT(*) FROM clip_item")));
     store.reset();
+    {
+        auto other = Database::open(db);
+        ASSERT_TRUE(other.hasValue());
+        ASSERT_TRUE((*other)
+                        ->execute(QStringLiteral("INSERT INTO clip_fts(item_id, preview, ocr_text) "
+                                                 "SELECT item_id, preview, ocr_text FROM clip_fts LIMIT 1;"))
+                        .hasValue());
+    }
     store = openStore(root);
     ASSERT_TRUE(store);
     EXPECT_EQ(previewsOf(*store, c.text, c.filter), c.expected);
@@ -786,7 +798,7 @@ TEST(ClipStoreDefaultRoot, RepointsPathsLeftInTheLegacyFolder) {
     EXPECT_TRUE(again.lines().isEmpty());
 }
 
-// ---- the newest-first search walk against the plain query ----
+// ---- searches against the plain query ----
 
 namespace {
 
@@ -820,7 +832,7 @@ QStringList plainQuery(const QString& dbPath, const QString& text, ClipFilter fi
 
 } // namespace
 
-TEST(ClipStoreSearchWalk, RandomHistoriesGiveTheSameRowsAsThePlainQuery) {
+TEST(ClipStoreSearchOracle, RandomHistoriesGiveTheSameRowsAsThePlainQuery) {
     auto f = freshStore(QStringLiteral("walk"));
     ASSERT_TRUE(f.store);
     const QString db = f.root + QStringLiteral("/clip.db");
