@@ -1,12 +1,15 @@
 #include "Platform/X11/XcbPasteboard.h"
 
 #include "Platform/PasteboardTypes.h"
+#include "Platform/X11/XcbConnection.h"
 #include "Platform/X11/XcbSelectionReader.h"
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QWindow>
 
 XcbPasteboard::XcbPasteboard() {
     connect(QGuiApplication::clipboard(), &QClipboard::changed, this, [this](QClipboard::Mode mode) {
@@ -89,8 +92,63 @@ std::optional<PasteboardContent> XcbPasteboard::read() {
 }
 
 void XcbPasteboard::write(const PasteboardItem& entries) {
+    const std::uint32_t before = selectionOwner();
+    offer(entries);
+    const std::uint32_t after = selectionOwner();
+    if (after != 0 && after == before && after != m_ownWindow) {
+        // The server refused Qt's claim: its time stamp was older than the last owner's.
+        refreshServerTime();
+        offer(entries);
+    }
+    const std::uint32_t owner = selectionOwner();
+    if (owner != before || owner == m_ownWindow)
+        m_ownWindow = owner;
+}
+
+void XcbPasteboard::offer(const PasteboardItem& entries) {
     auto* mime = new QMimeData;
     for (const auto& [format, data] : PasteboardTypes::formatsForWriting(entries))
         mime->setData(format, data);
     QGuiApplication::clipboard()->setMimeData(mime, QClipboard::Clipboard);
+}
+
+std::uint32_t XcbPasteboard::selectionOwner() const {
+    xcb_connection_t* c = XcbConnection::get();
+    if (!c)
+        return 0;
+    XcbReply<xcb_get_selection_owner_reply_t> reply(xcb_get_selection_owner_reply(
+        c, xcb_get_selection_owner(c, XcbConnection::atom("CLIPBOARD")), nullptr));
+    return reply ? reply->owner : 0;
+}
+
+void XcbPasteboard::refreshServerTime() {
+    xcb_connection_t* c = XcbConnection::get();
+    if (!c)
+        return;
+    if (!m_clockWindow) {
+        m_clockWindow = std::make_unique<QWindow>();
+        m_clockWindow->create();
+        m_clockAtom = XcbConnection::atom("_LARKSPAN_CLOCK");
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    // A property change is answered with an event that carries the server's time.
+    m_clockTicked = false;
+    xcb_change_property(c, XCB_PROP_MODE_APPEND, xcb_window_t(m_clockWindow->winId()), m_clockAtom,
+                        XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_flush(c);
+    const QDeadlineTimer deadline(200);
+    while (!m_clockTicked && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
+}
+
+bool XcbPasteboard::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+    if (eventType != "xcb_generic_event_t" || !m_clockWindow)
+        return false;
+    const auto* event = static_cast<xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+        const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+        if (notify->window == m_clockWindow->winId() && notify->atom == m_clockAtom)
+            m_clockTicked = true;
+    }
+    return false;
 }

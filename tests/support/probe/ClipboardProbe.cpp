@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
     layout->addWidget(field);
     KeyLogger logger;
     field->installEventFilter(&logger);
-    QObject::connect(field, &QLineEdit::textChanged, [](const QString& text) { say(QStringLiteral("text ") + text); });
+    QObject::connect(field, &QLineEdit::textChanged,
+                     [](const QString& text) { say(QStringLiteral("text ") + text); });
     window.resize(400, 80);
     window.show();
     field->setFocus();
