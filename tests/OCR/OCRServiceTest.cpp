@@ -241,3 +241,45 @@ TEST_F(OCRServiceTest, UndecodableOrFailedIndexingStillEndsTheFlight) {
     ASSERT_TRUE(spinUntil([&] { return service->indexing().isEmpty(); }));
     EXPECT_EQ(backgroundScript->callCount(), 1);
 }
+
+TEST_F(OCRServiceTest, IndexedTextIsStoredAndFoundWhileNoTextLeavesTheEntryUntouched) {
+    auto opened = ClipStore::open(TestEnvironment::makeFolder(QStringLiteral("stored")));
+    ASSERT_TRUE(opened.hasValue()) << opened.error().description().toStdString();
+    ClipStore& store = **opened;
+    const QByteArray png = pngOf(sampleImage(Qt::green));
+    auto insertShot = [&](const QString& hash) {
+        CapturedClip clip;
+        clip.kind = ClipKind::image;
+        clip.preview = QStringLiteral("截图");
+        clip.entries = {PasteboardEntry{QStringLiteral("public.png"), png}};
+        clip.contentHash = hash;
+        clip.byteSize = png.size();
+        return store.insert(clip, std::nullopt);
+    };
+    auto withText = insertShot(QString(64, u'a'));
+    auto withoutText = insertShot(QString(64, u'b'));
+    ASSERT_TRUE(withText.hasValue() && withoutText.hasValue());
+    ASSERT_TRUE(store.updateOCRText(QStringLiteral("earlier text"), withoutText->id).hasValue());
+
+    backgroundScript->answer = [](const QImage& image) {
+        return image.pixelColor(0, 0) == Qt::green ? linesOf({u"Invoice 2026", u"发票号码"}) : OCRResult{};
+    };
+    service->indexInBackground(withText->id, png, store);
+    ASSERT_TRUE(spinUntil([&] { return service->indexing().isEmpty(); }));
+    backgroundScript->answer = [](const QImage&) { return OCRResult{}; };
+    service->indexInBackground(withoutText->id, png, store);
+    ASSERT_TRUE(spinUntil([&] { return service->indexing().isEmpty(); }));
+
+    auto all = store.fetch(ClipQuery{});
+    ASSERT_TRUE(all.hasValue());
+    for (const ClipItem& item : *all) {
+        if (item.id == withText->id)
+            EXPECT_EQ(item.ocrText, u"Invoice 2026\n发票号码");
+        else
+            EXPECT_EQ(item.ocrText, u"earlier text");
+    }
+    auto found = store.fetch(ClipQuery{QStringLiteral("发票号码")});
+    ASSERT_TRUE(found.hasValue());
+    ASSERT_EQ(found->size(), 1);
+    EXPECT_EQ(found->first().id, withText->id);
+}

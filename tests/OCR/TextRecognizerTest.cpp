@@ -1,10 +1,12 @@
 #include "OCR/TextRecognizer.h"
 
+#include "OCR/TesseractEngine.h"
 #include "OcrFixtures.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QTest>
 #include <QElapsedTimer>
 
 #include <gtest/gtest.h>
@@ -115,4 +117,38 @@ TEST(TextRecognizer, EnginesDoNotStartWorkerThreadsOfTheirOwn) {
     recognizeNow(large, TextRecognizer::Priority::background);
     EXPECT_EQ(threadsNamed("ocr-manual"), 1);
     EXPECT_EQ(threadsNamed("ocr-background"), 1);
+}
+
+TEST(TextRecognizer, StoppingTheQueueCutsALongRecognitionShort) {
+    RecognitionQueue queue(QStringLiteral("test.quit"), RecognitionQueue::Importance::utility,
+                           [] { return std::make_unique<TesseractEngine>(); });
+    // Engine loaded first, so the timed part is a recognition only.
+    QObject receiver;
+    std::optional<OCROutcome> outcome;
+    queue.submit(QImage(16, 16, QImage::Format_RGB32), &receiver, [&](const OCROutcome& o) { outcome = o; });
+    QElapsedTimer timer;
+    timer.start();
+    while (!outcome && timer.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(outcome);
+
+    // A page full of text takes seconds to read.
+    std::vector<OcrFixtures::Line> page;
+    for (int i = 0; i < 60; ++i)
+        page.push_back(
+            {i % 2 == 1, i % 2 ? QStringLiteral("今天天气很好我们去公园散步剪贴板历史记录和屏幕截图")
+                               : QStringLiteral("The quick brown fox jumps over the lazy dog again")});
+    outcome.reset();
+    queue.submit(OcrFixtures::render(page, QSize(1600, 2000), 14), &receiver,
+                 [&](const OCROutcome& o) { outcome = o; });
+    QTest::qWait(400);
+    timer.restart();
+    queue.shutdown();
+    timer.restart();
+    while (!outcome && timer.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(std::holds_alternative<OCRError>(*outcome));
+    // Cancelled, not read to its end.
+    EXPECT_EQ(std::get<OCRError>(*outcome).description, u"文字识别已取消");
 }
