@@ -11,6 +11,7 @@
 #include "UI/PanelKeyTable.h"
 #include "UI/PasteBackEnvironment.h"
 #include "UI/SearchField.h"
+#include "UI/SystemPasteBack.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -45,6 +46,10 @@ QByteArray imageData(const PasteboardEntries& entries) {
 }
 
 } // namespace
+
+ClipboardPanelController::ClipboardPanelController(ClipStore& store, ClipboardService& service,
+                                                   AppSettings& settings, QObject* parent)
+    : ClipboardPanelController(store, settings, std::make_unique<SystemPasteBack>(service), parent) {}
 
 ClipboardPanelController::ClipboardPanelController(ClipStore& store, AppSettings& settings,
                                                    std::unique_ptr<PasteBackEnvironment> environment,

@@ -31,6 +31,9 @@ public:
     static constexpr int hideWithoutAccessibilityMs = 1600;
     static constexpr int topOffset = 60;
 
+    ClipboardPanelController(ClipStore& store, ClipboardService& service, AppSettings& settings,
+                             QObject* parent = nullptr);
+    // With another environment (tests).
     ClipboardPanelController(ClipStore& store, AppSettings& settings,
                              std::unique_ptr<PasteBackEnvironment> environment, QObject* parent = nullptr);
     ~ClipboardPanelController() override;
