@@ -9,6 +9,8 @@
 #include "Shared/ForegroundTracker.h"
 #include "Shared/HotkeyManager.h"
 #include "Storage/ClipStore.h"
+#include "UI/ClipboardPanelController.h"
+#include "UI/HistoryViewModel.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -33,7 +35,8 @@ bool AppDelegate::applicationWillFinishLaunching() {
     }
     const auto owner = SingleInstance::owner(bundleId);
     const QString pid = owner ? QString::number(owner->pid) : QStringLiteral("0");
-    const QString path = owner && !owner->executablePath.isEmpty() ? owner->executablePath : QStringLiteral("未知路径");
+    const QString path =
+        owner && !owner->executablePath.isEmpty() ? owner->executablePath : QStringLiteral("未知路径");
     Log::line(u"[Larkspan] 已有实例在运行（pid %d, %@），本次启动退场", {pid, path});
     SingleInstance::requestActivation(bundleId);
     return false;
@@ -53,6 +56,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     //  3. annotation service
     //  4. screenshot service
     //  5. history panel controller and its model (loads the list once)
+    m_panelController = std::make_unique<ClipboardPanelController>(*m_store, *m_service, m_settings);
     //  6. screenshot service's recorded callback: reload the visible list
     //  7. annotation service's finish callback: reload the visible list
     //  8. the panel's annotate callback: open the editor
@@ -82,15 +86,19 @@ void AppDelegate::applicationWillTerminate() {
 }
 
 void AppDelegate::presentFatal(const QString& description) {
-    QMessageBox alert(QMessageBox::Critical, QStringLiteral("Larkspan启动失败"), QStringLiteral("Larkspan启动失败"));
-    alert.setInformativeText(description + QStringLiteral("\n\n存储目录：~/Library/Application Support/Larkspan"));
+    QMessageBox alert(QMessageBox::Critical, QStringLiteral("Larkspan启动失败"),
+                      QStringLiteral("Larkspan启动失败"));
+    alert.setInformativeText(description +
+                             QStringLiteral("\n\n存储目录：~/Library/Application Support/Larkspan"));
     alert.addButton(QStringLiteral("退出"), QMessageBox::AcceptRole);
     alert.exec();
     QCoreApplication::quit();
 }
 
 void AppDelegate::reloadPanelIfVisible() {
-    // The history panel reloads its list here once it exists.
+    // A hidden panel reloads the next time it opens.
+    if (m_panelController && m_panelController->isPanelVisible())
+        m_panelController->model().reload();
 }
 
 void AppDelegate::registerHotkeys() {
@@ -148,7 +156,9 @@ QString AppDelegate::historyHotkeyText() const {
     return (it != hotkeys.constEnd() ? *it : HotkeyBinding{9, 0x300}).displayString();
 }
 
-void AppDelegate::statusMenuWillOpen() { m_isStatusMenuOpen = true; }
+void AppDelegate::statusMenuWillOpen() {
+    m_isStatusMenuOpen = true;
+}
 
 void AppDelegate::statusMenuDidClose() {
     m_isStatusMenuOpen = false;
@@ -172,8 +182,14 @@ bool AppDelegate::isHotkeyHeldBack(HotkeyAction action, bool menuOpen,
 void AppDelegate::perform(HotkeyAction action) {
     if (isHotkeyHeldBack(action, m_isStatusMenuOpen, sinceMenuClosed()))
         return;
-    // The history panel and the screenshot service take over from here once they exist.
+    // The screenshot service takes over the capture actions once it exists.
     Log::line(u"[Larkspan] 热键动作：%@", {HotkeyActions::rawValue(action)});
+    if (action == HotkeyAction::history && m_panelController) {
+        if (m_panelController->isPanelVisible())
+            m_panelController->hidePanel(); // key monitor first, then the panel
+        else
+            m_panelController->show();
+    }
 }
 
 void AppDelegate::bringToFront() {

@@ -11,6 +11,7 @@
 
 class AppSettings;
 class ClipStore;
+class ClipboardPanelController;
 class ClipboardService;
 class HotkeyManager;
 class QTimer;
@@ -55,6 +56,8 @@ private:
     AppSettings& m_settings;
     std::unique_ptr<ClipStore> m_store;
     std::unique_ptr<ClipboardService> m_service;
+    // Declared after the store and the service it uses, so it goes first.
+    std::unique_ptr<ClipboardPanelController> m_panelController;
     // Coalesces changes of the retention limits.
     QTimer* m_retentionDebounce = nullptr;
     std::unique_ptr<HotkeyManager> m_hotkeys;
