@@ -35,8 +35,7 @@ bool AppDelegate::applicationWillFinishLaunching() {
     }
     const auto owner = SingleInstance::owner(bundleId);
     const QString pid = owner ? QString::number(owner->pid) : QStringLiteral("0");
-    const QString path =
-        owner && !owner->executablePath.isEmpty() ? owner->executablePath : QStringLiteral("未知路径");
+    const QString path = owner && !owner->executablePath.isEmpty() ? owner->executablePath : QStringLiteral("未知路径");
     Log::line(u"[Larkspan] 已有实例在运行（pid %d, %@），本次启动退场", {pid, path});
     SingleInstance::requestActivation(bundleId);
     return false;
@@ -86,10 +85,8 @@ void AppDelegate::applicationWillTerminate() {
 }
 
 void AppDelegate::presentFatal(const QString& description) {
-    QMessageBox alert(QMessageBox::Critical, QStringLiteral("Larkspan启动失败"),
-                      QStringLiteral("Larkspan启动失败"));
-    alert.setInformativeText(description +
-                             QStringLiteral("\n\n存储目录：~/Library/Application Support/Larkspan"));
+    QMessageBox alert(QMessageBox::Critical, QStringLiteral("Larkspan启动失败"), QStringLiteral("Larkspan启动失败"));
+    alert.setInformativeText(description + QStringLiteral("\n\n存储目录：~/Library/Application Support/Larkspan"));
     alert.addButton(QStringLiteral("退出"), QMessageBox::AcceptRole);
     alert.exec();
     QCoreApplication::quit();
@@ -156,9 +153,7 @@ QString AppDelegate::historyHotkeyText() const {
     return (it != hotkeys.constEnd() ? *it : HotkeyBinding{9, 0x300}).displayString();
 }
 
-void AppDelegate::statusMenuWillOpen() {
-    m_isStatusMenuOpen = true;
-}
+void AppDelegate::statusMenuWillOpen() { m_isStatusMenuOpen = true; }
 
 void AppDelegate::statusMenuDidClose() {
     m_isStatusMenuOpen = false;
