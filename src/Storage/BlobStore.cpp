@@ -59,9 +59,47 @@ StoreResult<BlobStore> BlobStore::open(const QString& root) {
     return BlobStore(cleanRoot, blobs);
 }
 
+namespace {
+
+qint64 sizeOf(const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? qint64(info.st_size) : 0;
+}
+
+} // namespace
+
+std::optional<qint64> BlobStore::folderChanged() const {
+    struct stat info {};
+    if (::stat(QFile::encodeName(m_blobsDirectory).constData(), &info) != 0)
+        return std::nullopt;
+    return qint64(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
+template <class Change> auto BlobStore::accounted(const QString& path, Change change) const {
+    const bool valid = m_sizeCache && folderChanged() == m_sizeCache->folderChanged;
+    const qint64 before = valid ? sizeOf(path) : 0;
+    auto result = change();
+    const auto changed = folderChanged();
+    if (valid && changed) {
+        m_sizeCache->total += sizeOf(path) - before;
+        m_sizeCache->folderChanged = *changed;
+    } else {
+        m_sizeCache.reset();
+    }
+    return result;
+}
+
 StoreResult<QString> BlobStore::save(const PasteboardEntries& entries, const QString& hash) const {
     const QString path = m_blobsDirectory + QLatin1Char('/') + hash + QStringLiteral(".clip");
-    if (auto written = writeAtomically(path, BinaryPlist::encode(entries)); !written)
+    if (auto written = accounted(path, [&] { return writeAtomically(path, BinaryPlist::encode(entries)); });
+        !written)
+        return written.error();
+    return path;
+}
+
+StoreResult<QString> BlobStore::saveThumbnail(const QByteArray& png, const QString& hash) const {
+    const QString path = thumbnailPath(hash);
+    if (auto written = accounted(path, [&] { return writeAtomically(path, png); }); !written)
         return written.error();
     return path;
 }
@@ -92,10 +130,10 @@ PasteboardEntries BlobStore::loadPayload(const QString& path) {
     return BinaryPlist::decode(file.readAll()).value_or(PasteboardEntries{});
 }
 
-void BlobStore::remove(const std::optional<QString>& path) {
+void BlobStore::remove(const std::optional<QString>& path) const {
     if (!path || path->isEmpty())
         return;
-    QFile::remove(*path);
+    accounted(*path, [&] { return QFile::remove(*path); });
 }
 
 qint64 BlobStore::totalBytes() const {

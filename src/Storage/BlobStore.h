@@ -19,20 +19,34 @@ public:
 
     // Writes the entries atomically to blobs/<hash>.clip, replacing any file of that name.
     StoreResult<QString> save(const PasteboardEntries& entries, const QString& hash) const;
-    // Writes data atomically to the given path (used for thumbnails).
-    static StoreResult<void> writeAtomically(const QString& path, const QByteArray& data);
+    // Writes the thumbnail PNG atomically to blobs/<hash>.thumb.png.
+    StoreResult<QString> saveThumbnail(const QByteArray& png, const QString& hash) const;
     // Path of the thumbnail file of a content hash.
     QString thumbnailPath(const QString& hash) const;
+    // Written to a temporary file beside the target and moved into place.
+    static StoreResult<void> writeAtomically(const QString& path, const QByteArray& data);
 
     // Reads a payload file anywhere; a missing, unreadable or damaged file gives an empty list.
     static PasteboardEntries loadPayload(const QString& path);
     // Removes the file; an absent or empty path and any failure are ignored.
-    static void remove(const std::optional<QString>& path);
+    void remove(const std::optional<QString>& path) const;
     // Summed size of the items directly inside the blobs folder; 0 when it cannot be listed.
     qint64 totalBytes() const;
 
 private:
+    // The folder's total as last listed, valid while the folder's modification time is
+    // unchanged; this store's own writes and removals keep it up to date.
+    struct SizeCache {
+        qint64 total = 0;
+        qint64 folderChanged = 0; // ns
+    };
+
     BlobStore(QString root, QString blobsDirectory);
+    std::optional<qint64> folderChanged() const;
+    // Runs a change of one file in the folder and carries the cached total across it.
+    template <class Change> auto accounted(const QString& path, Change change) const;
+
     QString m_root;
     QString m_blobsDirectory;
+    mutable std::optional<SizeCache> m_sizeCache;
 };

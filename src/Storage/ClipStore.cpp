@@ -304,9 +304,10 @@ StoreResult<ClipItem> ClipStore::insert(const CapturedClip& clip, const std::opt
         return payload.error();
     std::optional<QString> thumb;
     if (clip.thumbnailPNG) {
-        thumb = m_blobs.thumbnailPath(clip.contentHash);
-        if (auto written = BlobStore::writeAtomically(*thumb, *clip.thumbnailPNG); !written)
+        auto written = m_blobs.saveThumbnail(*clip.thumbnailPNG, clip.contentHash);
+        if (!written)
             return written.error();
+        thumb = *written;
     }
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     const double now = nowSeconds();
@@ -615,7 +616,7 @@ void ClipStore::removeUnreferenced(const std::optional<QString>& path) {
                         {text(hash), text(*path), text(*path)});
     if (!named || !*named || **named != 0)
         return; // still named, or unknown: keep the file
-    BlobStore::remove(path);
+    m_blobs.remove(path);
 }
 
 StoreResult<void> ClipStore::removeAll() {
@@ -631,8 +632,8 @@ StoreResult<void> ClipStore::removeAll() {
     if (auto done = m_database->execute(QStringLiteral("DELETE FROM clip_fts;")); !done)
         return done.error();
     for (const ClipItem& row : *rows) {
-        BlobStore::remove(row.payloadPath);
-        BlobStore::remove(row.thumbPath);
+        m_blobs.remove(row.payloadPath);
+        m_blobs.remove(row.thumbPath);
     }
     return {};
 }

@@ -1,0 +1,112 @@
+#include "Storage/BlobStore.h"
+
+#include "support/TestEnvironment.h"
+
+#include <QDir>
+#include <QFile>
+#include <QThread>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kHash = QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+
+BlobStore openBlobs(const QString& name) {
+    auto blobs = BlobStore::open(TestEnvironment::makeFolder(name));
+    EXPECT_TRUE(blobs.hasValue());
+    return *blobs;
+}
+
+qint64 listedSize(const QString& folder) {
+    qint64 total = 0;
+    for (const QFileInfo& info : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden))
+        total += info.size();
+    return total;
+}
+
+void writeRaw(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+} // namespace
+
+TEST(BlobStore, CreatesAPrivateBlobsFolderAndAcceptsAnExistingOne) {
+    const QString root = TestEnvironment::makeFolder(QStringLiteral("blobs-open")) + QStringLiteral("/a/b");
+    auto blobs = BlobStore::open(root);
+    ASSERT_TRUE(blobs.hasValue());
+    EXPECT_EQ(blobs->blobsDirectory(), root + QStringLiteral("/blobs"));
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(blobs->blobsDirectory()).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_TRUE(BlobStore::open(root).hasValue());
+}
+
+TEST(BlobStore, SavingTheSameHashTwiceReplacesTheFile) {
+    BlobStore blobs = openBlobs(QStringLiteral("blobs-replace"));
+    const PasteboardEntries first{{QStringLiteral("public.utf8-plain-text"), QByteArray("one")},
+                                  {QStringLiteral("public.html"), QByteArray("<i>one</i>")}};
+    const PasteboardEntries second{{QStringLiteral("public.html"), QByteArray("<i>two</i>")},
+                                   {QStringLiteral("public.utf8-plain-text"), QByteArray("two")}};
+    auto path = blobs.save(first, kHash);
+    ASSERT_TRUE(path.hasValue());
+    EXPECT_EQ(*path, blobs.blobsDirectory() + QLatin1Char('/') + kHash + QStringLiteral(".clip"));
+    EXPECT_EQ(BlobStore::loadPayload(*path), first);
+    ASSERT_TRUE(blobs.save(second, kHash).hasValue());
+    EXPECT_EQ(BlobStore::loadPayload(*path), second);
+    // No temporary files are left beside it.
+    EXPECT_EQ(QDir(blobs.blobsDirectory()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{kHash + ".clip"});
+}
+
+TEST(BlobStore, MissingOrDamagedPayloadsLoadAsEmpty) {
+    BlobStore blobs = openBlobs(QStringLiteral("blobs-damaged"));
+    EXPECT_TRUE(BlobStore::loadPayload(blobs.blobsDirectory() + QStringLiteral("/missing.clip")).isEmpty());
+    EXPECT_TRUE(BlobStore::loadPayload(blobs.blobsDirectory()).isEmpty()); // a folder
+    const QString garbage = blobs.blobsDirectory() + QStringLiteral("/garbage.clip");
+    writeRaw(garbage, QByteArray("bplist00 but not really a property list at all, 32+ bytes long"));
+    EXPECT_TRUE(BlobStore::loadPayload(garbage).isEmpty());
+}
+
+TEST(BlobStore, RemoveIgnoresAbsentEmptyAndMissingPaths) {
+    BlobStore blobs = openBlobs(QStringLiteral("blobs-remove"));
+    blobs.remove(std::nullopt);
+    blobs.remove(QString());
+    blobs.remove(blobs.blobsDirectory() + QStringLiteral("/gone.clip"));
+    auto path = blobs.save({}, kHash);
+    ASSERT_TRUE(path.hasValue());
+    blobs.remove(*path);
+    EXPECT_FALSE(QFile::exists(*path));
+    blobs.remove(*path);
+}
+
+TEST(BlobStore, TotalBytesCountsPayloadsAndThumbnailsAndFollowsChanges) {
+    BlobStore blobs = openBlobs(QStringLiteral("blobs-total"));
+    EXPECT_EQ(blobs.totalBytes(), 0);
+    ASSERT_TRUE(blobs.save({{QStringLiteral("t"), QByteArray(1000, 'x')}}, kHash).hasValue());
+    auto thumb = blobs.saveThumbnail(QByteArray(300, 'p'), kHash);
+    ASSERT_TRUE(thumb.hasValue());
+    EXPECT_EQ(*thumb, blobs.blobsDirectory() + QLatin1Char('/') + kHash + QStringLiteral(".thumb.png"));
+    EXPECT_EQ(blobs.totalBytes(), listedSize(blobs.blobsDirectory()));
+    EXPECT_GT(blobs.totalBytes(), 1300);
+
+    // Own writes and removals keep the figure without listing; other writers are seen too.
+    const QString other = QString(kHash).replace('0', 'f');
+    ASSERT_TRUE(blobs.save({{QStringLiteral("t"), QByteArray(5000, 'y')}}, other).hasValue());
+    EXPECT_EQ(blobs.totalBytes(), listedSize(blobs.blobsDirectory()));
+    blobs.remove(*thumb);
+    EXPECT_EQ(blobs.totalBytes(), listedSize(blobs.blobsDirectory()));
+    QThread::msleep(20); // a new modification time for the folder
+    writeRaw(blobs.blobsDirectory() + QStringLiteral("/foreign"), QByteArray(777, 'f'));
+    EXPECT_EQ(blobs.totalBytes(), listedSize(blobs.blobsDirectory()));
+    QThread::msleep(20);
+    QFile::remove(blobs.blobsDirectory() + QStringLiteral("/foreign"));
+    EXPECT_EQ(blobs.totalBytes(), listedSize(blobs.blobsDirectory()));
+
+    QDir(blobs.blobsDirectory()).removeRecursively();
+    EXPECT_EQ(blobs.totalBytes(), 0);
+}
