@@ -113,6 +113,8 @@ void timeCase(const char* name, const QImage& image, int runs) {
         times.push_back(timer.nsecsElapsed() / 1e9);
     }
     std::sort(times.begin(), times.end());
+    if (qEnvironmentVariableIsSet("OCR_BENCH_VERBOSE"))
+        std::printf("%s\n", qPrintable(text.left(600)));
     std::printf("%-22s %5dx%-5d  median %.3f s  min %.3f s  peak RSS %.0f MiB  lines %lld\n", name,
                 image.width(), image.height(), times[times.size() / 2], times.front(), peakMiB(),
                 static_cast<long long>(text.count(u'\n') + (text.isEmpty() ? 0 : 1)));
@@ -148,7 +150,7 @@ int main(int argc, char** argv) {
     int total = 0;
     int exact = 0;
     int cases = 0;
-    for (int px : {13, 14, 16, 20}) {
+    for (int px : {12, 13, 14, 16, 18, 20, 24}) {
         for (bool dark : {false, true}) {
             for (const OcrFixtures::Line& row : rows) {
                 const QColor ink = dark ? QColor(0xdd, 0xdd, 0xdd) : Qt::black;
