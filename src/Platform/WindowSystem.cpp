@@ -1,33 +1,8 @@
 #include "Platform/WindowSystem.h"
 
-#include "Platform/X11/XcbConnection.h"
-#include "Platform/X11/XcbWindowSystem.h"
-
 #include <QFile>
 
-namespace {
-
-// Without an X11 session there is no window to tell about.
-class UnavailableWindowSystem final : public WindowSystem {
-public:
-    bool isAvailable() const override { return false; }
-    std::optional<std::uint32_t> activeWindow() override { return std::nullopt; }
-    std::optional<WindowOwner> owner(std::uint32_t) override { return std::nullopt; }
-    std::optional<std::uint32_t> windowOfProcess(qint64) override { return std::nullopt; }
-    bool activate(std::uint32_t) override { return false; }
-    bool hasFocus(std::uint32_t) override { return false; }
-    void startWatching() override {}
-};
-
-} // namespace
-
 WindowSystem::~WindowSystem() = default;
-
-WindowSystem& WindowSystem::shared() {
-    static WindowSystem* instance =
-        XcbConnection::get() ? static_cast<WindowSystem*>(new XcbWindowSystem) : new UnavailableWindowSystem;
-    return *instance;
-}
 
 namespace ProcessInfo {
 

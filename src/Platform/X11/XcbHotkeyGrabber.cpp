@@ -24,6 +24,23 @@ constexpr xkb_keysym_t kSuperL = 0xffeb, kSuperR = 0xffec, kAltL = 0xffe9, kAltR
 
 } // namespace
 
+namespace {
+
+// Outside an X11 session nothing can be grabbed, and saying so beats pretending.
+class UnavailableHotkeyGrabber final : public HotkeyGrabber {
+public:
+    int grab(std::uint32_t, std::uint32_t, std::uint32_t) override { return notAvailable; }
+    void ungrab(std::uint32_t) override {}
+};
+
+} // namespace
+
+HotkeyGrabber& HotkeyGrabber::shared() {
+    static HotkeyGrabber* instance = XcbConnection::get() ? static_cast<HotkeyGrabber*>(new XcbHotkeyGrabber)
+                                                          : new UnavailableHotkeyGrabber;
+    return *instance;
+}
+
 XcbHotkeyGrabber::XcbHotkeyGrabber() : m_connection(XcbConnection::get()), m_root(XcbConnection::root()) {
     static constexpr char xkbName[] = "XKEYBOARD";
     XcbReply<xcb_query_extension_reply_t> xkb(xcb_query_extension_reply(
