@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QFileInfo>
 
 #ifdef LARKSPAN_HAVE_CANBERRA
 #include <canberra.h>
@@ -22,9 +23,14 @@ ca_context* context() {
         ca_context* made = nullptr;
         if (ca_context_create(&made) != CA_SUCCESS)
             return static_cast<ca_context*>(nullptr);
-        // Through the desktop's sound server only: without one, the raw ALSA fallback writes
-        // its complaints to our standard error on every sound.
-        if (ca_context_set_driver(made, "pulse") != CA_SUCCESS || ca_context_open(made) != CA_SUCCESS) {
+        // The desktop's sound server when it runs, else the sound card directly; with neither
+        // there is nothing to play on, and the raw fallback would only print complaints.
+        const bool server =
+            !qEnvironmentVariableIsEmpty("PULSE_SERVER") ||
+            QFileInfo::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/pulse/native"));
+        const bool card = QFileInfo::exists(QStringLiteral("/dev/snd"));
+        if ((!server && !card) || (server && ca_context_set_driver(made, "pulse") != CA_SUCCESS) ||
+            ca_context_open(made) != CA_SUCCESS) {
             ca_context_destroy(made);
             return static_cast<ca_context*>(nullptr);
         }
