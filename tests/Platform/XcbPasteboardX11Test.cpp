@@ -4,6 +4,7 @@
 #include "support/ProbeProcess.h"
 #include "support/TestEnvironment.h"
 
+#include <QBuffer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
@@ -195,4 +196,20 @@ TEST(XcbPasteboard, WrittenItemIsOfferedUnderTheMappedFormats) {
     ASSERT_TRUE(Desktop::waitUntil(
         [&] { return list.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000));
     EXPECT_EQ(list.get().out, QByteArray("file:///tmp/one\r\nfile:///tmp/two\r\n"));
+}
+
+TEST(XcbPasteboard, WrittenPngIsServedWhole) {
+    QImage image(1200, 900, QImage::Format_RGB32);
+    image.fill(Qt::darkYellow);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    Pasteboard::general().write({{"public.png", png}, {"com.corvo.wrenfold.internal", ""}});
+    auto served = std::async(std::launch::async, [] {
+        return Desktop::run("xclip", {"-selection", "clipboard", "-o", "-t", "image/png"});
+    });
+    ASSERT_TRUE(Desktop::waitUntil(
+        [&] { return served.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000));
+    EXPECT_EQ(served.get().out, png);
 }
