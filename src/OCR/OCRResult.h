@@ -24,6 +24,9 @@ struct OCRResult {
 // A recognition that failed; description is shown after "识别失败：".
 struct OCRError {
     QString description;
+
+    // A recognition ended early because its queue was stopped.
+    static OCRError cancelled() { return {QStringLiteral("文字识别已取消")}; }
 };
 
 using OCROutcome = std::variant<OCRResult, OCRError>;

@@ -16,7 +16,7 @@
 namespace {
 
 OCROutcome cancelled() {
-    return OCRError{QStringLiteral("文字识别已取消")};
+    return OCRError::cancelled();
 }
 
 } // namespace

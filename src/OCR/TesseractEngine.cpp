@@ -1,4 +1,4 @@
-#include "TesseractEngine.h"
+#include "OCR/TesseractEngine.h"
 
 #include "OCR/RecognitionImage.h"
 
@@ -6,16 +6,12 @@
 
 #include <tesseract/capi.h>
 
+#include <algorithm>
 #include <dlfcn.h>
-#include <mutex>
 
 namespace {
 
 constexpr const char* kLanguages = "chi_sim+eng";
-
-QString cancelledText() {
-    return QStringLiteral("文字识别已取消");
-}
 
 } // namespace
 
@@ -171,7 +167,7 @@ OCROutcome TesseractEngine::recognize(const QImage& image, const std::atomic<boo
     if (image.isNull())
         return OCRError{QStringLiteral("图像无效")};
     if (cancelled.load())
-        return OCRError{cancelledText()};
+        return OCRError::cancelled();
 
     const Api& api = m_handle->api;
     TessBaseAPI* base = m_handle->base;
@@ -187,7 +183,7 @@ OCROutcome TesseractEngine::recognize(const QImage& image, const std::atomic<boo
     const int status = api.TessBaseAPIRecognize(base, monitor.get());
     if (cancelled.load()) {
         api.TessBaseAPIClear(base);
-        return OCRError{cancelledText()};
+        return OCRError::cancelled();
     }
     if (status != 0) {
         api.TessBaseAPIClear(base);

@@ -1,5 +1,7 @@
 #include "OCR/TextResultPanel.h"
 
+#include "Platform/Sound.h"
+
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -85,7 +87,10 @@ TEST(TextResultPanel, CentredOnTheScreenUnderThePointer) {
     EXPECT_NEAR(frame.center().y(), visible.center().y(), 2);
 }
 
-TEST(TextResultPanel, CopyWritesTheTextAndMarkerAndCounts) {
+TEST(TextResultPanel, CopyWritesTheTextAndMarkerAndCountsWithoutASound) {
+    QStringList heard;
+    Sound::setSink([](const QString& name, void* list) { static_cast<QStringList*>(list)->append(name); },
+                   &heard);
     QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     TextResultPanel panel;
     panel.showLoading(picture());
@@ -100,6 +105,8 @@ TEST(TextResultPanel, CopyWritesTheTextAndMarkerAndCounts) {
     EXPECT_TRUE(QGuiApplication::clipboard()->mimeData()->hasFormat(u"com.corvo.wrenfold.internal"_qs));
     EXPECT_EQ(panel.statusText(), u"已复制 8 个字符");
     EXPECT_TRUE(panel.isOpen());
+    Sound::setSink(nullptr, nullptr);
+    EXPECT_TRUE(heard.isEmpty());
 }
 
 TEST(TextResultPanel, CloseButtonAndTitleBarCloseBothEmptyTheWindow) {
