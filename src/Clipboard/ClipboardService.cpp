@@ -7,6 +7,7 @@
 #include "Shared/AppSettings.h"
 #include "Storage/ClipStore.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 
 ClipboardService::ClipboardService(ClipStore& store, AppSettings& settings, QObject* parent)
@@ -65,4 +66,28 @@ bool ClipboardService::captureCurrent() {
     ingest(*clip);
     m_watcher->setConsumedCount(pasteboard.changeCount());
     return true;
+}
+
+void ClipboardService::captureCurrent(std::function<void(bool recorded)> done) {
+    Pasteboard* pasteboard = &m_watcher->pasteboard();
+    QPointer<ClipboardService> self(this);
+    m_watcher->runInBackground([pasteboard, self, done = std::move(done)] {
+        std::optional<CapturedClip> clip;
+        const auto types = pasteboard->types();
+        if (types && !SensitiveFilter::isConcealed(*types) && !types->contains(SensitiveFilter::transient()))
+            clip = PasteboardReader::capture(*pasteboard);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, clip, done] {
+                if (!self)
+                    return;
+                if (clip) {
+                    self->ingest(*clip);
+                    self->m_watcher->setConsumedCount(self->m_watcher->pasteboard().changeCount());
+                }
+                if (done)
+                    done(clip.has_value());
+            },
+            Qt::QueuedConnection);
+    });
 }

@@ -35,6 +35,9 @@ public:
     void applyRetention();
     // Records the current pasteboard on request; true when a clip was read and handed to the store.
     bool captureCurrent();
+    // The same without blocking: the pasteboard is read on the reading thread and done is
+    // called on the main thread with what captureCurrent() would return.
+    void captureCurrent(std::function<void(bool recorded)> done);
     // Stores one captured clip.
     void ingest(const CapturedClip& clip);
 

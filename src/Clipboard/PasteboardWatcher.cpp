@@ -61,7 +61,7 @@ void PasteboardWatcher::readNow() {
         return;
     }
     Pasteboard* pasteboard = &m_pasteboard;
-    inWorker([this, pasteboard, generation, count] {
+    runInBackground([this, pasteboard, generation, count] {
         const auto types = pasteboard->types();
         QMetaObject::invokeMethod(
             this, [this, generation, count, types] { typesArrived(generation, count, types); },
@@ -79,7 +79,7 @@ void PasteboardWatcher::typesArrived(quint64 generation, qint64 count,
         return;
     }
     Pasteboard* pasteboard = &m_pasteboard;
-    inWorker([this, pasteboard, generation, count] {
+    runInBackground([this, pasteboard, generation, count] {
         const auto clip = PasteboardReader::capture(*pasteboard);
         QMetaObject::invokeMethod(
             this, [this, generation, count, clip] { clipArrived(generation, count, clip); },
@@ -103,7 +103,7 @@ void PasteboardWatcher::clipArrived(quint64 generation, qint64 count,
         onCapture(*clip);
 }
 
-void PasteboardWatcher::inWorker(std::function<void()> work) {
+void PasteboardWatcher::runInBackground(std::function<void()> work) {
     if (!m_worker) {
         m_worker = new QObject;
         m_worker->moveToThread(&m_thread);

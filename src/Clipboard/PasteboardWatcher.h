@@ -42,6 +42,9 @@ public:
     void tick();
     void readNow();
 
+    // Runs work on the reading thread, after any read already on its way.
+    void runInBackground(std::function<void()> work);
+
     // Where a read clip goes.
     std::function<void(const CapturedClip&)> onCapture;
     // Asked with the offered types (none when unavailable) before reading; false skips.
@@ -50,7 +53,6 @@ public:
 private:
     void typesArrived(quint64 generation, qint64 count, const std::optional<QStringList>& types);
     void clipArrived(quint64 generation, qint64 count, const std::optional<CapturedClip>& clip);
-    void inWorker(std::function<void()> work);
 
     Pasteboard& m_pasteboard;
     qint64 m_consumedCount = 0;

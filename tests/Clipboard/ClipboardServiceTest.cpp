@@ -148,6 +148,19 @@ struct ManualCase {
 
 class CaptureCurrentTest : public ClipboardServiceTest, public ::testing::WithParamInterface<ManualCase> {};
 
+TEST_P(CaptureCurrentTest, ManualRecordWithoutBlockingGivesTheSameAnswer) {
+    front = app(GetParam().frontBundle);
+    pasteboard.copy(QStringLiteral("manual"), GetParam().extraTypes);
+    std::optional<bool> answer;
+    service->captureCurrent([&](bool recorded) { answer = recorded; });
+    QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 3000);
+    EXPECT_EQ(*answer, GetParam().recorded);
+    EXPECT_EQ(rows().size(), GetParam().recorded ? 1 : 0);
+    EXPECT_EQ(pasteboard.dataReads(), GetParam().recorded ? 1 : 0);
+    if (GetParam().recorded)
+        EXPECT_EQ(service->watcher().consumedCount(), pasteboard.changeCount());
+}
+
 TEST_P(CaptureCurrentTest, ManualRecordIsTheUsersWish) {
     front = app(GetParam().frontBundle);
     pasteboard.copy(QStringLiteral("manual"), GetParam().extraTypes);
