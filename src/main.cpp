@@ -20,7 +20,6 @@ int main(int argc, char* argv[]) {
     // The bundle identifier doubles as the WM_CLASS class and desktop-file id of our windows,
     // which is how other programs (and a second Larkspan) recognise them.
     QApplication::setApplicationName(Bundle::identifier());
-    QApplication::setApplicationDisplayName(QStringLiteral("Larkspan"));
     QApplication::setApplicationVersion(Bundle::version());
     QApplication::setDesktopFileName(Bundle::identifier());
     QApplication::setQuitOnLastWindowClosed(false);
