@@ -95,7 +95,7 @@ int RecognitionQueue::pending() const {
     return int(m_state->jobs.size()) + (m_state->running ? 1 : 0);
 }
 
-void RecognitionQueue::shutdown() {
+void RecognitionQueue::stop() {
     std::deque<Job> waiting;
     {
         std::lock_guard lock(m_state->mutex);
@@ -108,6 +108,10 @@ void RecognitionQueue::shutdown() {
     }
     for (Job& job : waiting)
         m_state->deliver(job, cancelled());
+}
+
+void RecognitionQueue::shutdown() {
+    stop();
     if (!m_thread.joinable())
         return;
     // The engine checks the cancellation between words; page layout does not, so allow a moment.

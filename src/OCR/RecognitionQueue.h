@@ -37,8 +37,10 @@ public:
     // Queues a recognition. Without a receiver the outcome is discarded (warm-up).
     void submit(Input input, QObject* receiver, Completion done);
 
-    // Cancels the running job, completes the waiting ones as cancelled and ends the thread.
-    // Waits at most a short while for a recognition that does not notice the cancellation.
+    // Cancels the running job and completes the waiting ones as cancelled; returns at once.
+    void stop();
+    // stop(), then ends the thread. Waits at most a short while for a recognition that does not
+    // notice the cancellation; such a thread is left to finish on its own.
     void shutdown();
 
     // Jobs queued or running.

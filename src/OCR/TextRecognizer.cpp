@@ -4,7 +4,24 @@
 
 #include <QCoreApplication>
 
+#include <vector>
+
 namespace {
+
+// Stops every queue first and only then waits for them, so quitting waits for one engine at most.
+void stopAllWhenQuitting(RecognitionQueue* queue) {
+    static std::vector<RecognitionQueue*> queues;
+    queues.push_back(queue);
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || queues.size() > 1)
+        return;
+    QObject::connect(app, &QCoreApplication::aboutToQuit, [] {
+        for (RecognitionQueue* q : queues)
+            q->stop();
+        for (RecognitionQueue* q : queues)
+            q->shutdown();
+    });
+}
 
 RecognitionQueue* makeQueue(const char* label, RecognitionQueue::Importance importance) {
     // Opened here, on the main thread, before any engine thread exists.
@@ -13,8 +30,7 @@ RecognitionQueue* makeQueue(const char* label, RecognitionQueue::Importance impo
     // would run after the library's own globals may be gone.
     auto* queue = new RecognitionQueue(QString::fromLatin1(label), importance,
                                        [] { return std::make_unique<TesseractEngine>(); });
-    if (QCoreApplication* app = QCoreApplication::instance())
-        QObject::connect(app, &QCoreApplication::aboutToQuit, [queue] { queue->shutdown(); });
+    stopAllWhenQuitting(queue);
     return queue;
 }
 
