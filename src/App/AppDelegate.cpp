@@ -5,6 +5,7 @@
 #include "Platform/Bundle.h"
 #include "Platform/Log.h"
 #include "Platform/SingleInstance.h"
+#include "Shared/AppPaths.h"
 #include "Shared/AppSettings.h"
 #include "Shared/ForegroundTracker.h"
 #include "Shared/HotkeyManager.h"
@@ -13,6 +14,7 @@
 #include "UI/HistoryViewModel.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
@@ -86,7 +88,12 @@ void AppDelegate::applicationWillTerminate() {
 
 void AppDelegate::presentFatal(const QString& description) {
     QMessageBox alert(QMessageBox::Critical, QStringLiteral("Larkspan启动失败"), QStringLiteral("Larkspan启动失败"));
-    alert.setInformativeText(description + QStringLiteral("\n\n存储目录：~/Library/Application Support/Larkspan"));
+    // The store's real folder, with "~" for the home folder.
+    QString folder = AppPaths::applicationSupport();
+    const QString home = QDir::homePath();
+    if (folder == home || folder.startsWith(home + QLatin1Char('/')))
+        folder = QStringLiteral("~") + folder.mid(home.size());
+    alert.setInformativeText(description + QStringLiteral("\n\n存储目录：") + folder);
     alert.addButton(QStringLiteral("退出"), QMessageBox::AcceptRole);
     alert.exec();
     QCoreApplication::quit();
