@@ -16,8 +16,7 @@ namespace {
 
 constexpr mode_t kPrivateFolder = 0700;
 
-// mkdir -p with mode 0700 for every folder it creates; the last folder is made private
-// even when it existed.
+// mkdir -p; the last folder is made private (0700) even when it existed.
 std::optional<FileError> makePrivateFolder(const QString& path) {
     const QString clean = QDir::cleanPath(path);
     const QStringList parts = clean.split(QLatin1Char('/'));
@@ -29,7 +28,9 @@ std::optional<FileError> makePrivateFolder(const QString& path) {
         if (current.isEmpty() || current == QLatin1String("/"))
             continue;
         const QByteArray native = QFile::encodeName(current);
-        if (::mkdir(native.constData(), kPrivateFolder) != 0 && errno != EEXIST)
+        // Missing parents get the usual mode; only the store's own folders are private.
+        const mode_t mode = i + 1 == parts.size() ? kPrivateFolder : 0777;
+        if (::mkdir(native.constData(), mode) != 0 && errno != EEXIST)
             return FileError::fromErrno(QStringLiteral("无法创建文件夹"), clean, errno);
     }
     struct stat info {};
@@ -137,13 +138,25 @@ void BlobStore::remove(const std::optional<QString>& path) const {
 }
 
 qint64 BlobStore::totalBytes() const {
-    QDir dir(m_blobsDirectory);
-    if (!dir.exists())
+    const auto changed = folderChanged();
+    if (!changed)
         return 0;
+    if (m_sizeCache && m_sizeCache->folderChanged == *changed)
+        return m_sizeCache->total;
+    // readdir and fstatat directly: the folder holds a file for every clip of the history.
+    DIR* dir = ::opendir(QFile::encodeName(m_blobsDirectory).constData());
+    if (!dir)
+        return 0;
+    const int fd = ::dirfd(dir);
     qint64 total = 0;
-    const QFileInfoList infos =
-        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QFileInfo& info : infos)
-        total += info.size();
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        struct stat info {};
+        if (::fstatat(fd, entry->d_name, &info, 0) == 0)
+            total += qint64(info.st_size);
+    }
+    ::closedir(dir);
+    m_sizeCache = SizeCache{total, *changed};
     return total;
 }
