@@ -64,6 +64,9 @@ std::optional<FileError> makePrivateFile(const QString& path) {
     ::close(fd);
     if (!ok)
         return FileError::fromErrno(QStringLiteral("无法设置文件权限"), path, error);
+    // Companions left by an earlier version keep their own mode.
+    for (const char* suffix : {"-wal", "-shm"})
+        ::chmod(QFile::encodeName(path + QLatin1String(suffix)).constData(), 0600);
     return std::nullopt;
 }
 
