@@ -5,12 +5,16 @@
 #include "Platform/WindowSystem.h"
 #include "Shared/AppSettings.h"
 #include "UI/ClipboardPanel.h"
+#include "UI/HistoryList.h"
 #include "UI/HistoryView.h"
 #include "UI/HistoryViewModel.h"
 #include "UI/PanelTestSupport.h"
+#include "UI/SearchField.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QInputMethodEvent>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -318,6 +322,44 @@ TEST_F(ClipboardPanelControllerTest, ViewShowsEmptyStatesAndCount) {
     EXPECT_EQ(view.footerTexts().size(), 6);
     controller->model().setStatusMessage(QStringLiteral("已复制到剪贴板"));
     EXPECT_EQ(view.footerTexts(), (QStringList{"已复制到剪贴板"}));
+}
+
+TEST_F(ClipboardPanelControllerTest, KeysBelongToTheInputMethodWhileItComposes) {
+    controller->show();
+    SearchField& field = controller->view().searchField();
+    QInputMethodEvent composing(QStringLiteral("ni"), {});
+    QCoreApplication::sendEvent(&field, &composing);
+    ASSERT_TRUE(field.isComposing());
+    EXPECT_FALSE(controller->handleKey(Qt::Key_Return, Qt::NoModifier));
+    EXPECT_FALSE(controller->handleKey(Qt::Key_Down, Qt::NoModifier));
+    EXPECT_FALSE(controller->handleKey(Qt::Key_Escape, Qt::NoModifier));
+    EXPECT_TRUE(env->writes.isEmpty());
+    EXPECT_TRUE(controller->isPanelVisible());
+    EXPECT_EQ(controller->model().selection(), 0);
+
+    QInputMethodEvent commit;
+    commit.setCommitString(QStringLiteral("你"));
+    QCoreApplication::sendEvent(&field, &commit);
+    EXPECT_FALSE(field.isComposing());
+    EXPECT_EQ(controller->model().query(), QStringLiteral("你")) << "the committed text searches";
+    EXPECT_TRUE(controller->handleKey(Qt::Key_Escape, Qt::NoModifier));
+}
+
+TEST_F(ClipboardPanelControllerTest, ReopenedPanelShowsItsFirstRow) {
+    for (int i = 0; i < 60; ++i)
+        seed(*store, QStringLiteral("filler %1").arg(i), 100 + i);
+    controller->show();
+    QApplication::processEvents();
+    for (int i = 0; i < 50; ++i)
+        controller->handleKey(Qt::Key_Down, Qt::NoModifier);
+    QTest::qWait(200); // the scroll animation
+    QScrollBar* bar = controller->view().list().verticalScrollBar();
+    ASSERT_GT(bar->value(), 0) << "the selection scrolled the list";
+    controller->handleKey(Qt::Key_Escape, Qt::NoModifier);
+    controller->show();
+    QApplication::processEvents();
+    EXPECT_EQ(controller->model().selection(), 0);
+    EXPECT_EQ(bar->value(), 0);
 }
 
 } // namespace
