@@ -39,9 +39,9 @@ void ProbeProcess::send(const QString& command) {
     m_process->waitForBytesWritten(1000);
 }
 
-bool ProbeProcess::offer(const QStringList& specs) {
+bool ProbeProcess::offer(const QStringList& offers) {
     const qsizetype before = lines().count(QStringLiteral("offered"));
-    send(QStringLiteral("offer\t") + specs.join(u'\t'));
+    send(QStringLiteral("offer\t") + offers.join(u'\t'));
     return Desktop::waitUntil([&] { return lines().count(QStringLiteral("offered")) > before; }, 5000);
 }
 

@@ -20,8 +20,8 @@ public:
     std::uint32_t window() const { return m_window; }
 
     void send(const QString& command);
-    // Sends "offer" with the given FORMAT=VALUE specifications and waits until it owns the clipboard.
-    bool offer(const QStringList& specs);
+    // Sends "offer" with the given FORMAT=VALUE pairs and waits until it owns the clipboard.
+    bool offer(const QStringList& offers);
 
     // Every output line so far.
     QStringList lines();

@@ -59,14 +59,14 @@ protected:
     }
 };
 
-void offer(const QStringList& specs) {
+void offer(const QStringList& offers) {
     auto* mime = new LoggingMimeData;
-    for (const QString& spec : specs) {
-        const qsizetype eq = spec.indexOf(u'=');
+    for (const QString& item : offers) {
+        const qsizetype eq = item.indexOf(u'=');
         if (eq <= 0)
             continue;
-        const QString format = spec.left(eq);
-        const QString value = spec.mid(eq + 1);
+        const QString format = item.left(eq);
+        const QString value = item.mid(eq + 1);
         QByteArray data = value.toUtf8();
         if (value.startsWith(u'@')) {
             QFile file(value.mid(1));
