@@ -5,11 +5,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 namespace {
@@ -106,17 +107,44 @@ StoreResult<QString> BlobStore::saveThumbnail(const QByteArray& png, const QStri
 }
 
 StoreResult<void> BlobStore::writeAtomically(const QString& path, const QByteArray& data) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return FileError{QStringLiteral("无法写入文件"), path, file.errorString()};
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(data) != data.size()) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        return FileError{QStringLiteral("无法写入文件"), path, reason};
+    // A temporary file beside the target, renamed over it: a reader sees the old or the new
+    // payload, never half of one. Not synced to disk on every copy, as the database's
+    // own commits are not either.
+    const QFileInfo target(path);
+    QByteArray temp = QFile::encodeName(target.path() + QStringLiteral("/.") + target.fileName() +
+                                        QStringLiteral(".XXXXXX"));
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return FileError::fromErrno(QStringLiteral("无法写入文件"), path, errno);
+    const auto fail = [&](int error) -> StoreResult<void> {
+        ::close(fd);
+        ::unlink(temp.constData());
+        return FileError::fromErrno(QStringLiteral("无法写入文件"), path, error);
+    };
+    const char* bytes = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, bytes, size_t(left));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(errno);
+        }
+        bytes += written;
+        left -= written;
     }
-    if (!file.commit())
-        return FileError{QStringLiteral("无法写入文件"), path, file.errorString()};
+    if (::fchmod(fd, 0600) != 0)
+        return fail(errno);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temp.constData());
+        return FileError::fromErrno(QStringLiteral("无法写入文件"), path, error);
+    }
+    if (::rename(temp.constData(), QFile::encodeName(path).constData()) != 0) {
+        const int error = errno;
+        ::unlink(temp.constData());
+        return FileError::fromErrno(QStringLiteral("无法写入文件"), path, error);
+    }
     return {};
 }
 

@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTextBoundaryFinder>
-#include <QTimeZone>
 #include <QUuid>
 
 #include <cmath>

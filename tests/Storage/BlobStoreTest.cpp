@@ -110,3 +110,13 @@ TEST(BlobStore, TotalBytesCountsPayloadsAndThumbnailsAndFollowsChanges) {
     QDir(blobs.blobsDirectory()).removeRecursively();
     EXPECT_EQ(blobs.totalBytes(), 0);
 }
+
+TEST(BlobStore, SaveIntoAMissingFolderFailsWithTheFileError) {
+    BlobStore blobs = openBlobs(QStringLiteral("blobs-gone"));
+    ASSERT_TRUE(QDir(blobs.blobsDirectory()).removeRecursively());
+    auto path = blobs.save({{QStringLiteral("t"), QByteArray("x")}}, kHash);
+    ASSERT_FALSE(path.hasValue());
+    const QString expected = QStringLiteral("无法写入文件“") + blobs.blobsDirectory() + QLatin1Char('/') +
+                             kHash + QStringLiteral(".clip”：No such file or directory");
+    EXPECT_EQ(path.error().description(), expected);
+}
