@@ -120,6 +120,17 @@ Footer footer(const std::optional<QString>& statusMessage, const std::optional<Q
     return {std::nullopt, keyHints()};
 }
 
+QList<MenuItem> rowMenu(ClipKind kind, bool pinned) {
+    using A = MenuItem::Action;
+    QList<MenuItem> items;
+    if (kind == ClipKind::image)
+        items << MenuItem{A::annotate, QStringLiteral("标注…")}
+              << MenuItem{A::recognize, QStringLiteral("识别文字")} << MenuItem{A::separator, {}};
+    items << MenuItem{A::togglePin, pinned ? QStringLiteral("取消固定") : QStringLiteral("固定")}
+          << MenuItem{A::remove, QStringLiteral("删除")};
+    return items;
+}
+
 QStringList metaParts(ClipKind kind, const std::optional<QString>& sourceName, const QString& timeText) {
     QStringList parts{kindLabel(kind)};
     if (sourceName)

@@ -60,6 +60,16 @@ struct Footer {
 Footer footer(const std::optional<QString>& statusMessage, const std::optional<QString>& pasteHint);
 QStringList keyHints();
 
+// One item of a row's context menu; a separator has no title.
+struct MenuItem {
+    enum class Action { annotate, recognize, togglePin, remove, separator };
+    Action action;
+    QString title;
+    bool operator==(const MenuItem&) const = default;
+};
+// "标注…", "识别文字" and a separator for images only; then "取消固定" or "固定", and "删除".
+QList<MenuItem> rowMenu(ClipKind kind, bool pinned);
+
 // The pieces of a row's meta line: kind label, source name when there is one, time text.
 QStringList metaParts(ClipKind kind, const std::optional<QString>& sourceName, const QString& timeText);
 

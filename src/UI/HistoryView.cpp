@@ -184,25 +184,35 @@ void HistoryView::showRowMenu(int row, const QPoint& globalPos) {
     const ClipItem item = m_model.items()[row];
     QMenu menu(this);
     QPointer<HistoryView> self(this);
-    // Each action selects the clicked row first, so it acts on that entry.
-    auto act = [self, row](void (HistoryViewModel::*action)()) {
-        return [self, row, action] {
+    for (const auto& entry : HistoryPresentation::rowMenu(item.kind, item.pinned)) {
+        using A = HistoryPresentation::MenuItem::Action;
+        if (entry.action == A::separator) {
+            menu.addSeparator();
+            continue;
+        }
+        // Each action selects the clicked row first, so it acts on that entry.
+        connect(menu.addAction(entry.title), &QAction::triggered, this, [self, row, action = entry.action] {
             if (!self)
                 return;
-            self->m_model.select(row);
-            (self->m_model.*action)();
-        };
-    };
-    if (item.kind == ClipKind::image) {
-        connect(menu.addAction(QStringLiteral("标注…")), &QAction::triggered, this,
-                act(&HistoryViewModel::annotateSelected));
-        connect(menu.addAction(QStringLiteral("识别文字")), &QAction::triggered, this,
-                act(&HistoryViewModel::recognizeSelected));
-        menu.addSeparator();
+            HistoryViewModel& model = self->m_model;
+            model.select(row);
+            switch (action) {
+            case A::annotate:
+                model.annotateSelected();
+                break;
+            case A::recognize:
+                model.recognizeSelected();
+                break;
+            case A::togglePin:
+                model.togglePinSelected();
+                break;
+            case A::remove:
+                model.deleteSelected();
+                break;
+            case A::separator:
+                break;
+            }
+        });
     }
-    connect(menu.addAction(item.pinned ? QStringLiteral("取消固定") : QStringLiteral("固定")),
-            &QAction::triggered, this, act(&HistoryViewModel::togglePinSelected));
-    connect(menu.addAction(QStringLiteral("删除")), &QAction::triggered, this,
-            act(&HistoryViewModel::deleteSelected));
     menu.exec(globalPos);
 }

@@ -128,4 +128,23 @@ TEST(HistoryPresentation, MetaLineLeavesOutAMissingSource) {
               (QStringList{"文本", "·", "5 分钟前"}));
 }
 
+TEST(HistoryPresentation, RowMenuOffersAnnotationAndRecognitionForImagesOnly) {
+    using A = MenuItem::Action;
+    auto titles = [](const QList<MenuItem>& items) {
+        QStringList out;
+        for (const MenuItem& item : items)
+            out << (item.action == A::separator ? QStringLiteral("---") : item.title);
+        return out;
+    };
+    EXPECT_EQ(titles(rowMenu(ClipKind::text, false)), (QStringList{"固定", "删除"}));
+    EXPECT_EQ(titles(rowMenu(ClipKind::file, true)), (QStringList{"取消固定", "删除"}));
+    EXPECT_EQ(titles(rowMenu(ClipKind::image, false)),
+              (QStringList{"标注…", "识别文字", "---", "固定", "删除"}));
+    const auto image = rowMenu(ClipKind::image, true);
+    EXPECT_EQ(image[0].action, A::annotate);
+    EXPECT_EQ(image[1].action, A::recognize);
+    EXPECT_EQ(image[3], (MenuItem{A::togglePin, QStringLiteral("取消固定")}));
+    EXPECT_EQ(image[4].action, A::remove);
+}
+
 } // namespace
