@@ -268,6 +268,30 @@ TEST_F(HistoryPanel, OpensInPlaceFiltersAndPastesIntoTheFrontApplication) {
     EXPECT_TRUE(Desktop::waitUntil([&] { return !isPanelVisible(); }, 1000));
 }
 
+TEST_F(HistoryPanel, RightClickMenuPinsTheClickedEntryAndKeepsThePanel) {
+    seed({{"older-entry", 300}, {"newest-entry", 100}});
+    launch();
+    openPanel();
+    const auto g = panel();
+    ASSERT_TRUE(g);
+    // The first row lies below the search field and the filter bar.
+    Desktop::run("xdotool",
+                 {"mousemove", QString::number(g->x + 200), QString::number(g->y + 105), "click", "3"});
+    QThread::msleep(400);
+    EXPECT_TRUE(isPanelVisible()) << "the menu must not hide the panel";
+    key("Down");
+    key("Return");
+    ASSERT_TRUE(Desktop::waitUntil(
+        [] {
+            return sql("select preview from clip_item where pinned = 1") == QStringLiteral("newest-entry");
+        },
+        2000))
+        << sql("select preview, pinned from clip_item").toStdString();
+    EXPECT_TRUE(isPanelVisible());
+    key("Escape");
+    EXPECT_TRUE(Desktop::waitUntil([&] { return !isPanelVisible(); }, 1000));
+}
+
 TEST_F(HistoryPanel, ScreenshotsOfAFullListAnEmptyHistoryAndASearchWithoutMatch) {
     allowLargeHistory();
     seed({
