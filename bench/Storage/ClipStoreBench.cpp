@@ -246,8 +246,14 @@ void runSize(int size) {
         report(size, label, f);
     }
 
+    // Unpinned rows: the count limit applies to them alone.
+    const auto unpinned = [&store] {
+        auto s = store.database().prepare(QStringLiteral("SELECT COUNT(*) FROM clip_item WHERE pinned = 0"));
+        check(s.hasValue() && (*s)->step().hasValue(), "count");
+        return (*s)->columnInt64(0);
+    };
     // Steady state: the history is full, so each insert's retention pass removes one row.
-    const qint64 maxItems = store.usage().items;
+    const qint64 maxItems = unpinned();
     int n = 0;
     report(size, "insert new + retention", measure(reps, [&] {
                check(store.insert(newClip(rng, ++n), QStringLiteral("org.example.bench")).hasValue(),
@@ -262,16 +268,17 @@ void runSize(int size) {
            }));
 
     for (int doomed : {1, 100, 1000}) {
-        const int times = std::min(5, int(store.usage().items / 2 / doomed));
+        const int times = std::min(5, int(unpinned() / 2 / doomed));
         if (times < 1)
             continue;
         std::vector<double> ms;
         for (int i = 0; i < times; ++i) {
-            const qint64 items = store.usage().items;
+            const qint64 before = store.usage().items;
             QElapsedTimer timer;
             timer.start();
-            check(store.enforceRetention(items - doomed, 3650, qint64(1) << 40).hasValue(), "retention");
+            check(store.enforceRetention(unpinned() - doomed, 3650, qint64(1) << 40).hasValue(), "retention");
             ms.push_back(double(timer.nsecsElapsed()) / 1e6);
+            check(before - store.usage().items == doomed, "retention deleted the wrong number of rows");
         }
         char label[64];
         std::snprintf(label, sizeof label, "retention deleting %d rows (%d runs)", doomed, times);
