@@ -2,9 +2,11 @@
 
 #include "UI/PanelStyle.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QWindow>
 #include <QVBoxLayout>
 
 ClipboardPanel::ClipboardPanel(QWidget* parent)
@@ -13,6 +15,12 @@ ClipboardPanel::ClipboardPanel(QWidget* parent)
     setWindowTitle(QStringLiteral("Larkspan"));
     setAttribute(Qt::WA_DeleteOnClose, false);
     setAttribute(Qt::WA_ShowWithoutActivating, false);
+    // Qt keeps a window that was hidden and shown again within its focus-out grace period as the
+    // focus window without activating its widgets again; the focus window itself is reliable.
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focus) {
+        if (isVisible() && (!focus || focus != windowHandle()) && onResignKey)
+            onResignKey();
+    });
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

@@ -142,8 +142,7 @@ protected:
     void launch() {
         larkspan = std::make_unique<LarkspanProcess>();
         ASSERT_TRUE(larkspan->start());
-        ASSERT_TRUE(Desktop::waitUntil([] { return QFile::exists(database()); }, 5000))
-            << larkspan->log().toStdString();
+        ASSERT_TRUE(Desktop::waitUntil([] { return QFile::exists(database()); }, 5000));
     }
 
     // The visible panel window of Larkspan, if any.
@@ -182,8 +181,7 @@ protected:
                 Desktop::run("xdotool", {"key", "super+shift+v"});
                 return Desktop::waitUntil([&] { return isPanelVisible(); }, 600, 10);
             },
-            8000))
-            << larkspan->log().toStdString();
+            8000));
         QThread::msleep(150); // the search field takes the focus on the next turn of Larkspan's loop
     }
 
@@ -259,7 +257,11 @@ TEST_F(HistoryPanel, OpensInPlaceFiltersAndPastesIntoTheFrontApplication) {
     openPanel();
     Desktop::run("xdotool",
                  {"mousemove", "--window", QString::number(probe.window()), "30", "30", "click", "1"});
-    EXPECT_TRUE(Desktop::waitUntil([&] { return !isPanelVisible(); }, 1500));
+    EXPECT_TRUE(Desktop::waitUntil([&] { return !isPanelVisible(); }, 1500))
+        << Desktop::run("xdotool", {"getwindowgeometry", QString::number(probe.window())}).out.toStdString()
+        << Desktop::run("xdotool", {"getmouselocation"}).out.toStdString()
+        << Desktop::run("xdotool", {"getactivewindow"}).out.toStdString() << " panel "
+        << panel().value_or(Geometry{}).window.toStdString();
 
     // The history hot key toggles it.
     focusProbe();
