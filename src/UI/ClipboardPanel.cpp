@@ -15,11 +15,23 @@ ClipboardPanel::ClipboardPanel(QWidget* parent)
     setWindowTitle(QStringLiteral("Larkspan"));
     setAttribute(Qt::WA_DeleteOnClose, false);
     setAttribute(Qt::WA_ShowWithoutActivating, false);
-    // Qt keeps a window that was hidden and shown again within its focus-out grace period as the
-    // focus window without activating its widgets again; the focus window itself is reliable.
-    connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focus) {
-        if (isVisible() && (!focus || focus != windowHandle()) && onResignKey)
+    // Losing the focus is confirmed a moment later: a focus-out of an earlier presentation can be
+    // reported after the panel was shown again, just before its own focus-in arrives.
+    m_resignCheck.setSingleShot(true);
+    m_resignCheck.setInterval(resignCheckMs);
+    connect(&m_resignCheck, &QTimer::timeout, this, [this] {
+        if (isVisible() && QGuiApplication::focusWindow() != windowHandle() && onResignKey)
             onResignKey();
+    });
+    // The focus window, not the widget activation: Qt does not activate the widgets again when a
+    // window is shown right after it was hidden while it still counted as the focus window.
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focus) {
+        if (!isVisible())
+            return;
+        if (focus && focus == windowHandle())
+            m_resignCheck.stop();
+        else
+            m_resignCheck.start();
     });
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -52,8 +64,13 @@ void ClipboardPanel::resizeEvent(QResizeEvent* event) {
 
 void ClipboardPanel::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::ActivationChange && isVisible() && !isActiveWindow() && onResignKey)
-        onResignKey();
+    if (event->type() == QEvent::ActivationChange && isVisible() && !isActiveWindow())
+        m_resignCheck.start();
+}
+
+void ClipboardPanel::hideEvent(QHideEvent* event) {
+    m_resignCheck.stop();
+    QWidget::hideEvent(event);
 }
 
 void ClipboardPanel::closeEvent(QCloseEvent* event) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -10,18 +11,23 @@ class ClipboardPanel : public QWidget {
     Q_OBJECT
 public:
     static constexpr int cornerRadius = 12;
+    static constexpr int resignCheckMs = 150;
 
     explicit ClipboardPanel(QWidget* parent = nullptr);
 
     // Puts the content (the history view) on the panel's surface.
     void setContent(QWidget* content);
 
-    // The panel lost the keyboard to another window.
+    // The panel lost the keyboard to another window (and did not get it back within resignCheckMs).
     std::function<void()> onResignKey;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+
+private:
+    QTimer m_resignCheck;
 };
