@@ -119,6 +119,8 @@ signals:
 private:
     bool isDevBuild() const;
     void writeHotkeys();
+    template <typename T, typename Signal>
+    void store(T& field, const T& value, Signal changed, const QString& key, const QVariant& stored);
 
     UserDefaults& m_defaults;
     bool m_isPaused = false;
