@@ -31,10 +31,10 @@ print(json.dumps(out))
 
 const char* kPythonWrite = R"(
 import base64, json, plistlib, sys
-spec = json.loads(sys.stdin.read())
-root = [{'type': e['type'], 'data': base64.b64decode(e['data'])} for e in spec['entries']]
+request = json.loads(sys.stdin.read())
+root = [{'type': e['type'], 'data': base64.b64decode(e['data'])} for e in request['entries']]
 with open(sys.argv[1], 'wb') as f:
-    f.write(plistlib.dumps(root, fmt=plistlib.FMT_BINARY, sort_keys=spec['sort']))
+    f.write(plistlib.dumps(root, fmt=plistlib.FMT_BINARY, sort_keys=request['sort']))
 )";
 
 QString writeFile(const QString& name, const QByteArray& bytes) {
