@@ -76,7 +76,11 @@ QVariantMap AppSettings::registeredDefaults() {
     };
 }
 
-AppSettings::AppSettings(UserDefaults& defaults, QObject* parent) : QObject(parent), m_defaults(defaults) {
+AppSettings::AppSettings(UserDefaults& defaults, QObject* parent)
+    : AppSettings(defaults, AppPaths::isDevBuild(), parent) {}
+
+AppSettings::AppSettings(UserDefaults& defaults, bool devBuild, QObject* parent)
+    : QObject(parent), m_defaults(defaults), m_devBuild(devBuild) {
     m_defaults.registerDefaults(registeredDefaults());
 
     m_isPaused = m_defaults.boolValue(kPaused);
@@ -133,7 +137,7 @@ void AppSettings::store(T& field, const T& value, Signal changed, const QString&
 }
 
 bool AppSettings::isDevBuild() const {
-    return m_devBuildOverride.value_or(AppPaths::isDevBuild());
+    return m_devBuild;
 }
 
 void AppSettings::setIsPaused(bool value) {

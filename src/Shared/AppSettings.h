@@ -25,8 +25,9 @@ public:
     // The single instance, created on first use.
     static AppSettings& shared();
 
-    // A store over the given defaults; for tests and for shared().
+    // A store over the given defaults. A development build never touches the login item.
     explicit AppSettings(UserDefaults& defaults, QObject* parent = nullptr);
+    AppSettings(UserDefaults& defaults, bool devBuild, QObject* parent = nullptr);
     ~AppSettings() override;
 
     UserDefaults& defaults() const { return m_defaults; }
@@ -92,8 +93,6 @@ public:
 
     // The registered default values (the 15 keys).
     static QVariantMap registeredDefaults();
-    // Test hook: behave as a development build (login item untouched, always false).
-    void setDevBuildForTesting(std::optional<bool> devBuild) { m_devBuildOverride = devBuild; }
 
 signals:
     void isPausedChanged(bool value);
@@ -143,5 +142,5 @@ private:
     Hotkeys m_hotkeys;
     bool m_autoCheckUpdates = true;
     std::optional<QDateTime> m_lastUpdateCheck;
-    std::optional<bool> m_devBuildOverride;
+    const bool m_devBuild;
 };

@@ -223,8 +223,7 @@ TEST_F(AppSettingsTest, ScreenshotFolder) {
 }
 
 TEST_F(AppSettingsTest, LoginItemRefusedThenAccepted) {
-    AppSettings settings(*m_defaults);
-    settings.setDevBuildForTesting(false);
+    AppSettings settings(*m_defaults, false);
     const QString autostart = QFileInfo(LaunchAtLogin::entryPath()).absolutePath();
     QDir(autostart).removeRecursively();
     QDir().mkpath(QFileInfo(autostart).absolutePath());
@@ -258,8 +257,7 @@ TEST_F(AppSettingsTest, LoginItemRefusedThenAccepted) {
 }
 
 TEST_F(AppSettingsTest, DevelopmentBuildLeavesTheLoginItemAlone) {
-    AppSettings settings(*m_defaults);
-    settings.setDevBuildForTesting(true);
+    AppSettings settings(*m_defaults, true);
     settings.setLaunchAtLogin(true);
     EXPECT_FALSE(QFile::exists(LaunchAtLogin::entryPath()));
     ASSERT_EQ(LaunchAtLogin::set(true), std::nullopt);

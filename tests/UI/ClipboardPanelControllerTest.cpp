@@ -39,8 +39,7 @@ protected:
         store = PanelTest::openStore();
         ASSERT_TRUE(store);
         defaults = std::make_unique<UserDefaults>(QStringLiteral("panel.test"));
-        settings = std::make_unique<AppSettings>(*defaults);
-        settings->setDevBuildForTesting(true);
+        settings = std::make_unique<AppSettings>(*defaults, true);
         auto fake = std::make_unique<FakeEnvironment>();
         env = fake.get();
         first = seed(*store, "first", 10);
