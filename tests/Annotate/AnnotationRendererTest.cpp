@@ -2,6 +2,7 @@
 
 #include "Annotate/AnnotationExporter.h"
 #include "Annotate/AnnotationGeometry.h"
+#include "SamePixels.h"
 
 #include <QDir>
 #include <QFontDatabase>
@@ -15,17 +16,6 @@
 #include <cstring>
 
 namespace {
-
-// Pixels only; the exporter's result also carries the sRGB colour space.
-bool samePixels(const QImage& a, const QImage& b) {
-    const QImage x = a.convertToFormat(QImage::Format_ARGB32), y = b.convertToFormat(QImage::Format_ARGB32);
-    if (x.size() != y.size())
-        return false;
-    for (int row = 0; row < x.height(); ++row)
-        if (std::memcmp(x.constScanLine(row), y.constScanLine(row), std::size_t(x.width()) * 4) != 0)
-            return false;
-    return true;
-}
 
 // Text must not depend on which fonts fontconfig picks on this machine.
 void pinFonts() {

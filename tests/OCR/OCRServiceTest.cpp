@@ -4,12 +4,12 @@
 #include "OCR/TextResultPanel.h"
 #include "Platform/Sound.h"
 #include "Storage/ClipStore.h"
+#include "support/Desktop.h"
 #include "support/TestEnvironment.h"
 
 #include <QBuffer>
 #include <QClipboard>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMimeData>
 
@@ -18,17 +18,6 @@
 namespace {
 
 constexpr const char* kMarker = "com.corvo.wrenfold.internal";
-
-bool spinUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 QByteArray pngOf(const QImage& image) {
     QByteArray data;
@@ -68,7 +57,7 @@ protected:
     }
 
     bool waitForStatus(const QString& status) {
-        return spinUntil([&] { return panel.statusText() == status; });
+        return Desktop::waitUntil([&] { return panel.statusText() == status; });
     }
 
     QString clipboardText() const { return QGuiApplication::clipboard()->text(); }
@@ -170,7 +159,7 @@ TEST_F(OCRServiceTest, LateResultDoesNotFillTheWindowOfANewerRecognition) {
 
     // The first result arrives while the second window shows the blue image.
     manualScript->releaseOne();
-    ASSERT_TRUE(spinUntil([&] { return clipboardText() == u"red text"; }));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return clipboardText() == u"red text"; }));
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_EQ(panel.statusText(), u"正在识别文字…");
     EXPECT_EQ(panel.text(), u"");
@@ -189,7 +178,7 @@ TEST_F(OCRServiceTest, ResultAfterTheWindowClosedReopensNothingButIsCopied) {
     panel.closeTapped();
     ASSERT_FALSE(panel.isOpen());
     manualScript->release();
-    ASSERT_TRUE(spinUntil([&] { return clipboardText() == u"closed early"; }));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return clipboardText() == u"closed early"; }));
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_FALSE(panel.isOpen());
 }
@@ -206,7 +195,7 @@ TEST_F(OCRServiceTest, ManualRecognitionIsNotHeldUpBehindABlockedBackgroundOne) 
     EXPECT_TRUE(waitForStatus(u"已复制 10 个字符"_qs));
     EXPECT_TRUE(service->indexing().contains(u"item-1"_qs));
     backgroundScript->release();
-    EXPECT_TRUE(spinUntil([&] { return service->indexing().isEmpty(); }));
+    EXPECT_TRUE(Desktop::waitUntil([&] { return service->indexing().isEmpty(); }));
 }
 
 TEST_F(OCRServiceTest, IndexingTheSameEntryTwiceWhileInFlightRecognisesOnce) {
@@ -219,12 +208,12 @@ TEST_F(OCRServiceTest, IndexingTheSameEntryTwiceWhileInFlightRecognisesOnce) {
     service->indexInBackground(QStringLiteral("item-7"), png, **store);
     ASSERT_TRUE(backgroundScript->waitBlocked(1));
     backgroundScript->release();
-    ASSERT_TRUE(spinUntil([&] { return service->indexing().isEmpty(); }));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return service->indexing().isEmpty(); }));
     EXPECT_EQ(backgroundScript->callCount(), 1);
 
     // Once the first has ended, a new call recognises again; nothing of it is shown.
     service->indexInBackground(QStringLiteral("item-7"), png, **store);
-    ASSERT_TRUE(spinUntil([&] { return service->indexing().isEmpty(); }));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return service->indexing().isEmpty(); }));
     EXPECT_EQ(backgroundScript->callCount(), 2);
     EXPECT_FALSE(panel.isOpen());
     EXPECT_TRUE(sounds.names.isEmpty());
@@ -238,7 +227,7 @@ TEST_F(OCRServiceTest, UndecodableOrFailedIndexingStillEndsTheFlight) {
     service->indexInBackground(QStringLiteral("not-an-image"), QByteArray("plain text"), **store);
     service->indexInBackground(QStringLiteral("failing"), pngOf(sampleImage()), **store);
     EXPECT_EQ(service->indexing().size(), 2);
-    ASSERT_TRUE(spinUntil([&] { return service->indexing().isEmpty(); }));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return service->indexing().isEmpty(); }));
     EXPECT_EQ(backgroundScript->callCount(), 1);
 }
 
@@ -265,10 +254,10 @@ TEST_F(OCRServiceTest, IndexedTextIsStoredAndFoundWhileNoTextLeavesTheEntryUntou
         return image.pixelColor(0, 0) == Qt::green ? linesOf({u"Invoice 2026", u"发票号码"}) : OCRResult{};
     };
     service->indexInBackground(withText->id, png, store);
-    ASSERT_TRUE(spinUntil([&] { return service->indexing().isEmpty(); }));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return service->indexing().isEmpty(); }));
     backgroundScript->answer = [](const QImage&) { return OCRResult{}; };
     service->indexInBackground(withoutText->id, png, store);
-    ASSERT_TRUE(spinUntil([&] { return service->indexing().isEmpty(); }));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return service->indexing().isEmpty(); }));
 
     auto all = store.fetch(ClipQuery{});
     ASSERT_TRUE(all.hasValue());

@@ -4,7 +4,6 @@
 #include "support/Desktop.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -15,17 +14,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-bool spinUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 QString textOf(const OCROutcome& outcome) {
     if (const auto* error = std::get_if<OCRError>(&outcome))
@@ -51,7 +39,7 @@ TEST(RecognitionQueue, JobsCompleteOnceEachInSubmissionOrderOnTheMainThread) {
             seen.push_back(textOf(outcome));
         });
     }
-    ASSERT_TRUE(spinUntil([&] { return seen.size() == 3; }));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return seen.size() == 3; }));
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_EQ(seen, (std::vector<QString>{u"first"_qs, u"second"_qs, u"third"_qs}));
     EXPECT_FALSE(offMainThread);
@@ -73,7 +61,7 @@ TEST(RecognitionQueue, ResultForADeletedReceiverIsDropped) {
     QObject later;
     bool laterDone = false;
     queue.submit(sampleImage(), &later, [&](const OCROutcome&) { laterDone = true; });
-    ASSERT_TRUE(spinUntil([&] { return laterDone; }));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return laterDone; }));
     EXPECT_EQ(calls, 0);
 }
 
@@ -85,7 +73,7 @@ TEST(RecognitionQueue, UndecodableDataCompletesWithAnErrorWithoutReachingTheEngi
     std::optional<OCROutcome> outcome;
     queue.submit(QByteArray("<?xml version=\"1.0\"?><plist/>"), &receiver,
                  [&](const OCROutcome& o) { outcome = o; });
-    ASSERT_TRUE(spinUntil([&] { return outcome.has_value(); }));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return outcome.has_value(); }));
     EXPECT_TRUE(std::holds_alternative<OCRError>(*outcome));
     EXPECT_EQ(script->callCount(), 0);
 }
@@ -108,7 +96,7 @@ TEST(RecognitionQueue, ShutdownCancelsARunningRecognitionAndCompletesTheWaitingO
         // Submitting after the shutdown still completes the job, as cancelled.
         queue.submit(sampleImage(), &receiver, [&](const OCROutcome& o) { seen.push_back(textOf(o)); });
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        spinUntil([&] { return seen.size() >= 4; }, 1000);
+        Desktop::waitUntil([&] { return seen.size() >= 4; }, 1000);
     }
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     // The held recognition was never released: the shutdown cancelled it instead of waiting it out.
@@ -128,7 +116,7 @@ TEST(RecognitionQueue, DestroyingTheQueueStillCompletesEveryJobExactlyOnce) {
         for (int i = 0; i < 5; ++i)
             queue.submit(sampleImage(), &receiver, [&](const OCROutcome& o) { seen.push_back(textOf(o)); });
     }
-    spinUntil([&] { return seen.size() >= 5; }, 2000);
+    Desktop::waitUntil([&] { return seen.size() >= 5; }, 2000);
     QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
     ASSERT_EQ(seen.size(), 5u);
     // Those that ran before the end read as results (empty here), the rest as cancelled.

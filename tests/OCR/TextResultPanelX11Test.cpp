@@ -79,6 +79,17 @@ protected:
         return window && WindowSystem::shared().activeWindow() == std::uint32_t(window->winId());
     }
 
+    // Another window focused in between, so the window manager's own fallback cannot
+    // hand the focus back to the helper by itself.
+    void focusElsewhereThenPanel(Helper& other) {
+        ASSERT_TRUE(other.start(QStringLiteral("Other")));
+        ASSERT_TRUE(WindowSystem::shared().activate(other.window));
+        ASSERT_TRUE(pump([&] { return WindowSystem::shared().activeWindow() == other.window; }));
+        ASSERT_TRUE(
+            WindowSystem::shared().activate(std::uint32_t(TextResultPanel::shared().window()->winId())));
+        ASSERT_TRUE(pump([&] { return panelIsActive(); }));
+    }
+
     Helper m_helper;
 };
 
@@ -112,13 +123,8 @@ TEST_F(TextResultPanelX11Test, ShowsLoadingThenTextCopiesWithMarkerAndEscapeGive
     EXPECT_TRUE(targets.split('\n').contains("com.corvo.wrenfold.internal")) << targets.toStdString();
 
     ASSERT_TRUE(pump([&] { return panelIsActive(); })) << "the result window did not take the focus";
-    // Another window focused in between: the window manager alone would fall back to it.
     Helper other;
-    ASSERT_TRUE(other.start(QStringLiteral("Other")));
-    ASSERT_TRUE(WindowSystem::shared().activate(other.window));
-    ASSERT_TRUE(pump([&] { return WindowSystem::shared().activeWindow() == other.window; }));
-    ASSERT_TRUE(WindowSystem::shared().activate(std::uint32_t(panel.window()->winId())));
-    ASSERT_TRUE(pump([&] { return panelIsActive(); }));
+    ASSERT_NO_FATAL_FAILURE(focusElsewhereThenPanel(other));
     output(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
     ASSERT_TRUE(pump([&] { return !panel.isOpen(); }));
     EXPECT_TRUE(pump([&] { return WindowSystem::shared().activeWindow() == m_helper.window; }));
@@ -133,11 +139,7 @@ TEST_F(TextResultPanelX11Test, TitleBarCloseAlsoGivesFocusBack) {
     panel.showLoading(image);
     ASSERT_TRUE(pump([&] { return panelIsActive(); }));
     Helper other;
-    ASSERT_TRUE(other.start(QStringLiteral("Other")));
-    ASSERT_TRUE(WindowSystem::shared().activate(other.window));
-    ASSERT_TRUE(pump([&] { return WindowSystem::shared().activeWindow() == other.window; }));
-    ASSERT_TRUE(WindowSystem::shared().activate(std::uint32_t(panel.window()->winId())));
-    ASSERT_TRUE(pump([&] { return panelIsActive(); }));
+    ASSERT_NO_FATAL_FAILURE(focusElsewhereThenPanel(other));
     // The window manager's close (openbox binds it to Alt+F4) asks the window to close itself.
     output(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("alt+F4")});
     ASSERT_TRUE(pump([&] { return !panel.isOpen(); }));

@@ -22,7 +22,7 @@ struct Result {
 Result run(const QString& program, const QStringList& args, int timeoutMs = 10000, const QByteArray& input = {});
 
 // Polls until the condition holds or the deadline passes.
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs, int stepMs = 20);
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000, int stepMs = 20);
 
 // Milliseconds on a monotonic clock.
 qint64 nowMs();
