@@ -1,6 +1,9 @@
 #include "App/AppDelegate.h"
 #include "Platform/Bundle.h"
+#include "Platform/Pasteboard.h"
 #include "Platform/SignalWatcher.h"
+#include "Shared/AppSettings.h"
+#include "Shared/HotkeyCenter.h"
 #include "Shared/SettingsMigrator.h"
 
 #include <QApplication>
@@ -24,7 +27,7 @@ int main(int argc, char* argv[]) {
     QApplication::setDesktopFileName(Bundle::identifier());
     QApplication::setQuitOnLastWindowClosed(false);
 
-    AppDelegate delegate;
+    AppDelegate delegate(AppSettings::shared(), std::nullopt, Pasteboard::general(), HotkeyCenter::shared());
     if (!delegate.applicationWillFinishLaunching())
         return EXIT_SUCCESS;
 

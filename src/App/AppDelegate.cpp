@@ -20,8 +20,13 @@
 #include <QTimer>
 #include <QWidget>
 
-AppDelegate::AppDelegate()
-    : m_settings(AppSettings::shared()), m_hotkeys(std::make_unique<HotkeyManager>()) {}
+AppDelegate::AppDelegate(AppSettings& settings, std::optional<QString> storeRoot, Pasteboard& pasteboard,
+                         HotkeyCenter& hotkeys)
+    : m_settings(settings), m_storeRoot(std::move(storeRoot)), m_pasteboard(pasteboard),
+      m_hotkeys(std::make_unique<HotkeyManager>(hotkeys)) {
+    m_retentionDebounce.setSingleShot(true);
+    m_retentionDebounce.setInterval(150);
+}
 
 AppDelegate::~AppDelegate() = default;
 
@@ -46,14 +51,16 @@ bool AppDelegate::applicationWillFinishLaunching() {
 void AppDelegate::applicationDidFinishLaunching() {
     // The launch sequence, strictly in this order. Each step runs only after the one before it.
     //  1. open the history store (on failure: the fatal alert, then quit; nothing below runs)
-    auto store = ClipStore::open();
+    auto store = ClipStore::open(m_storeRoot);
     if (!store) {
         presentFatal(store.error().description());
         return;
     }
     m_store = std::move(store.value());
     //  2. clipboard capture service
-    m_service = std::make_unique<ClipboardService>(*m_store, m_settings);
+    m_service = std::make_unique<ClipboardService>(*m_store, m_settings, m_pasteboard, [] {
+        return ForegroundTracker::shared().frontmostApplication();
+    });
     //  3. annotation service
     //  4. screenshot service
     //  5. history panel controller and its model (loads the list once)
@@ -89,7 +96,7 @@ void AppDelegate::applicationWillTerminate() {
 void AppDelegate::presentFatal(const QString& description) {
     QMessageBox alert(QMessageBox::Critical, QStringLiteral("Larkspan启动失败"), QStringLiteral("Larkspan启动失败"));
     // The store's real folder, with "~" for the home folder.
-    QString folder = AppPaths::applicationSupport();
+    QString folder = m_storeRoot.value_or(AppPaths::applicationSupport());
     const QString home = QDir::homePath();
     if (folder == home || folder.startsWith(home + QLatin1Char('/')))
         folder = QStringLiteral("~") + folder.mid(home.size());
@@ -128,15 +135,12 @@ void AppDelegate::observeSettings() {
         },
         Qt::QueuedConnection);
     // Retention limits: one pass 150 ms after the last of several quick changes.
-    m_retentionDebounce = new QTimer(this);
-    m_retentionDebounce->setSingleShot(true);
-    m_retentionDebounce->setInterval(150);
-    connect(m_retentionDebounce, &QTimer::timeout, this, [this] {
+    connect(&m_retentionDebounce, &QTimer::timeout, this, [this] {
         if (m_service)
             m_service->applyRetention();
         reloadPanelIfVisible();
     });
-    const auto limitChanged = [this] { m_retentionDebounce->start(); };
+    const auto limitChanged = [this] { m_retentionDebounce.start(); };
     connect(&m_settings, &AppSettings::maxItemsChanged, this, limitChanged, Qt::QueuedConnection);
     connect(&m_settings, &AppSettings::maxDaysChanged, this, limitChanged, Qt::QueuedConnection);
     connect(&m_settings, &AppSettings::maxMegabytesChanged, this, limitChanged, Qt::QueuedConnection);

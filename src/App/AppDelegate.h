@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <chrono>
 #include <memory>
@@ -13,8 +14,9 @@ class AppSettings;
 class ClipStore;
 class ClipboardPanelController;
 class ClipboardService;
+class HotkeyCenter;
 class HotkeyManager;
-class QTimer;
+class Pasteboard;
 class SingleInstance;
 
 // The application's spine: keeps one instance per user, runs the launch sequence in its
@@ -22,7 +24,10 @@ class SingleInstance;
 class AppDelegate : public QObject {
     Q_OBJECT
 public:
-    AppDelegate();
+    // The process's collaborators: the settings, the store's folder (the standard one when
+    // absent), the general pasteboard and the hot-key center.
+    AppDelegate(AppSettings& settings, std::optional<QString> storeRoot, Pasteboard& pasteboard,
+                HotkeyCenter& hotkeys);
     ~AppDelegate() override;
 
     // Single instance. False when another instance runs: this process gives way at once
@@ -45,6 +50,13 @@ public:
     static bool isHotkeyHeldBack(HotkeyAction action, bool menuOpen,
                                  std::optional<std::chrono::steady_clock::duration> sinceMenuClosed);
 
+    // What the launch made; null before it and after a failed one.
+    ClipStore* store() const { return m_store.get(); }
+    ClipboardService* clipboardService() const { return m_service.get(); }
+    ClipboardPanelController* panelController() const { return m_panelController.get(); }
+    // Runs the retention pass once the limits have settled.
+    const QTimer& retentionDebounce() const { return m_retentionDebounce; }
+
 private:
     void bringToFront();
     void registerHotkeys();
@@ -54,12 +66,14 @@ private:
     std::optional<std::chrono::steady_clock::duration> sinceMenuClosed() const;
 
     AppSettings& m_settings;
+    const std::optional<QString> m_storeRoot;
+    Pasteboard& m_pasteboard;
     std::unique_ptr<ClipStore> m_store;
     std::unique_ptr<ClipboardService> m_service;
     // Declared after the store and the service it uses, so it goes first.
     std::unique_ptr<ClipboardPanelController> m_panelController;
     // Coalesces changes of the retention limits.
-    QTimer* m_retentionDebounce = nullptr;
+    QTimer m_retentionDebounce;
     std::unique_ptr<HotkeyManager> m_hotkeys;
     bool m_isStatusMenuOpen = false;
     // Monotonic: the wall clock may jump.

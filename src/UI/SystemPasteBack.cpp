@@ -17,9 +17,10 @@ bool SystemPasteBack::isAccessibilityTrusted() {
 }
 
 void SystemPasteBack::write(const PasteboardEntries& entries) {
-    Paster::write(entries);
+    Pasteboard& pasteboard = m_service.watcher().pasteboard();
+    Paster::write(entries, pasteboard);
     // At once, so the watcher's next poll does not record our own write.
-    m_service.watcher().setConsumedCount(Pasteboard::general().changeCount());
+    m_service.watcher().setConsumedCount(pasteboard.changeCount());
 }
 
 void SystemPasteBack::paste(const RunningApplication& target) {
