@@ -10,6 +10,8 @@
 #include <QCoreApplication>
 #include <QPointer>
 
+#include <limits>
+
 ClipboardService::ClipboardService(ClipStore& store, AppSettings& settings, QObject* parent)
     : ClipboardService(
           store, settings, Pasteboard::general(),
@@ -46,11 +48,30 @@ void ClipboardService::ingest(const CapturedClip& clip) {
         onInsert(inserted.value());
 }
 
+qint64 ClipboardService::bytesOf(qint64 megabytes) {
+    constexpr qint64 most = std::numeric_limits<qint64>::max();
+    if (megabytes <= 0)
+        return 0;
+    return megabytes > (most >> 20) ? most : megabytes << 20;
+}
+
 void ClipboardService::applyRetention() {
-    const auto result = m_store.enforceRetention(m_settings.maxItems(), m_settings.maxDays(),
-                                                 m_settings.maxMegabytes() << 20);
-    if (!result)
-        Log::line(u"[Larkspan] 清理失败：%@", {result.error().description()});
+    const qint64 maxItems = m_settings.maxItems();
+    const qint64 maxDays = m_settings.maxDays();
+    const qint64 maxMegabytes = m_settings.maxMegabytes();
+    const auto deleted = m_store.enforceRetention(maxItems, maxDays, bytesOf(maxMegabytes));
+    if (!deleted) {
+        Log::line(u"[Larkspan] 清理失败：%@", {deleted.error().description()});
+        return;
+    }
+    if (*deleted == 0)
+        return;
+    // A pass that takes most of the history is worth a line: it usually follows a changed limit.
+    const qint64 before = *deleted + m_store.unpinnedCount();
+    if (*deleted * 2 > before)
+        Log::line(u"[Larkspan] 按保留上限（%d 条、%d 天、%d MB）删除了未固定记录 %d 条中的 %d 条",
+                  {QString::number(maxItems), QString::number(maxDays), QString::number(maxMegabytes),
+                   QString::number(before), QString::number(*deleted)});
 }
 
 bool ClipboardService::captureCurrent() {

@@ -32,7 +32,10 @@ public:
 
     PasteboardWatcher& watcher() { return *m_watcher; }
 
+    // Applies the retention limits; logs a pass that deletes more than half of the unpinned rows.
     void applyRetention();
+    // Mebibytes to bytes, saturating instead of wrapping.
+    static qint64 bytesOf(qint64 megabytes);
     // Records the current pasteboard on request; true when a clip was read and handed to the store.
     bool captureCurrent();
     // The same without blocking: the pasteboard is read on the reading thread and done is

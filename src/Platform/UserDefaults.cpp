@@ -6,9 +6,18 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <cmath>
+
 namespace {
 // QSettings writes an empty list as this marker and reads it back as an invalid variant.
 bool isStoredEmptyList(const QVariant& value) { return !value.isValid(); }
+
+// The whole part of a number; none when it lies outside 64 bits (casting it would be undefined).
+std::optional<qint64> wholePart(double value) {
+    if (!std::isfinite(value) || value >= 0x1p63 || value < -0x1p63)
+        return std::nullopt;
+    return qint64(value);
+}
 } // namespace
 
 namespace DefaultsValue {
@@ -46,7 +55,7 @@ std::optional<qint64> toInteger(const QVariant& value) {
         return value.toLongLong();
     case QMetaType::Double:
     case QMetaType::Float:
-        return qint64(value.toDouble());
+        return wholePart(value.toDouble());
     case QMetaType::QString: {
         const QString s = value.toString().trimmed();
         bool ok = false;
@@ -55,7 +64,7 @@ std::optional<qint64> toInteger(const QVariant& value) {
             return n;
         const double d = s.toDouble(&ok);
         if (ok)
-            return qint64(d);
+            return wholePart(d);
         return std::nullopt;
     }
     default:
@@ -149,7 +158,8 @@ std::optional<qint64> UserDefaults::strictInteger(const QString& key) const {
     }
     if (v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float) {
         const double d = v.toDouble();
-        if (d != qint64(d))
+        const auto whole = wholePart(d);
+        if (!whole || double(*whole) != d)
             return std::nullopt;
     }
     return DefaultsValue::toInteger(v);

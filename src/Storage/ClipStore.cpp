@@ -431,6 +431,11 @@ StoreResult<QList<ClipItem>> ClipStore::fetch(const ClipQuery& query) const {
     return collect((*statement)->bind(values));
 }
 
+qint64 ClipStore::unpinnedCount() const {
+    const auto count = scalar(*m_database, QStringLiteral("SELECT COUNT(*) FROM clip_item WHERE pinned = 0"));
+    return count && *count ? **count : 0;
+}
+
 ClipStore::Usage ClipStore::usage() const {
     Usage usage;
     if (auto count = scalar(*m_database, QStringLiteral("SELECT COUNT(*) FROM clip_item")); count && *count)
@@ -443,9 +448,10 @@ ClipStore::Usage ClipStore::usage() const {
     return usage;
 }
 
-StoreResult<void> ClipStore::enforceRetention(qint64 maxItems, qint64 maxDays, qint64 maxBytes) {
+StoreResult<qint64> ClipStore::enforceRetention(qint64 maxItems, qint64 maxDays, qint64 maxBytes) {
     // The deletions of one pass share a commit; the files go once the rows are gone.
-    const auto deleteAll = [this](const QList<ClipItem>& rows) -> StoreResult<void> {
+    qint64 deletedRows = 0;
+    const auto deleteAll = [this, &deletedRows](const QList<ClipItem>& rows) -> StoreResult<void> {
         if (rows.isEmpty())
             return {};
         Database& db = *m_database;
@@ -463,6 +469,7 @@ StoreResult<void> ClipStore::enforceRetention(qint64 maxItems, qint64 maxDays, q
             db.execute(QStringLiteral("ROLLBACK;"));
             return committed.error();
         }
+        deletedRows += deleted.size();
         for (const ClipItem* row : deleted) {
             removeUnreferenced(row->payloadPath);
             removeUnreferenced(row->thumbPath);
@@ -479,7 +486,7 @@ StoreResult<void> ClipStore::enforceRetention(qint64 maxItems, qint64 maxDays, q
     if (!agedRows)
         return agedRows.error();
     if (auto done = deleteAll(*agedRows); !done)
-        return done;
+        return done.error();
 
     auto counted =
         m_database->prepare(QStringLiteral("SELECT ") + kColumns +
@@ -491,14 +498,14 @@ StoreResult<void> ClipStore::enforceRetention(qint64 maxItems, qint64 maxDays, q
     if (!countedRows)
         return countedRows.error();
     if (auto done = deleteAll(*countedRows); !done)
-        return done;
+        return done.error();
 
     auto total = scalar(*m_database, QStringLiteral("SELECT COALESCE(SUM(byte_size), 0) FROM clip_item"));
     if (!total)
         return total.error();
     qint64 bytes = *total ? **total : 0;
     if (!(maxBytes < bytes))
-        return {};
+        return deletedRows;
     auto oldest =
         m_database->prepare(QStringLiteral("SELECT ") + kColumns +
                             QStringLiteral(" FROM clip_item WHERE pinned = 0 ORDER BY created_at ASC"));
@@ -515,11 +522,13 @@ StoreResult<void> ClipStore::enforceRetention(qint64 maxItems, qint64 maxDays, q
         if (!*row)
             break;
         ClipItem item = makeItem(statement);
-        bytes -= item.byteSize;
+        bytes -= std::max<qint64>(item.byteSize, 0); // a damaged size cannot wrap the total
         doomed.append(std::move(item));
     }
     oldest->reset(); // finished with the walk before deleting
-    return deleteAll(doomed);
+    if (auto done = deleteAll(doomed); !done)
+        return done.error();
+    return deletedRows;
 }
 
 StoreResult<void> ClipStore::updateOCRText(const QString& textValue, const QString& itemID) {

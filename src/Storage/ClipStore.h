@@ -36,8 +36,10 @@ public:
     StoreResult<QList<ClipItem>> fetch(const ClipQuery& query) const;
     // Row count and bytes in use; never fails.
     Usage usage() const;
-    // Deletes unpinned rows by age, then count, then total size.
-    StoreResult<void> enforceRetention(qint64 maxItems, qint64 maxDays, qint64 maxBytes);
+    // Unpinned rows; 0 when it cannot be read.
+    qint64 unpinnedCount() const;
+    // Deletes unpinned rows by age, then count, then total size; gives the rows deleted.
+    StoreResult<qint64> enforceRetention(qint64 maxItems, qint64 maxDays, qint64 maxBytes);
     // Stores recognised text (trimmed; empty changes nothing) in the row and the search table.
     StoreResult<void> updateOCRText(const QString& text, const QString& itemID);
     StoreResult<void> setPinned(bool pinned, const QString& id);

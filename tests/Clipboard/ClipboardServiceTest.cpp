@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QTest>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -122,6 +124,38 @@ TEST_F(ClipboardServiceTest, RetentionRunsAfterEveryStoredClip) {
     ASSERT_EQ(stored.size(), 2);
     EXPECT_EQ(stored.at(0).preview, QStringLiteral("three"));
     EXPECT_EQ(stored.at(1).preview, QStringLiteral("two"));
+}
+
+TEST_F(ClipboardServiceTest, PassThatDeletesMostOfTheUnpinnedHistoryIsLoggedOnce) {
+    for (const char* text : {"one", "two", "three", "four"})
+        copyAndWait(QString::fromLatin1(text));
+    LogCapture log;
+    settings->setMaxItems(1);
+    service->applyRetention();
+    EXPECT_EQ(rows().size(), 1);
+    EXPECT_EQ(log.lines(), QStringList{QStringLiteral(
+                               "[Larkspan] 按保留上限（1 条、30 天、500 MB）删除了未固定记录 4 条中的 3 条")});
+    // One of two is not most of the history.
+    copyAndWait(QStringLiteral("five"));
+    EXPECT_EQ(rows().size(), 1);
+    EXPECT_EQ(log.lines().size(), 1) << log.lines().join('\n').toStdString();
+}
+
+TEST(ClipboardServiceBytes, MegabytesBecomeBytesAndSaturate) {
+    constexpr qint64 most = std::numeric_limits<qint64>::max();
+    const std::pair<qint64, qint64> cases[] = {
+        {0, 0},
+        {-5, 0},
+        {1, qint64(1) << 20},
+        {500, qint64(500) << 20},
+        {most >> 20, (most >> 20) << 20},
+        {(most >> 20) + 1, most},
+        {8'796'093'022'208, most},
+        {99'999'999'999'999, most},
+        {most, most},
+    };
+    for (const auto& [megabytes, bytes] : cases)
+        EXPECT_EQ(ClipboardService::bytesOf(megabytes), bytes) << megabytes;
 }
 
 TEST_F(ClipboardServiceTest, FailedInsertIsLoggedAndTheWatcherGoesOn) {

@@ -192,6 +192,42 @@ TEST_F(AppSettingsTest, RetentionLimitThatIsNotAPositiveIntegerReadsAsItsDefault
     }
 }
 
+// "Unlimited" written by hand as a huge number once overflowed to bytes and emptied the history.
+TEST_F(AppSettingsTest, LimitsAboveTheirCeilingReadAsTheirDefaultsAndAreNeverStored) {
+    struct Case {
+        QVariant stored;
+        qint64 items, days, megabytes;
+    };
+    const Case cases[] = {
+        {QStringLiteral("99999999999999"), 500, 30, 500},
+        {QStringLiteral("8796093022208"), 500, 30, 500},
+        {QStringLiteral("9223372036854775807"), 500, 30, 500},
+        {QStringLiteral("99999999999999999999999"), 500, 30, 500},
+        {1e30, 500, 30, 500},
+        {QStringLiteral("1e30"), 500, 30, 500},
+        {qint64(1) << 62, 500, 30, 500},
+        {1'048'576, 500, 30, 1'048'576},
+        {36'500, 36'500, 36'500, 36'500},
+        {1'000'000, 1'000'000, 30, 1'000'000},
+    };
+    for (const Case& c : cases) {
+        m_defaults->set(QStringLiteral("retention.maxItems"), c.stored);
+        m_defaults->set(QStringLiteral("retention.maxDays"), c.stored);
+        m_defaults->set(QStringLiteral("retention.maxMegabytes"), c.stored);
+        AppSettings settings(reopen());
+        EXPECT_EQ(settings.maxItems(), c.items) << c.stored.toString().toStdString();
+        EXPECT_EQ(settings.maxDays(), c.days) << c.stored.toString().toStdString();
+        EXPECT_EQ(settings.maxMegabytes(), c.megabytes) << c.stored.toString().toStdString();
+    }
+
+    AppSettings settings(*m_defaults);
+    settings.setMaxMegabytes(99'999'999'999'999);
+    settings.setMaxItems(-1);
+    EXPECT_EQ(settings.maxMegabytes(), 500);
+    EXPECT_EQ(settings.maxItems(), 500);
+    EXPECT_EQ(reopen().strictInteger(QStringLiteral("retention.maxMegabytes")), 500);
+}
+
 TEST_F(AppSettingsTest, UpdateCheckIsDueOnlyStrictlyAfterOneDay) {
     AppSettings settings(*m_defaults);
     const QDateTime now = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);

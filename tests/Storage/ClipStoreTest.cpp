@@ -597,7 +597,10 @@ TEST_P(ClipStoreRetention, DeletesOldestUnpinnedRowsAndKeepsPinnedOnes) {
         setByteSize(*f.store, item->id, c.pinnedBytes);
         pinnedIds << item->id;
     }
-    ASSERT_TRUE(f.store->enforceRetention(c.maxItems, c.maxDays, c.maxBytes).hasValue());
+    const auto deleted = f.store->enforceRetention(c.maxItems, c.maxDays, c.maxBytes);
+    ASSERT_TRUE(deleted.hasValue());
+    EXPECT_EQ(*deleted, c.unpinned - c.keptUnpinned);
+    EXPECT_EQ(f.store->unpinnedCount(), c.keptUnpinned);
 
     auto rows = f.store->fetch({QString(), ClipFilter::all, -1});
     ASSERT_TRUE(rows.hasValue());
