@@ -3,11 +3,13 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <malloc.h>
 #include <mutex>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -19,18 +21,29 @@ OCROutcome cancelled() {
     return OCRError::cancelled();
 }
 
+// Deletes the engine and hands the freed memory back to the system: without the trim, glibc
+// keeps most of an engine's heap for reuse and the process's resident size does not fall.
+void release(std::unique_ptr<OCREngine>& engine) {
+    if (!engine)
+        return;
+    engine.reset();
+    malloc_trim(0);
+}
+
 } // namespace
 
 struct RecognitionQueue::Job {
     Input input;
     QPointer<QObject> receiver;
     Completion done;
+    Afterwards afterwards = Afterwards::keepEngine;
 };
 
 struct RecognitionQueue::State {
     QString label;
     Importance importance;
     EngineFactory factory;
+    std::chrono::milliseconds idleTime{0};
 
     std::mutex mutex;
     std::condition_variable wake;
@@ -59,11 +72,13 @@ struct RecognitionQueue::State {
     }
 };
 
-RecognitionQueue::RecognitionQueue(QString label, Importance importance, EngineFactory factory)
+RecognitionQueue::RecognitionQueue(QString label, Importance importance, EngineFactory factory,
+                                   std::chrono::milliseconds idleTime)
     : m_state(std::make_shared<State>()) {
     m_state->label = std::move(label);
     m_state->importance = importance;
     m_state->factory = std::move(factory);
+    m_state->idleTime = std::max(idleTime, std::chrono::milliseconds(0));
     std::promise<void> finished;
     m_finished = finished.get_future();
     m_thread = std::thread(&RecognitionQueue::run, m_state, std::move(finished));
@@ -77,8 +92,8 @@ const QString& RecognitionQueue::label() const {
     return m_state->label;
 }
 
-void RecognitionQueue::submit(Input input, QObject* receiver, Completion done) {
-    Job job{std::move(input), receiver, std::move(done)};
+void RecognitionQueue::submit(Input input, QObject* receiver, Completion done, Afterwards afterwards) {
+    Job job{std::move(input), receiver, std::move(done), afterwards};
     {
         std::lock_guard lock(m_state->mutex);
         if (!m_state->stopping) {
@@ -128,11 +143,19 @@ void RecognitionQueue::run(std::shared_ptr<State> state, std::promise<void> fini
         setpriority(PRIO_PROCESS, gettid(), 10);
 
     std::unique_ptr<OCREngine> engine;
+    const auto hasWork = [&] { return state->stopping || !state->jobs.empty(); };
     for (;;) {
         Job job;
         {
             std::unique_lock lock(state->mutex);
-            state->wake.wait(lock, [&] { return state->stopping || !state->jobs.empty(); });
+            if (engine && !state->wake.wait_for(lock, state->idleTime, hasWork)) {
+                // Idle for idleTime: the engine goes. A job arriving meanwhile waits in the
+                // queue and gets a new engine on the next turn.
+                lock.unlock();
+                release(engine);
+                continue;
+            }
+            state->wake.wait(lock, hasWork);
             if (state->stopping)
                 break;
             job = std::move(state->jobs.front());
@@ -149,6 +172,8 @@ void RecognitionQueue::run(std::shared_ptr<State> state, std::promise<void> fini
                 image = *given;
             else
                 image = QImage::fromData(std::get<QByteArray>(job.input));
+            // The encoded data is not needed once decoded.
+            job.input = QImage();
             if (image.isNull())
                 outcome = OCRError{QStringLiteral("无法读取图像")};
             else if (!engine)
@@ -161,9 +186,15 @@ void RecognitionQueue::run(std::shared_ptr<State> state, std::promise<void> fini
             outcome = OCRError{QStringLiteral("文字识别未能完成")};
         }
         state->deliver(job, std::move(outcome));
-        std::lock_guard lock(state->mutex);
-        state->running = false;
+        bool releaseNow = false;
+        {
+            std::lock_guard lock(state->mutex);
+            state->running = false;
+            releaseNow = job.afterwards == Afterwards::releaseEngine && state->jobs.empty();
+        }
+        if (releaseNow)
+            release(engine);
     }
-    engine.reset();
+    release(engine);
     finished.set_value();
 }

@@ -8,15 +8,18 @@
 #include <QPointer>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <thread>
 #include <variant>
 
-// A serial recognition queue: one thread owning one engine (made on that thread at its first
-// job and kept), running one job at a time in submission order. Every job completes exactly
-// once; its completion runs on the main thread, and only while its receiver still exists.
+// A serial recognition queue: one thread, running one job at a time in submission order. Its
+// engine is made on that thread when work arrives and released once the queue has been idle
+// for idleTime: an engine holds tens of megabytes that a tray utility must not keep all day.
+// Every job completes exactly once; its completion runs on the main thread, and only while its
+// receiver still exists.
 class RecognitionQueue {
 public:
     using EngineFactory = std::function<std::unique_ptr<OCREngine>()>;
@@ -25,8 +28,13 @@ public:
     using Input = std::variant<QImage, QByteArray>;
 
     enum class Importance { userInitiated, utility };
+    // What becomes of the engine after a job when no other job is waiting.
+    enum class Afterwards { keepEngine, releaseEngine };
 
-    RecognitionQueue(QString label, Importance importance, EngineFactory factory);
+    static constexpr std::chrono::milliseconds defaultIdleTime{30'000};
+
+    RecognitionQueue(QString label, Importance importance, EngineFactory factory,
+                     std::chrono::milliseconds idleTime = defaultIdleTime);
     // Cancels the running recognition and stops the thread without waiting it out.
     ~RecognitionQueue();
     RecognitionQueue(const RecognitionQueue&) = delete;
@@ -34,8 +42,10 @@ public:
 
     const QString& label() const;
 
-    // Queues a recognition. Without a receiver the outcome is discarded (warm-up).
-    void submit(Input input, QObject* receiver, Completion done);
+    // Queues a recognition. Without a receiver the outcome is discarded (warm-up). With
+    // releaseEngine, the engine goes right after this job unless more work is waiting.
+    void submit(Input input, QObject* receiver, Completion done,
+                Afterwards afterwards = Afterwards::keepEngine);
 
     // Cancels the running job and completes the waiting ones as cancelled; returns at once.
     void stop();

@@ -60,7 +60,8 @@ void TextRecognizer::recognize(const QImage& image, Priority priority, QObject* 
 void TextRecognizer::warmUp() {
     QImage blank(16, 16, QImage::Format_ARGB32_Premultiplied);
     blank.fill(Qt::white);
-    backgroundQueue().submit(blank, nullptr, {});
-    // The manual engine is loaded as well, so the user's first recognition does not pay for it.
-    manualQueue().submit(blank, nullptr, {});
+    // The engine goes right afterwards: what stays is the library's first-use set-up and its
+    // language data in the page cache, so a later engine is made quickly without one being
+    // kept all day. The manual queue makes its engine on first use.
+    backgroundQueue().submit(blank, nullptr, {}, RecognitionQueue::Afterwards::releaseEngine);
 }

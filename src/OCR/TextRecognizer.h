@@ -15,6 +15,7 @@ public:
     TextRecognizer() = delete;
 
     // "ink.moro.larkspan.ocr.manual", user-initiated; made on first use, kept for the process.
+    // Each queue's engine exists only while the queue has work (see RecognitionQueue).
     static RecognitionQueue& manualQueue();
     // "ink.moro.larkspan.ocr.background", utility; made on first use, kept for the process.
     static RecognitionQueue& backgroundQueue();
@@ -24,7 +25,8 @@ public:
     static void recognize(const QImage& image, Priority priority, QObject* receiver,
                           RecognitionQueue::Completion done);
 
-    // Recognises a blank 16 x 16 image on the background queue, so both the library and its
-    // language data are loaded before the first real request. Returns at once.
+    // Recognises a blank 16 x 16 image on the background queue and releases that engine, so
+    // the library is set up and its language data read before the first real request.
+    // Returns at once.
     static void warmUp();
 };

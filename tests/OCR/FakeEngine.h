@@ -14,8 +14,14 @@
 #include <thread>
 
 // A stand-in for the recognition engine: answers from a script, and can hold a recognition
-// until the test releases it (or the queue cancels it).
+// until the test releases it (or the queue cancels it). The making and the deletion of an
+// engine can be held the same way, at a gate.
 struct FakeScript {
+    struct Gate {
+        bool closed = false;
+        int waiting = 0;
+    };
+
     std::mutex mutex;
     std::condition_variable changed;
     std::function<OCROutcome(const QImage&)> answer = [](const QImage&) { return OCRResult{}; };
@@ -24,7 +30,40 @@ struct FakeScript {
     int blocked = 0;
     int calls = 0;
     int enginesMade = 0;
+    int enginesReleased = 0;
     std::thread::id engineThread;
+    Gate making;
+    Gate releasing;
+
+    void close(Gate& gate) {
+        std::lock_guard lock(mutex);
+        gate.closed = true;
+    }
+    void open(Gate& gate) {
+        std::lock_guard lock(mutex);
+        gate.closed = false;
+        changed.notify_all();
+    }
+    bool waitAt(Gate& gate, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return gate.waiting > 0; });
+    }
+    // Called by the queue's thread: waits while the gate is closed.
+    void pass(Gate& gate) {
+        std::unique_lock lock(mutex);
+        ++gate.waiting;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !gate.closed; });
+        --gate.waiting;
+    }
+    int made() {
+        std::lock_guard lock(mutex);
+        return enginesMade;
+    }
+    int released() {
+        std::lock_guard lock(mutex);
+        return enginesReleased;
+    }
 
     void hold() {
         std::lock_guard lock(mutex);
@@ -54,6 +93,12 @@ struct FakeScript {
 class FakeEngine : public OCREngine {
 public:
     explicit FakeEngine(std::shared_ptr<FakeScript> script) : m_script(std::move(script)) {}
+    ~FakeEngine() override {
+        m_script->pass(m_script->releasing);
+        std::lock_guard lock(m_script->mutex);
+        ++m_script->enginesReleased;
+        m_script->changed.notify_all();
+    }
 
     OCROutcome recognize(const QImage& image, const std::atomic<bool>& cancelled) override {
         std::function<OCROutcome(const QImage&)> answer;
@@ -82,6 +127,7 @@ private:
 
 inline RecognitionQueue::EngineFactory fakeFactory(std::shared_ptr<FakeScript> script) {
     return [script] {
+        script->pass(script->making);
         {
             std::lock_guard lock(script->mutex);
             ++script->enginesMade;

@@ -123,3 +123,82 @@ TEST(RecognitionQueue, DestroyingTheQueueStillCompletesEveryJobExactlyOnce) {
     for (const QString& text : seen)
         EXPECT_TRUE(text.isEmpty() || text == u"error:文字识别已取消"_qs) << text.toStdString();
 }
+
+TEST(RecognitionQueue, IdleEngineIsReleasedAndAJobArrivingMeanwhileCompletesOnceOnANewEngine) {
+    auto script = std::make_shared<FakeScript>();
+    script->answer = [](const QImage& image) { return linesOf({image.width() == 10 ? u"first" : u"second"}); };
+    // No idle time: the engine goes as soon as the queue is empty.
+    RecognitionQueue queue(QStringLiteral("test.idle"), RecognitionQueue::Importance::utility,
+                           fakeFactory(script), 0ms);
+    script->close(script->releasing);
+    QObject receiver;
+    std::vector<QString> seen;
+    const auto record = [&](const OCROutcome& o) { seen.push_back(textOf(o)); };
+    queue.submit(QImage(10, 8, QImage::Format_RGB32), &receiver, record);
+    ASSERT_TRUE(script->waitAt(script->releasing));
+    // The job arrives while the idle engine is being deleted.
+    queue.submit(QImage(20, 8, QImage::Format_RGB32), &receiver, record);
+    script->open(script->releasing);
+    ASSERT_TRUE(Desktop::waitUntil([&] { return seen.size() >= 2 && script->released() == 2; }));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(seen, (std::vector<QString>{u"first"_qs, u"second"_qs}));
+    EXPECT_EQ(script->made(), 2);
+}
+
+TEST(RecognitionQueue, WarmUpReleasesItsEngineUnlessMoreWorkIsWaiting) {
+    auto script = std::make_shared<FakeScript>();
+    RecognitionQueue queue(QStringLiteral("test.warm"), RecognitionQueue::Importance::utility,
+                           fakeFactory(script), 1h);
+    QObject receiver;
+    int done = 0;
+    const auto count = [&](const OCROutcome&) { ++done; };
+
+    // Alone, the warm-up's engine goes at once, long before the idle time.
+    queue.submit(sampleImage(), nullptr, {}, RecognitionQueue::Afterwards::releaseEngine);
+    ASSERT_TRUE(Desktop::waitUntil([&] { return script->released() == 1; }));
+
+    // With a job already waiting behind it, that job and the next one share its engine.
+    script->hold();
+    queue.submit(sampleImage(), &receiver, count);
+    ASSERT_TRUE(script->waitBlocked(1));
+    queue.submit(sampleImage(), nullptr, {}, RecognitionQueue::Afterwards::releaseEngine);
+    queue.submit(sampleImage(), &receiver, count);
+    script->release();
+    ASSERT_TRUE(Desktop::waitUntil([&] { return done == 2; }));
+    queue.submit(sampleImage(), &receiver, count);
+    ASSERT_TRUE(Desktop::waitUntil([&] { return done == 3; }));
+    EXPECT_EQ(script->made(), 2);
+    EXPECT_EQ(script->released(), 1);
+}
+
+// Quitting while the queue's thread is inside the making or the deletion of an engine.
+class RecognitionQueueQuitTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RecognitionQueueQuitTest, QuittingCompletesEveryJobOnceAndDeletesEveryEngine) {
+    const bool whileReleasing = GetParam();
+    auto script = std::make_shared<FakeScript>();
+    FakeScript::Gate& gate = whileReleasing ? script->releasing : script->making;
+    script->close(gate);
+    QObject receiver;
+    std::vector<QString> seen;
+    const auto record = [&](const OCROutcome& o) { seen.push_back(textOf(o)); };
+    {
+        RecognitionQueue queue(QStringLiteral("test.quit-engine"), RecognitionQueue::Importance::utility,
+                               fakeFactory(script), 0ms);
+        queue.submit(sampleImage(), &receiver, record);
+        ASSERT_TRUE(script->waitAt(gate));
+        queue.submit(sampleImage(), &receiver, record);
+        queue.stop();
+        script->open(gate);
+    }
+    ASSERT_TRUE(Desktop::waitUntil([&] { return seen.size() >= 2; }));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    // Made while quitting, the first job's engine reads nothing: the queue was cancelled.
+    const QString first = whileReleasing ? QString() : u"error:文字识别已取消"_qs;
+    EXPECT_EQ(seen, (std::vector<QString>{first, u"error:文字识别已取消"_qs}));
+    EXPECT_EQ(script->made(), 1);
+    EXPECT_EQ(script->released(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, RecognitionQueueQuitTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WhileReleasing" : "WhileMaking"; });
