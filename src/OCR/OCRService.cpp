@@ -3,6 +3,7 @@
 #include "OCR/TextPasteboard.h"
 #include "OCR/TextRecognizer.h"
 #include "OCR/TextResultPanel.h"
+#include "Platform/Log.h"
 #include "Platform/Sound.h"
 #include "Storage/ClipStore.h"
 
@@ -55,7 +56,8 @@ void OCRService::indexInBackground(const QString& itemID, const QByteArray& png,
     m_indexing.insert(itemID);
     m_background.submit(png, this, [this, itemID, store = &store](const OCROutcome& outcome) {
         if (const auto* result = std::get_if<OCRResult>(&outcome); result && !result->lines.empty())
-            (void)store->updateOCRText(result->text(), itemID);
+            if (const auto stored = store->updateOCRText(result->text(), itemID); !stored)
+                Log::line(u"[Larkspan] 识别文字入库失败：%@", {stored.error().description()});
         m_indexing.remove(itemID);
     });
 }

@@ -1,6 +1,7 @@
 #include "UI/ClipboardPanelController.h"
 
 #include "Platform/Bundle.h"
+#include "Platform/Log.h"
 #include "Platform/PasteboardTypes.h"
 #include "Shared/AppSettings.h"
 #include "Storage/BlobStore.h"
@@ -78,13 +79,15 @@ void ClipboardPanelController::wireModel() {
     m_model->onDelete = [self](const ClipItem& item) {
         if (!self)
             return;
-        (void)self->m_store.remove(item.id);
+        if (const auto removed = self->m_store.remove(item.id); !removed)
+            Log::line(u"[Larkspan] 删除失败：%@", {removed.error().description()});
         self->m_model->reload();
     };
     m_model->onTogglePin = [self](const ClipItem& item) {
         if (!self)
             return;
-        (void)self->m_store.setPinned(!item.pinned, item.id);
+        if (const auto pinned = self->m_store.setPinned(!item.pinned, item.id); !pinned)
+            Log::line(u"[Larkspan] 固定失败：%@", {pinned.error().description()});
         self->m_model->reloadSelecting(item.id);
     };
     m_model->onAnnotate = [self](const ClipItem& item) {
@@ -193,7 +196,9 @@ void ClipboardPanelController::confirm(const ClipItem& item) {
         m_model->setStatusMessage(kMissingPayload);
         return;
     }
-    (void)m_store.markUsed(item.id, QDateTime::currentDateTimeUtc());
+    // The paste goes ahead without the new time: the entry only keeps its place in the list.
+    if (const auto marked = m_store.markUsed(item.id, QDateTime::currentDateTimeUtc()); !marked)
+        Log::line(u"[Larkspan] 更新使用时间失败：%@", {marked.error().description()});
 
     if (m_settings.pasteAutomatically()) {
         if (const auto target = resolvedTarget()) {

@@ -132,7 +132,8 @@ void HistoryView::showItems() {
     const auto& items = m_model.items();
     m_count->setText(HistoryPresentation::countText(items.size()));
     m_list->reload();
-    if (!items.isEmpty()) {
+    // A failed fetch is told in the footer; its empty list is not an empty history.
+    if (!items.isEmpty() || m_model.fetchFailed()) {
         m_body->setCurrentWidget(m_list);
         return;
     }

@@ -1,8 +1,10 @@
 #include "UI/HistoryViewModel.h"
 
+#include "Platform/Log.h"
 #include "Storage/ClipStore.h"
 
 #include <algorithm>
+#include <utility>
 
 HistoryViewModel::HistoryViewModel(ClipStore& store, QObject* parent) : QObject(parent), m_store(store) {
     reload();
@@ -51,7 +53,18 @@ void HistoryViewModel::prepareForPresentation() {
 
 void HistoryViewModel::reload() {
     auto fetched = m_store.fetch(ClipQuery{m_query, m_filter, limit});
-    m_items = fetched ? std::move(fetched).value() : QList<ClipItem>{};
+    const std::optional<QString> failureBefore = std::exchange(m_fetchFailure, std::nullopt);
+    if (fetched) {
+        m_items = std::move(fetched).value();
+        if (failureBefore && m_statusMessage == failureBefore)
+            setStatusMessage(std::nullopt);
+    } else {
+        const QString description = fetched.error().description();
+        Log::line(u"[Larkspan] 读取历史失败：%@", {description});
+        m_items.clear();
+        m_fetchFailure = QStringLiteral("读取历史失败：") + description;
+        setStatusMessage(m_fetchFailure);
+    }
     // The selection is clamped before the views hear of the new list, so they never see a
     // selection outside it.
     const int before = m_selection;

@@ -40,8 +40,11 @@ public:
 
     // Clears the search, shows all entries from the first row and asks for the focus.
     void prepareForPresentation();
-    // At most `limit` entries of the current search and filter; a failing fetch lists none.
+    // At most `limit` entries of the current search and filter. A failing fetch lists none and
+    // says so in the status message until a later fetch succeeds.
     void reload();
+    // Whether the last fetch failed: the empty list is then no empty history.
+    bool fetchFailed() const { return m_fetchFailure.has_value(); }
     // Reloads and selects the entry with that id when it is still listed.
     void reloadSelecting(const QString& id);
 
@@ -85,6 +88,8 @@ private:
     int m_selection = 0;
     int m_focusToken = 0;
     std::optional<QString> m_statusMessage;
+    // The status message of the last failed fetch.
+    std::optional<QString> m_fetchFailure;
     std::optional<QString> m_pasteHint;
     ClipStore& m_store;
 };

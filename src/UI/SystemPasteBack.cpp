@@ -4,6 +4,7 @@
 #include "Clipboard/Paster.h"
 #include "OCR/OCRService.h"
 #include "Platform/KeySynthesizer.h"
+#include "Platform/Log.h"
 #include "Platform/Pasteboard.h"
 
 SystemPasteBack::SystemPasteBack(ClipboardService& service) : m_service(service) {}
@@ -24,7 +25,17 @@ void SystemPasteBack::write(const PasteboardEntries& entries) {
 }
 
 void SystemPasteBack::paste(const RunningApplication& target) {
-    (void)Paster::paste(target);
+    // The entry is on the pasteboard either way; the user can still paste it by hand.
+    switch (Paster::paste(target)) {
+    case Paster::Outcome::scheduled:
+        break;
+    case Paster::Outcome::noTarget:
+        Log::write(QStringLiteral("[Larkspan] 未能粘贴：目标应用已不在"));
+        break;
+    case Paster::Outcome::needsAccessibility:
+        Log::write(QStringLiteral("[Larkspan] 未能粘贴：无法模拟按键"));
+        break;
+    }
 }
 
 void SystemPasteBack::recognizeText(const QByteArray& imageData) {

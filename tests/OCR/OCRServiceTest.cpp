@@ -272,3 +272,16 @@ TEST_F(OCRServiceTest, IndexedTextIsStoredAndFoundWhileNoTextLeavesTheEntryUntou
     ASSERT_EQ(found->size(), 1);
     EXPECT_EQ(found->first().id, withText->id);
 }
+
+TEST_F(OCRServiceTest, TextThatCannotBeStoredIsLogged) {
+    auto opened = ClipStore::open(TestEnvironment::makeFolder(QStringLiteral("broken")));
+    ASSERT_TRUE(opened.hasValue()) << opened.error().description().toStdString();
+    ClipStore& store = **opened;
+    ASSERT_TRUE(store.database().execute(QStringLiteral("ALTER TABLE clip_item RENAME TO clip_item_gone;")));
+    backgroundScript->answer = [](const QImage&) { return linesOf({u"Invoice 2026"}); };
+    LogCapture log;
+    service->indexInBackground(QStringLiteral("some-id"), pngOf(sampleImage()), store);
+    ASSERT_TRUE(Desktop::waitUntil([&] { return service->indexing().isEmpty(); }));
+    ASSERT_EQ(log.lines().size(), 1);
+    EXPECT_TRUE(log.lines().first().startsWith(QStringLiteral("[Larkspan] 识别文字入库失败："))) << log.lines().first().toStdString();
+}

@@ -185,6 +185,52 @@ TEST_F(ClipboardPanelControllerTest, DelayedHideLeavesAPanelOpenedAgainAlone) {
     EXPECT_FALSE(controller->model().statusMessage());
 }
 
+TEST_F(ClipboardPanelControllerTest, FailedFetchIsToldInTheFooterNotShownAsAnEmptyHistory) {
+    controller->show();
+    Database& db = store->database();
+    ASSERT_TRUE(db.execute(QStringLiteral("ALTER TABLE clip_item RENAME TO clip_item_gone;")));
+    LogCapture log;
+    controller->model().reload();
+    EXPECT_TRUE(controller->model().items().isEmpty());
+    ASSERT_TRUE(controller->model().fetchFailed());
+    const QString message = controller->model().statusMessage().value_or(QString());
+    EXPECT_TRUE(message.startsWith(QStringLiteral("读取历史失败："))) << message.toStdString();
+    EXPECT_FALSE(controller->view().isShowingEmptyState());
+    EXPECT_EQ(controller->view().footerTexts(), QStringList{message});
+    ASSERT_EQ(log.lines().size(), 1);
+    EXPECT_TRUE(log.lines().first().startsWith(QStringLiteral("[Larkspan] 读取历史失败：")));
+
+    // A fetch that works again lists the history and takes the message away.
+    ASSERT_TRUE(db.execute(QStringLiteral("ALTER TABLE clip_item_gone RENAME TO clip_item;")));
+    controller->model().setQuery(QString());
+    EXPECT_FALSE(controller->model().fetchFailed());
+    EXPECT_EQ(previews(), (QStringList{"first", "second", "third"}));
+    EXPECT_FALSE(controller->model().statusMessage());
+}
+
+TEST_F(ClipboardPanelControllerTest, FailedStoreCallsAreLogged) {
+    env->target = editor();
+    controller->show();
+    ASSERT_TRUE(store->database().execute(QStringLiteral("ALTER TABLE clip_item RENAME TO clip_item_gone;")));
+    const struct {
+        std::function<void(const ClipItem&)> action;
+        QString line;
+    } cases[] = {
+        {controller->model().onTogglePin, QStringLiteral("[Larkspan] 固定失败：")},
+        {controller->model().onDelete, QStringLiteral("[Larkspan] 删除失败：")},
+        {controller->model().onConfirm, QStringLiteral("[Larkspan] 更新使用时间失败：")},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        c.action(first);
+        ASSERT_FALSE(log.lines().isEmpty()) << c.line.toStdString();
+        EXPECT_TRUE(log.lines().first().startsWith(c.line)) << log.lines().first().toStdString();
+    }
+    // The paste itself still happens.
+    ASSERT_EQ(env->writes.size(), 1);
+    EXPECT_EQ(env->pastes.size(), 1);
+}
+
 TEST_F(ClipboardPanelControllerTest, ControlDigitPastesThatEntryWhateverTheSelection) {
     env->target = editor();
     controller->show();
