@@ -63,6 +63,8 @@ ClipboardPanelController::ClipboardPanelController(ClipStore& store, AppSettings
         if (self)
             self->windowDidResignKey();
     };
+    m_hideTimer.setSingleShot(true);
+    connect(&m_hideTimer, &QTimer::timeout, this, &ClipboardPanelController::hidePanel);
     wireModel();
 }
 
@@ -111,7 +113,8 @@ void ClipboardPanelController::show() {
                               ? std::optional<QString>(kPasteHint)
                               : std::nullopt);
     positionPanel();
-    ++m_presentation;
+    // A delayed hide belongs to the presentation that scheduled it.
+    m_hideTimer.stop();
     m_panel->show();
     m_panel->raise();
     m_panel->activateWindow();
@@ -227,12 +230,7 @@ std::optional<RunningApplication> ClipboardPanelController::resolvedTarget() {
 }
 
 void ClipboardPanelController::hideAfterDelay(int ms) {
-    const quint64 presentation = m_presentation;
-    QTimer::singleShot(ms, this, [this, presentation] {
-        // A panel opened again meanwhile belongs to its new presentation.
-        if (presentation == m_presentation)
-            hidePanel();
-    });
+    m_hideTimer.start(ms);
 }
 
 void ClipboardPanelController::windowDidResignKey() {

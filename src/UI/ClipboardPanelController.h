@@ -7,6 +7,7 @@
 #include <QPoint>
 #include <QRect>
 #include <QSize>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -49,6 +50,8 @@ public:
     HistoryView& view() const { return *m_view; }
     HistoryViewModel& model() const { return *m_model; }
     bool hasKeyMonitor() const { return m_keyMonitor; }
+    // The hide that follows a copy; the next show() stops it.
+    const QTimer& hideTimer() const { return m_hideTimer; }
 
     // Runs one key through the panel's key table; true when it was consumed.
     bool handleKey(int key, Qt::KeyboardModifiers modifiers);
@@ -81,6 +84,5 @@ private:
     HistoryView* m_view = nullptr;
     bool m_keyMonitor = false;
     std::optional<RunningApplication> m_target;
-    // Raised at every show(), so a delayed hide leaves a panel opened again meanwhile alone.
-    quint64 m_presentation = 0;
+    QTimer m_hideTimer;
 };

@@ -10,6 +10,8 @@
 #include "UI/HistoryViewModel.h"
 #include "UI/PanelTestSupport.h"
 #include "UI/SearchField.h"
+#include "support/Desktop.h"
+#include "support/Timers.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -138,12 +140,14 @@ TEST_P(ConfirmOutcome, WritesPastesAndHidesAsSpecified) {
     if (c.hideAfterMs == 0) {
         EXPECT_FALSE(controller->isPanelVisible());
         EXPECT_FALSE(controller->hasKeyMonitor());
+        EXPECT_FALSE(controller->hideTimer().isActive());
         return;
     }
-    QTest::qWait(c.hideAfterMs - 250);
-    EXPECT_TRUE(controller->isPanelVisible()) << "hidden too early";
-    QTest::qWait(500);
-    EXPECT_FALSE(controller->isPanelVisible()) << "not hidden after " << c.hideAfterMs << " ms";
+    EXPECT_TRUE(controller->isPanelVisible());
+    ASSERT_TRUE(controller->hideTimer().isActive());
+    EXPECT_EQ(controller->hideTimer().interval(), c.hideAfterMs);
+    TestTimers::fire(controller->hideTimer());
+    EXPECT_FALSE(controller->isPanelVisible());
     EXPECT_FALSE(controller->hasKeyMonitor());
 }
 
@@ -169,7 +173,7 @@ TEST_F(ClipboardPanelControllerTest, MissingPayloadKeepsThePanelAndWritesNothing
     EXPECT_EQ(controller->model().statusMessage(), QStringLiteral("内容已不在磁盘上"));
     EXPECT_TRUE(env->writes.isEmpty());
     EXPECT_TRUE(env->pastes.isEmpty());
-    QTest::qWait(1200);
+    EXPECT_FALSE(controller->hideTimer().isActive());
     EXPECT_TRUE(controller->isPanelVisible());
     EXPECT_EQ(controller->view().footerTexts(), (QStringList{"内容已不在磁盘上"}));
 }
@@ -177,12 +181,21 @@ TEST_F(ClipboardPanelControllerTest, MissingPayloadKeepsThePanelAndWritesNothing
 TEST_F(ClipboardPanelControllerTest, DelayedHideLeavesAPanelOpenedAgainAlone) {
     controller->show(); // no target: copy, hide 1.0 s later
     controller->handleKey(Qt::Key_Return, Qt::NoModifier);
-    QTest::qWait(300);
+    ASSERT_TRUE(controller->hideTimer().isActive());
     controller->hidePanel();
     controller->show();
-    QTest::qWait(1000);
-    EXPECT_TRUE(controller->isPanelVisible()) << "the earlier presentation's timer hid the new one";
+    EXPECT_FALSE(controller->hideTimer().isActive()) << "the earlier presentation's hide is still pending";
+    EXPECT_TRUE(controller->isPanelVisible());
     EXPECT_FALSE(controller->model().statusMessage());
+}
+
+TEST_F(ClipboardPanelControllerTest, DelayedHideRunsOnItsOwn) {
+    settings->setPasteAutomatically(false);
+    controller->show();
+    controller->handleKey(Qt::Key_Return, Qt::NoModifier);
+    EXPECT_TRUE(controller->isPanelVisible());
+    ASSERT_TRUE(Desktop::waitUntil([&] { return !controller->isPanelVisible(); }));
+    EXPECT_FALSE(controller->hasKeyMonitor());
 }
 
 TEST_F(ClipboardPanelControllerTest, FailedFetchIsToldInTheFooterNotShownAsAnEmptyHistory) {
@@ -294,9 +307,11 @@ TEST_F(ClipboardPanelControllerTest, ArrowsTabAndEscape) {
 
 TEST_F(ClipboardPanelControllerTest, KeysReachTheMonitorThroughTheSearchField) {
     controller->show();
-    QWidget* field = QApplication::focusWidget();
-    if (!field || field->window() != &controller->panel())
-        field = &controller->panel();
+    SearchField* field = &controller->view().searchField();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&controller->panel()));
+    // The field takes the focus on the next turn of the event loop.
+    ASSERT_TRUE(Desktop::waitUntil([&] { return QApplication::focusWidget() == field; }, 2000))
+        << "the search field has not got the focus";
     QTest::keyClick(field, Qt::Key_Down);
     EXPECT_EQ(controller->model().selection(), 1);
     QTest::keyClick(field, Qt::Key_Escape);
@@ -397,9 +412,8 @@ TEST_F(ClipboardPanelControllerTest, ReopenedPanelShowsItsFirstRow) {
     QApplication::processEvents();
     for (int i = 0; i < 50; ++i)
         controller->handleKey(Qt::Key_Down, Qt::NoModifier);
-    QTest::qWait(200); // the scroll animation
     QScrollBar* bar = controller->view().list().verticalScrollBar();
-    ASSERT_GT(bar->value(), 0) << "the selection scrolled the list";
+    ASSERT_TRUE(Desktop::waitUntil([&] { return bar->value() > 0; }, 2000)) << "the selection scrolled the list";
     controller->handleKey(Qt::Key_Escape, Qt::NoModifier);
     controller->show();
     QApplication::processEvents();
