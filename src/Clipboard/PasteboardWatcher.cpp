@@ -49,6 +49,7 @@ void PasteboardWatcher::tick() {
 }
 
 void PasteboardWatcher::readNow() {
+    m_pending.stop();
     // One read at a time; the running one either consumes the change or leaves it to a
     // later tick.
     if (m_reading)

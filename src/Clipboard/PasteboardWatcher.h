@@ -37,8 +37,10 @@ public:
     bool isRunning() const { return m_timer.isActive(); }
     // True while a read is on its way.
     bool isReading() const { return m_reading; }
+    // True from a tick that saw a change until the read starts.
+    bool isReadScheduled() const { return m_pending.isActive(); }
 
-    // Steps of the poll, public for tests.
+    // Steps of the poll, public for tests. readNow() starts the scheduled read at once.
     void tick();
     void readNow();
 

@@ -76,11 +76,11 @@ void Paster::waitUntilFrontmost(const RunningApplication& target, int attemptsLe
     });
 }
 
-void Paster::send(const RunningApplication& target, const Desk& desk) {
+bool Paster::send(const RunningApplication& target, const Desk& desk) {
     // X11 has no posting to a process: the keys go to whatever has the focus. Send them only
     // when that is the target, or they would land in an unrelated window.
     const auto active = desk.windows.activeWindow();
     if (!active || !isFrontmost(target, desk) || !desk.windows.hasFocus(*active))
-        return;
-    desk.keys.sendPaste();
+        return false;
+    return desk.keys.sendPaste();
 }

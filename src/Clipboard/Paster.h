@@ -47,8 +47,10 @@ public:
     // attemptInterval ms, or after attemptsLeft tests anyway.
     static void waitUntilFrontmost(const RunningApplication& target, int attemptsLeft,
                                    const std::function<void()>& then, const Desk& desk);
+    // Sends Control+V when the target owns the active window and that window has the focus;
+    // false, and nothing sent, otherwise.
+    static bool send(const RunningApplication& target, const Desk& desk);
 
 private:
     static bool isFrontmost(const RunningApplication& target, const Desk& desk);
-    static void send(const RunningApplication& target, const Desk& desk);
 };

@@ -8,6 +8,7 @@
 #include "Shared/HotkeyCenter.h"
 #include "Storage/ClipStore.h"
 #include "support/TestEnvironment.h"
+#include "support/Timers.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -125,11 +126,10 @@ TEST_F(AppDelegateTest, QuickLimitChangesGiveOneRetentionPassAfterTheLast) {
 
 TEST_F(AppDelegateTest, EveryLimitStartsTheRetentionPass) {
     launch();
-    QSignalSpy passes(&delegate->retentionDebounce(), &QTimer::timeout);
     settings->setMaxDays(7);
     QCoreApplication::processEvents();
     EXPECT_TRUE(delegate->retentionDebounce().isActive());
-    ASSERT_TRUE(passes.wait(2000));
+    TestTimers::fire(delegate->retentionDebounce());
     settings->setMaxMegabytes(20);
     QCoreApplication::processEvents();
     EXPECT_TRUE(delegate->retentionDebounce().isActive());

@@ -4,11 +4,11 @@
 #include "Platform/UserDefaults.h"
 #include "Shared/AppSettings.h"
 #include "Storage/ClipStore.h"
+#include "support/Desktop.h"
 #include "support/TestEnvironment.h"
 
 #include <QDir>
 #include <QFile>
-#include <QTest>
 
 #include <limits>
 
@@ -38,11 +38,14 @@ protected:
         auto fetched = store->fetch(ClipQuery{});
         return fetched ? fetched.value() : QList<ClipItem>{};
     }
+    // A copy and the watcher's poll that reads it, to its end.
     void copyAndWait(const QString& text, const QStringList& extraTypes = {}) {
         pasteboard.copy(text, extraTypes);
-        service->watcher().tick();
-        QTest::qWait(PasteboardWatcher::debounce + 20);
-        QTRY_VERIFY_WITH_TIMEOUT(!service->watcher().isReading(), 2000);
+        PasteboardWatcher& watcher = service->watcher();
+        watcher.tick();
+        ASSERT_TRUE(watcher.isReadScheduled());
+        watcher.readNow();
+        ASSERT_TRUE(Desktop::waitUntil([&] { return !watcher.isReading(); }, 3000, 1));
     }
 
     static inline int s_counter = 0;
@@ -101,7 +104,7 @@ TEST_P(ClipboardServiceSkipTest, NothingStoredAndNoDataRead) {
     // Consumed: switching applications afterwards records nothing either.
     front = app(QStringLiteral("org.gnome.TextEditor"));
     service->watcher().tick();
-    QTest::qWait(200);
+    EXPECT_FALSE(service->watcher().isReadScheduled());
     EXPECT_TRUE(rows().isEmpty());
 }
 
@@ -187,7 +190,7 @@ TEST_P(CaptureCurrentTest, ManualRecordWithoutBlockingGivesTheSameAnswer) {
     pasteboard.copy(QStringLiteral("manual"), GetParam().extraTypes);
     std::optional<bool> answer;
     service->captureCurrent([&](bool recorded) { answer = recorded; });
-    QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 3000);
+    ASSERT_TRUE(Desktop::waitUntil([&] { return answer.has_value(); }, 3000, 1));
     EXPECT_EQ(*answer, GetParam().recorded);
     EXPECT_EQ(rows().size(), GetParam().recorded ? 1 : 0);
     EXPECT_EQ(pasteboard.dataReads(), GetParam().recorded ? 1 : 0);

@@ -12,6 +12,7 @@ class FakeWindowSystem : public WindowSystem {
 public:
     bool isAvailable() const override { return true; }
     std::optional<std::uint32_t> activeWindow() override {
+        ++activeQueries;
         if (!m_active)
             return std::nullopt;
         return m_active;
@@ -42,6 +43,7 @@ public:
     void setFocusFollowsActive(bool follows) { m_focusFollowsActive = follows; }
 
     QList<std::uint32_t> activations;
+    int activeQueries = 0;
 
 private:
     QHash<std::uint32_t, qint64> m_owners;

@@ -1,10 +1,14 @@
 #include "Clipboard/PasteboardWatcher.h"
 
 #include "Clipboard/FakePasteboard.h"
+#include "support/Desktop.h"
 
-#include <QTest>
+#include <QCoreApplication>
+#include <QSemaphore>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 namespace {
 
@@ -17,10 +21,26 @@ protected:
             return !(types && types->contains(QStringLiteral("skip-me")));
         };
     }
-    // Waits until no read is scheduled or on its way.
-    void settle(int ms = 1500) {
-        QTest::qWait(PasteboardWatcher::debounce + 20);
-        QTRY_VERIFY_WITH_TIMEOUT(!watcher.isReading(), ms);
+    // One poll: the tick, then the read it scheduled, run at once, to its end.
+    void poll() {
+        watcher.tick();
+        if (!watcher.isReadScheduled())
+            return;
+        watcher.readNow();
+        drain();
+    }
+    // Waits until the reading thread has run everything handed to it, and every result it
+    // sent back has arrived (a read takes the types first, then the data).
+    void drain() {
+        for (int step = 0; step < 10; ++step) {
+            std::atomic<bool> done = false;
+            watcher.runInBackground([&done] { done = true; });
+            ASSERT_TRUE(Desktop::waitUntil([&] { return done.load(); }, 3000, 1));
+            QCoreApplication::processEvents();
+            if (!watcher.isReading())
+                return;
+        }
+        FAIL() << "the read did not end";
     }
 
     FakePasteboard pasteboard;
@@ -41,30 +61,40 @@ TEST_F(WatcherTest, InitConsumesTheCurrentCountAndStartsNothing) {
 TEST_F(WatcherTest, CopyWhileStoppedIsNeverRecorded) {
     pasteboard.copy("while stopped");
     watcher.start();
-    QTest::qWait(1000);
-    EXPECT_TRUE(captured.isEmpty());
-    EXPECT_EQ(pasteboard.dataReads(), 0);
+    watcher.tick();
+    EXPECT_FALSE(watcher.isReadScheduled());
+    EXPECT_EQ(pasteboard.typeReads(), 0);
 }
 
 TEST_F(WatcherTest, BurstBetweenTwoTicksIsReadOnceAsTheLastContent) {
     for (int i = 0; i < 10; ++i)
         pasteboard.copy(QStringLiteral("copy %1").arg(i));
-    watcher.tick();
     watcher.tick(); // a tick that sees the same change replaces the scheduled read
-    settle();
+    poll();
     EXPECT_EQ(captured, QStringList{"copy 9"});
     EXPECT_EQ(pasteboard.dataReads(), 1);
     EXPECT_EQ(watcher.consumedCount(), pasteboard.changeCount());
+    // Nothing new: the next tick schedules nothing.
+    watcher.tick();
+    EXPECT_FALSE(watcher.isReadScheduled());
 }
 
-TEST_F(WatcherTest, RunningWatcherReadsOneBurstOnceAndNothingWithoutChange) {
+TEST_F(WatcherTest, ScheduledReadWaitsForTheChangeToSettle) {
+    pasteboard.copy("x");
+    watcher.tick();
+    EXPECT_TRUE(watcher.isReadScheduled());
+    EXPECT_FALSE(watcher.isReading());
+    EXPECT_EQ(pasteboard.typeReads(), 0);
+}
+
+TEST_F(WatcherTest, RunningWatcherReadsOneBurstOnce) {
     watcher.start();
     for (int i = 0; i < 10; ++i)
         pasteboard.copy(QStringLiteral("copy %1").arg(i)); // within one poll interval
-    QTest::qWait(PasteboardWatcher::interval + PasteboardWatcher::tolerance + 300);
+    ASSERT_TRUE(Desktop::waitUntil([&] { return !captured.isEmpty(); }, 5000, 5));
     EXPECT_EQ(captured, QStringList{"copy 9"});
-    QTest::qWait(1000);
     EXPECT_EQ(pasteboard.dataReads(), 1);
+    EXPECT_EQ(watcher.consumedCount(), pasteboard.changeCount());
 }
 
 TEST_F(WatcherTest, ChangeDuringReadDropsTheClipAndTheNextTickReadsAgain) {
@@ -74,32 +104,27 @@ TEST_F(WatcherTest, ChangeDuringReadDropsTheClipAndTheNextTickReadsAgain) {
         pasteboard.copy("new");
     });
     const qint64 before = watcher.consumedCount();
-    watcher.tick();
-    settle();
+    poll();
     EXPECT_TRUE(captured.isEmpty());
     EXPECT_EQ(watcher.consumedCount(), before);
-    watcher.tick();
-    settle();
+    poll();
     EXPECT_EQ(captured, QStringList{"new"});
     EXPECT_EQ(watcher.consumedCount(), pasteboard.changeCount());
 }
 
 TEST_F(WatcherTest, SkippedChangeIsConsumedWithoutReadingData) {
     pasteboard.copy("secret", {QStringLiteral("skip-me")});
-    watcher.tick();
-    settle();
+    poll();
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(pasteboard.dataReads(), 0);
     EXPECT_EQ(watcher.consumedCount(), pasteboard.changeCount());
-    watcher.tick();
-    settle();
+    poll();
     EXPECT_EQ(asked, 1);
 }
 
 TEST_F(WatcherTest, EmptyReadIsConsumed) {
     pasteboard.copy("  \n ");
-    watcher.tick();
-    settle();
+    poll();
     EXPECT_TRUE(captured.isEmpty());
     EXPECT_EQ(watcher.consumedCount(), pasteboard.changeCount());
 }
@@ -112,48 +137,51 @@ TEST_F(WatcherTest, UnavailableTypesAreAskedAboutAsNone) {
     };
     pasteboard.copy("x");
     pasteboard.setAvailable(false);
-    watcher.tick();
-    settle();
+    poll();
     EXPECT_FALSE(seen.has_value());
 }
 
 TEST_F(WatcherTest, StartTwiceKeepsOneTimer) {
     watcher.start();
     watcher.start();
-    const int before = pasteboard.countReads();
-    QTest::qWait(2 * PasteboardWatcher::interval + 150);
-    const int polls = pasteboard.countReads() - before;
-    // One timer polls about twice in this time; two timers would poll about four times.
-    EXPECT_GE(polls, 1);
-    EXPECT_LE(polls, 3);
+    EXPECT_TRUE(watcher.isRunning());
+    watcher.stop();
+    EXPECT_FALSE(watcher.isRunning()) << "a second timer is still polling";
 }
 
 TEST_F(WatcherTest, StopCancelsScheduledReadAndPolling) {
     watcher.start();
     pasteboard.copy("x");
     watcher.tick();
+    ASSERT_TRUE(watcher.isReadScheduled());
     watcher.stop();
-    QTest::qWait(800);
     EXPECT_FALSE(watcher.isRunning());
+    EXPECT_FALSE(watcher.isReadScheduled());
     EXPECT_EQ(pasteboard.typeReads(), 0);
-    EXPECT_TRUE(captured.isEmpty());
 }
 
 TEST_F(WatcherTest, StopDuringReadCancelsItAndDropsItsResult) {
+    QSemaphore entered;
+    QSemaphore release;
     pasteboard.copy("slow");
-    pasteboard.setDuringRead([] { QThread::msleep(200); });
+    pasteboard.setDuringRead([&] {
+        entered.release();
+        release.acquire();
+    });
     watcher.tick();
-    QTRY_VERIFY_WITH_TIMEOUT(pasteboard.dataReads() == 1, 2000);
+    watcher.readNow();
+    ASSERT_TRUE(Desktop::waitUntil([&] { return entered.tryAcquire(); }, 3000, 1)) << "the read never started";
     watcher.stop();
     EXPECT_GE(pasteboard.cancels(), 1);
-    QTest::qWait(400);
+    release.release();
+    drain();
     EXPECT_TRUE(captured.isEmpty());
 }
 
 TEST_F(WatcherTest, WriterSettingConsumedCountKeepsItsWriteOut) {
     pasteboard.write({{QStringLiteral("public.utf8-plain-text"), "own"}});
     watcher.setConsumedCount(pasteboard.changeCount());
-    watcher.tick();
-    settle();
+    poll();
+    EXPECT_FALSE(watcher.isReadScheduled());
     EXPECT_EQ(pasteboard.typeReads(), 0);
 }

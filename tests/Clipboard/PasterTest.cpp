@@ -3,9 +3,9 @@
 #include "Clipboard/FakeDesktop.h"
 #include "Clipboard/FakePasteboard.h"
 #include "Clipboard/SensitiveFilter.h"
+#include "support/Desktop.h"
 
 #include <QCoreApplication>
-#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -69,7 +69,8 @@ TEST_P(PasterOutcomeTest, OutcomeAndNothingActivatedUnlessScheduled) {
     const Paster::Outcome outcome = Paster::paste(GetParam().target, {windows, keysHere, own});
     EXPECT_EQ(outcome, GetParam().outcome);
     EXPECT_EQ(windows.activations.isEmpty(), outcome != Paster::Outcome::scheduled);
-    QTest::qWait(150);
+    if (outcome == Paster::Outcome::scheduled)
+        ASSERT_TRUE(Desktop::waitUntil([&] { return !keysHere.sentAt.isEmpty(); }, 2000, 5));
     EXPECT_EQ(keysHere.sentAt.size(), outcome == Paster::Outcome::scheduled ? 1 : 0);
 }
 
@@ -93,7 +94,8 @@ TEST_F(PasterTest, TargetInFrontGetsItsKeysAfterTheSendDelay) {
     keys.clock.restart();
     EXPECT_EQ(Paster::paste(editor(), desk()), Paster::Outcome::scheduled);
     EXPECT_TRUE(keys.sentAt.isEmpty()); // never before the call returned
-    QTRY_COMPARE_WITH_TIMEOUT(keys.sentAt.size(), 1, 1000);
+    ASSERT_TRUE(Desktop::waitUntil([&] { return !keys.sentAt.isEmpty(); }, 2000, 5));
+    EXPECT_EQ(keys.sentAt.size(), 1);
     EXPECT_GE(keys.sentAt.first(), Paster::sendDelay);
 }
 
@@ -102,25 +104,46 @@ TEST_F(PasterTest, ActivatesTheRememberedWindowAndWaitsUntilItIsInFront) {
     keys.clock.restart();
     EXPECT_EQ(Paster::paste(editor(), desk()), Paster::Outcome::scheduled);
     EXPECT_EQ(windows.activations, QList<std::uint32_t>{editorWindow});
-    QTest::qWait(200);
+    // A few tests for the front go by without keys.
+    ASSERT_TRUE(Desktop::waitUntil([&] { return windows.activeQueries >= 3; }, 2000, 5));
     EXPECT_TRUE(keys.sentAt.isEmpty());
+    const qint64 inFront = keys.clock.elapsed();
     windows.setActive(editorWindow);
-    QTRY_COMPARE_WITH_TIMEOUT(keys.sentAt.size(), 1, 1000);
-    EXPECT_GE(keys.sentAt.first(), 200 + Paster::sendDelay);
+    ASSERT_TRUE(Desktop::waitUntil([&] { return !keys.sentAt.isEmpty(); }, 2000, 5));
+    EXPECT_GE(keys.sentAt.first(), inFront + Paster::sendDelay);
 }
 
-TEST_F(PasterTest, TargetNeverInFrontGetsNoKeysSoNothingIsTypedElsewhere) {
+TEST_F(PasterTest, WaitingForTheFrontGivesUpAfterItsAttempts) {
     windows.setObeysActivation(false);
-    EXPECT_EQ(Paster::paste(editor(), desk()), Paster::Outcome::scheduled);
-    QTest::qWait(Paster::attempts * Paster::attemptInterval + Paster::sendDelay + 400);
-    EXPECT_TRUE(keys.sentAt.isEmpty());
+    int ran = 0;
+    Paster::waitUntilFrontmost(editor(), 3, [&] { ++ran; }, desk());
+    EXPECT_EQ(ran, 0);
+    ASSERT_TRUE(Desktop::waitUntil([&] { return ran > 0; }, 2000, 5));
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(windows.activeQueries, 3) << "one test at once and one per attempt left but the last";
 }
 
-TEST_F(PasterTest, TargetInFrontWithoutKeyboardFocusGetsNoKeys) {
-    windows.setFocusFollowsActive(false);
-    EXPECT_EQ(Paster::paste(editor(), desk()), Paster::Outcome::scheduled);
-    QTest::qWait(400);
-    EXPECT_TRUE(keys.sentAt.isEmpty());
+// The keys go out only to the target's window with the focus; anything else would type into
+// an unrelated window.
+TEST_F(PasterTest, KeysAreSentOnlyToTheFocusedTarget) {
+    const struct {
+        const char* name;
+        std::uint32_t active;
+        bool focus;
+        bool sent;
+    } cases[] = {
+        {"another window in front", otherWindow, true, false},
+        {"nothing in front", 0, true, false},
+        {"target in front without focus", editorWindow, false, false},
+        {"target in front with focus", editorWindow, true, true},
+    };
+    for (const auto& c : cases) {
+        FakeKeySynthesizer keysHere;
+        windows.setActive(c.active);
+        windows.setFocusFollowsActive(c.focus);
+        EXPECT_EQ(Paster::send(editor(), {windows, keysHere, own}), c.sent) << c.name;
+        EXPECT_EQ(keysHere.sentAt.size(), c.sent ? 1 : 0) << c.name;
+    }
 }
 
 TEST_F(PasterTest, TargetWithoutRememberedWindowIsActivatedThroughItsProcess) {
@@ -128,5 +151,5 @@ TEST_F(PasterTest, TargetWithoutRememberedWindowIsActivatedThroughItsProcess) {
     target.window = 0;
     EXPECT_EQ(Paster::paste(target, desk()), Paster::Outcome::scheduled);
     EXPECT_EQ(windows.activations, QList<std::uint32_t>{editorWindow});
-    QTRY_COMPARE_WITH_TIMEOUT(keys.sentAt.size(), 1, 1000);
+    ASSERT_TRUE(Desktop::waitUntil([&] { return !keys.sentAt.isEmpty(); }, 2000, 5));
 }
