@@ -1,15 +1,41 @@
 // A second X client for tests: holds a key grab, or shows a window, until it is killed.
 //   larkspan_test_helper grab KEYCODE MODIFIERS      prints "status=N"
 //   larkspan_test_helper window TITLE [DESKTOP_ID]  prints "window=N"
+//   larkspan_test_helper lock-group N               locks keyboard group N, as a layout-switch key does
 #include "Platform/HotkeyGrabber.h"
 
 #include <QApplication>
 #include <QWidget>
 
+#define explicit xkb_explicit
+#include <xcb/xkb.h>
+#undef explicit
+
 #include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+int lockGroup(unsigned group) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c))
+        return 1;
+    std::free(xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr));
+    xcb_generic_error_t* error =
+        xcb_request_check(c, xcb_xkb_latch_lock_state_checked(c, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1,
+                                                              xcb_xkb_group_t(group), 0, 0, 0));
+    const int status = error ? 1 : 0;
+    std::free(error);
+    xcb_disconnect(c);
+    return status;
+}
+
+} // namespace
 
 int main(int argc, char* argv[]) {
     qputenv("QT_QPA_PLATFORM", "xcb");
+    if (argc == 3 && QByteArray(argv[1]) == "lock-group")
+        return lockGroup(QByteArray(argv[2]).toUInt());
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() >= 4 && args[1] == u"grab") {
@@ -32,6 +58,8 @@ int main(int argc, char* argv[]) {
         std::fflush(stdout);
         return app.exec();
     }
-    std::fprintf(stderr, "usage: larkspan_test_helper grab KEYCODE MODIFIERS | window TITLE [DESKTOP_ID]\n");
+    std::fprintf(
+        stderr,
+        "usage: larkspan_test_helper grab KEYCODE MODIFIERS | window TITLE [DESKTOP_ID] | lock-group N\n");
     return 2;
 }

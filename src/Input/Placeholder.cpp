@@ -1,2 +1,0 @@
-// Intentionally empty until this folder has units of its own.
-namespace larkspan_input_placeholder {}

@@ -1,0 +1,16 @@
+#include "Platform/InputSources.h"
+
+#include "Platform/X11/XkbInputSources.h"
+
+InputSourceBackend::~InputSourceBackend() = default;
+
+namespace InputSources {
+
+std::vector<std::unique_ptr<InputSourceBackend>> backends() {
+    std::vector<std::unique_ptr<InputSourceBackend>> result;
+    if (auto keyboard = XkbInputSources::create())
+        result.push_back(std::move(keyboard));
+    return result;
+}
+
+} // namespace InputSources
