@@ -1,5 +1,6 @@
 #include "Platform/X11/XkbInputSources.h"
 
+#include "Platform/KeyboardLayouts.h"
 #include "Platform/X11/XcbConnection.h"
 
 #include <QSocketNotifier>
@@ -9,8 +10,6 @@
 #include <xcb/xkb.h>
 #undef explicit
 #include <xkbcommon/xkbcommon-x11.h>
-
-#include <set>
 
 namespace {
 
@@ -39,20 +38,6 @@ QStringList layoutIDs(const QByteArray& rulesNames) {
         ids << id;
     }
     return ids;
-}
-
-// A layout that types every ASCII letter on its first level.
-bool typesASCII(xkb_keymap* keymap, xkb_layout_index_t layout) {
-    std::set<xkb_keysym_t> letters;
-    for (xkb_keycode_t key = xkb_keymap_min_keycode(keymap); key <= xkb_keymap_max_keycode(keymap); ++key) {
-        const xkb_keysym_t* syms = nullptr;
-        const int count = xkb_keymap_key_get_syms_by_level(keymap, key, layout, 0, &syms);
-        for (int i = 0; i < count; ++i) {
-            if (syms[i] >= XKB_KEY_a && syms[i] <= XKB_KEY_z)
-                letters.insert(syms[i]);
-        }
-    }
-    return letters.size() == 26;
 }
 
 } // namespace
@@ -186,7 +171,7 @@ void XkbInputSources::refresh() {
                             ? ids[int(layout)]
                             : QStringLiteral("xkb:group%1").arg(layout + 1);
             source.name = name ? QString::fromUtf8(name) : QString();
-            source.isASCII = typesASCII(keymap.get(), layout);
+            source.isASCII = KeyboardLayouts::typesASCII(keymap.get(), layout);
             source.isLayout = true;
             sources << source;
         }

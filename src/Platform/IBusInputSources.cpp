@@ -1,0 +1,300 @@
+#include "Platform/IBusInputSources.h"
+
+#include "Platform/KeyboardLayouts.h"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <csignal>
+
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.IBus");
+const QString kPath = QStringLiteral("/org/freedesktop/IBus");
+const QString kInterface = QStringLiteral("org.freedesktop.IBus");
+const QString kPrefix = QStringLiteral("ibus:");
+constexpr int kPollMs = 1000;
+constexpr int kCallTimeoutMs = 300;
+
+QString machineID() {
+    for (const char* path : {"/var/lib/dbus/machine-id", "/etc/machine-id"}) {
+        QFile file(QString::fromLatin1(path));
+        if (file.open(QIODevice::ReadOnly)) {
+            const QByteArray id = file.readAll().trimmed();
+            if (!id.isEmpty())
+                return QString::fromLatin1(id);
+        }
+    }
+    return {};
+}
+
+bool isRunning(qint64 pid) {
+    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
+
+// One engine description (IBusEngineDesc): its name, long name, layout and layout variant.
+struct EngineDesc {
+    QString name;
+    QString longName;
+    QString layout;
+    QString layoutVariant;
+};
+
+std::optional<EngineDesc> engineDesc(QVariant value) {
+    while (value.canConvert<QDBusVariant>() && value.userType() == qMetaTypeId<QDBusVariant>())
+        value = value.value<QDBusVariant>().variant();
+    if (value.userType() != qMetaTypeId<QDBusArgument>())
+        return std::nullopt;
+    const QDBusArgument argument = value.value<QDBusArgument>();
+    if (argument.currentType() != QDBusArgument::StructureType)
+        return std::nullopt;
+    argument.beginStructure();
+    QString typeName;
+    argument >> typeName;
+    if (typeName != QLatin1String("IBusEngineDesc")) {
+        argument.endStructure();
+        return std::nullopt;
+    }
+    QVariantMap attachments;
+    argument >> attachments;
+    // name, longname, description, language, license, author, icon, layout, rank, hotkeys,
+    // symbol, setup, layout_variant, ...
+    QStringList texts;
+    uint rank = 0;
+    for (int i = 0; i < 8 && !argument.atEnd(); ++i) {
+        QString text;
+        argument >> text;
+        texts << text;
+    }
+    if (!argument.atEnd())
+        argument >> rank;
+    for (int i = 0; i < 4 && !argument.atEnd(); ++i) {
+        QString text;
+        argument >> text;
+        texts << text;
+    }
+    while (!argument.atEnd()) {
+        QString rest;
+        argument >> rest;
+    }
+    argument.endStructure();
+    if (texts.size() < 8 || texts[0].isEmpty())
+        return std::nullopt;
+    return EngineDesc{texts[0], texts[1], texts[7], texts.value(11)};
+}
+
+} // namespace
+
+IBusInputSources::IBusInputSources() {
+    m_connectionName = QStringLiteral("larkspan-ibus-%1").arg(quintptr(this), 0, 16);
+    m_poll.setInterval(kPollMs);
+    connect(&m_poll, &QTimer::timeout, this, &IBusInputSources::poll);
+    m_poll.start();
+    poll();
+}
+
+IBusInputSources::~IBusInputSources() {
+    disconnectFromDaemon();
+}
+
+QString IBusInputSources::addressFile() {
+    const QString explicitFile = qEnvironmentVariable("IBUS_ADDRESS_FILE");
+    if (!explicitFile.isEmpty())
+        return explicitFile;
+    // "host:display.screen"; a local display has no host and counts as "unix".
+    const QString display = qEnvironmentVariable("DISPLAY");
+    QString host = QStringLiteral("unix");
+    QString number = QStringLiteral("0");
+    const qsizetype colon = display.lastIndexOf(QLatin1Char(':'));
+    if (colon >= 0) {
+        if (colon > 0)
+            host = display.left(colon);
+        number = display.mid(colon + 1).section(QLatin1Char('.'), 0, 0);
+    }
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/ibus/bus/") + machineID() + QLatin1Char('-') + host + QLatin1Char('-') + number;
+}
+
+std::optional<IBusInputSources::Daemon> IBusInputSources::parseAddressFile(const QByteArray& text) {
+    Daemon daemon;
+    for (const QByteArray& line : text.split('\n')) {
+        if (line.startsWith("IBUS_ADDRESS="))
+            daemon.address = QString::fromUtf8(line.mid(13)).trimmed();
+        else if (line.startsWith("IBUS_DAEMON_PID="))
+            daemon.pid = line.mid(16).trimmed().toLongLong();
+    }
+    if (daemon.address.isEmpty())
+        return std::nullopt;
+    return daemon;
+}
+
+QStringList IBusInputSources::parseEngineNames(const QByteArray& printed) {
+    QStringList names;
+    static const QRegularExpression quoted(QStringLiteral(R"('((?:[^'\\]|\\.)*)')"));
+    for (auto it = quoted.globalMatch(QString::fromUtf8(printed)); it.hasNext();)
+        names << it.next().captured(1);
+    return names;
+}
+
+void IBusInputSources::poll() {
+    if (m_daemon) {
+        if (isRunning(m_daemon->pid) && QDBusConnection(m_connectionName).isConnected())
+            return;
+        disconnectFromDaemon();
+    }
+    QFile file(addressFile());
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const auto daemon = parseAddressFile(file.read(4096));
+    // An address file outlives its daemon.
+    if (daemon && (daemon->pid == 0 || isRunning(daemon->pid)))
+        connectTo(*daemon);
+}
+
+void IBusInputSources::connectTo(const Daemon& daemon) {
+    QDBusConnection bus = QDBusConnection::connectToBus(daemon.address, m_connectionName);
+    if (!bus.isConnected()) {
+        QDBusConnection::disconnectFromBus(m_connectionName);
+        return;
+    }
+    m_daemon = daemon;
+    bus.connect(kService, kPath, kInterface, QStringLiteral("GlobalEngineChanged"), this,
+                SLOT(onGlobalEngineChanged(QString)));
+    bus.connect(kService, kPath, kInterface, QStringLiteral("RegistryChanged"), this,
+                SLOT(onRegistryChanged()));
+    // The enabled engines are a desktop setting; a change of it is announced by the monitor.
+    m_settingsMonitor = new QProcess(this);
+    m_settingsMonitor->setProcessChannelMode(QProcess::SeparateChannels);
+    connect(m_settingsMonitor, &QProcess::readyReadStandardOutput, this, [this] {
+        m_settingsMonitor->readAllStandardOutput();
+        readEnabledEngines();
+    });
+    m_settingsMonitor->start(QStringLiteral("gsettings"),
+                             {QStringLiteral("monitor"), QStringLiteral("org.freedesktop.ibus.general"),
+                              QStringLiteral("preload-engines")});
+    readGlobalEngine();
+    readEnabledEngines();
+}
+
+void IBusInputSources::disconnectFromDaemon() {
+    if (m_settingsMonitor) {
+        m_settingsMonitor->kill();
+        m_settingsMonitor->waitForFinished(500);
+        delete m_settingsMonitor;
+        m_settingsMonitor = nullptr;
+    }
+    if (m_settingsReader) {
+        m_settingsReader->kill();
+        m_settingsReader->waitForFinished(500);
+        delete m_settingsReader;
+        m_settingsReader = nullptr;
+    }
+    const bool hadSources = !m_sources.isEmpty() || m_current;
+    QDBusConnection::disconnectFromBus(m_connectionName);
+    m_daemon.reset();
+    m_sources.clear();
+    m_current.reset();
+    if (hadSources)
+        emit sourcesChanged();
+}
+
+void IBusInputSources::readEnabledEngines() {
+    if (m_settingsReader)
+        return; // one read at a time; the monitor announces every change
+    m_settingsReader = new QProcess(this);
+    connect(m_settingsReader, &QProcess::finished, this, [this](int exitCode, QProcess::ExitStatus status) {
+        QProcess* reader = std::exchange(m_settingsReader, nullptr);
+        reader->deleteLater();
+        if (!m_daemon)
+            return;
+        const QStringList names = status == QProcess::NormalExit && exitCode == 0
+                                      ? parseEngineNames(reader->readAllStandardOutput())
+                                      : QStringList{};
+        readEngines(names);
+    });
+    m_settingsReader->start(QStringLiteral("gsettings"),
+                            {QStringLiteral("get"), QStringLiteral("org.freedesktop.ibus.general"),
+                             QStringLiteral("preload-engines")});
+}
+
+void IBusInputSources::readEngines(QStringList names) {
+    // Without the setting (no desktop settings here), the engine in use is the one offered.
+    if (names.isEmpty() && m_current)
+        names << m_current->mid(kPrefix.size());
+    QList<InputSource> sources;
+    if (!names.isEmpty()) {
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetEnginesByNames"));
+        call << names;
+        const QDBusMessage reply = QDBusConnection(m_connectionName).call(call, QDBus::Block, kCallTimeoutMs);
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+            const QDBusArgument list = reply.arguments().constFirst().value<QDBusArgument>();
+            list.beginArray();
+            while (!list.atEnd()) {
+                QDBusVariant item;
+                list >> item;
+                if (const auto desc = engineDesc(item.variant())) {
+                    InputSource source;
+                    source.id = kPrefix + desc->name;
+                    source.name = desc->longName;
+                    // IBus names its keyboard layouts "xkb:layout:variant:language".
+                    source.isLayout = desc->name.startsWith(QLatin1String("xkb:"));
+                    source.isASCII =
+                        source.isLayout && KeyboardLayouts::typesASCII(desc->layout, desc->layoutVariant);
+                    sources << source;
+                }
+            }
+            list.endArray();
+        }
+    }
+    if (sources != m_sources) {
+        m_sources = sources;
+        emit sourcesChanged();
+    }
+}
+
+void IBusInputSources::readGlobalEngine() {
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        kService, kPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    call << kInterface << QStringLiteral("GlobalEngine");
+    const QDBusMessage reply = QDBusConnection(m_connectionName).call(call, QDBus::Block, kCallTimeoutMs);
+    std::optional<QString> current;
+    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+        if (const auto desc = engineDesc(reply.arguments().constFirst()))
+            current = kPrefix + desc->name;
+    }
+    if (current != m_current) {
+        m_current = current;
+        emit selectionChanged();
+    }
+}
+
+void IBusInputSources::onGlobalEngineChanged(const QString& name) {
+    const std::optional<QString> current =
+        name.isEmpty() ? std::nullopt : std::optional<QString>(kPrefix + name);
+    if (current == m_current)
+        return;
+    m_current = current;
+    emit selectionChanged();
+}
+
+void IBusInputSources::onRegistryChanged() {
+    readEnabledEngines();
+}
+
+void IBusInputSources::select(const QString& id) {
+    if (!m_daemon || !id.startsWith(kPrefix))
+        return;
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("SetGlobalEngine"));
+    call << id.mid(kPrefix.size());
+    // Not awaited: the change is announced by the daemon.
+    QDBusConnection(m_connectionName).send(call);
+}
