@@ -1,10 +1,15 @@
 #include "App/AppDelegate.h"
 
+#include "App/StatusItem.h"
 #include "Clipboard/ClipboardService.h"
+#include "Input/InputSourceLock.h"
 #include "OCR/TextRecognizer.h"
 #include "Platform/Bundle.h"
+#include "Platform/InputSources.h"
 #include "Platform/Log.h"
 #include "Platform/SingleInstance.h"
+#include "Platform/Sound.h"
+#include "Platform/UserDefaults.h"
 #include "Shared/AppPaths.h"
 #include "Shared/AppSettings.h"
 #include "Shared/ForegroundTracker.h"
@@ -17,6 +22,7 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 
@@ -71,7 +77,11 @@ void AppDelegate::applicationDidFinishLaunching() {
     //  9. keep the services
     // 10. start foreground tracking
     ForegroundTracker::shared().start();
-    // 11. status item
+    // 11. status item; a stored input-source lock is restored now rather than at the first
+    //     opening of the menu
+    setupStatusItem();
+    if (m_settings.defaults().boolValue(QStringLiteral("inputLock.restoreOnLaunch")))
+        inputLock();
     // 12. register the four global hot keys
     registerHotkeys();
     // 13. start the pasteboard watcher unless recording is paused
@@ -119,6 +129,7 @@ void AppDelegate::registerHotkeys() {
             self->perform(action);
     };
     m_hotkeys->apply(m_settings.hotkeys());
+    refreshStatusToolTip();
 }
 
 void AppDelegate::observeSettings() {
@@ -132,6 +143,8 @@ void AppDelegate::observeSettings() {
                 m_service->watcher().stop();
             else if (!m_settings.isPaused())
                 m_service->watcher().start();
+            if (m_statusItem)
+                m_statusItem->setDimmed(m_settings.isPaused());
         },
         Qt::QueuedConnection);
     // Retention limits: one pass 150 ms after the last of several quick changes.
@@ -155,7 +168,11 @@ void AppDelegate::observeSettings() {
     // Hot-key bindings: register again on every change after the current one.
     connect(
         &m_settings, &AppSettings::hotkeysChanged, this,
-        [this](const AppSettings::Hotkeys& hotkeys) { m_hotkeys->apply(hotkeys); }, Qt::QueuedConnection);
+        [this](const AppSettings::Hotkeys& hotkeys) {
+            m_hotkeys->apply(hotkeys);
+            refreshStatusToolTip();
+        },
+        Qt::QueuedConnection);
 }
 
 QString AppDelegate::historyHotkeyText() const {
@@ -164,7 +181,9 @@ QString AppDelegate::historyHotkeyText() const {
     return (it != hotkeys.constEnd() ? *it : HotkeyBinding{9, 0x300}).displayString();
 }
 
-void AppDelegate::statusMenuWillOpen() { m_isStatusMenuOpen = true; }
+void AppDelegate::statusMenuWillOpen() {
+    m_isStatusMenuOpen = true;
+}
 
 void AppDelegate::statusMenuDidClose() {
     m_isStatusMenuOpen = false;
@@ -205,4 +224,209 @@ void AppDelegate::bringToFront() {
             window->activateWindow();
         }
     }
+}
+
+void AppDelegate::setupStatusItem() {
+    m_statusItem = std::make_unique<StatusItem>();
+    QPointer<AppDelegate> self(this);
+    m_statusItem->entries = [self] { return self ? self->statusMenuEntries() : QList<StatusMenuEntry>{}; };
+    m_statusItem->onChoose = [self](const StatusMenuEntry& entry) {
+        // After the menu has closed: an alert must not run inside the menu's own handling.
+        QTimer::singleShot(0, self, [self, entry] {
+            if (self)
+                self->performMenuCommand(entry);
+        });
+    };
+    m_statusItem->onOpen = [self] {
+        if (self)
+            self->statusMenuWillOpen();
+    };
+    m_statusItem->onClose = [self] {
+        if (self)
+            self->statusMenuDidClose();
+    };
+    refreshStatusToolTip();
+    m_statusItem->setDimmed(m_settings.isPaused());
+    m_statusItem->show();
+}
+
+void AppDelegate::refreshStatusToolTip() {
+    if (m_statusItem)
+        m_statusItem->setToolTip(QStringLiteral("Larkspan · ") + historyHotkeyText());
+}
+
+InputSourceLock& AppDelegate::inputLock() {
+    if (!m_inputLock) {
+        m_inputSources = InputSources::backends();
+        std::vector<InputSourceBackend*> backends;
+        for (const auto& backend : m_inputSources)
+            backends.push_back(backend.get());
+        m_inputLock = std::make_unique<InputSourceLock>(std::move(backends), m_settings.defaults());
+    }
+    return *m_inputLock;
+}
+
+StatusMenuState AppDelegate::statusMenuState() {
+    StatusMenuState state;
+    for (HotkeyAction action : HotkeyActions::all)
+        state.bindings.insert(action, m_settings.binding(action));
+    state.isPaused = m_settings.isPaused();
+    if (m_store) {
+        const ClipStore::Usage usage = m_store->usage();
+        state.usage = StatusMenuState::Usage{usage.items, usage.bytes};
+    }
+    state.screenRecordingPermitted = isScreenRecordingPermitted();
+    state.hasPins = hasPins();
+    InputSourceLock& lock = inputLock();
+    state.inputLock = {lock.isLocked(), lock.lockedName(), lock.currentName(), lock.options(),
+                       lock.restoreOnLaunch()};
+    return state;
+}
+
+QList<StatusMenuEntry> AppDelegate::statusMenuEntries() {
+    return StatusMenu::build(statusMenuState());
+}
+
+void AppDelegate::performMenuCommand(const StatusMenuEntry& entry) {
+    switch (entry.command) {
+    case StatusMenuCommand::none:
+        break;
+    case StatusMenuCommand::openPanel:
+        openPanel();
+        break;
+    case StatusMenuCommand::captureCurrent:
+        captureCurrent();
+        break;
+    case StatusMenuCommand::togglePause:
+        togglePause();
+        break;
+    case StatusMenuCommand::openScreenRecordingSettings:
+        openScreenRecordingSettings();
+        break;
+    case StatusMenuCommand::captureFullScreen:
+        captureFullScreen();
+        break;
+    case StatusMenuCommand::captureRegion:
+        captureRegion();
+        break;
+    case StatusMenuCommand::captureWindow:
+        captureWindow();
+        break;
+    case StatusMenuCommand::resetPinClickThrough:
+        resetPinClickThrough();
+        break;
+    case StatusMenuCommand::resetAllPins:
+        resetAllPins();
+        break;
+    case StatusMenuCommand::toggleInputLock:
+        if (inputLock().isLocked())
+            inputLock().unlock();
+        else
+            inputLock().lockCurrent();
+        break;
+    case StatusMenuCommand::lockInputSource:
+        if (!entry.argument.isEmpty())
+            inputLock().lock(entry.argument);
+        break;
+    case StatusMenuCommand::toggleInputLockRestore:
+        inputLock().setRestoreOnLaunch(!inputLock().restoreOnLaunch());
+        break;
+    case StatusMenuCommand::checkForUpdates:
+        checkForUpdates();
+        break;
+    case StatusMenuCommand::openSettings:
+        openSettings();
+        break;
+    case StatusMenuCommand::showOnboarding:
+        showOnboarding();
+        break;
+    case StatusMenuCommand::clearHistory:
+        clearHistory();
+        break;
+    case StatusMenuCommand::terminate:
+        QCoreApplication::quit();
+        break;
+    }
+}
+
+void AppDelegate::openPanel() {
+    // Shows; does not toggle.
+    if (m_panelController)
+        m_panelController->show();
+}
+
+void AppDelegate::captureCurrent() {
+    if (!m_service)
+        return;
+    QPointer<AppDelegate> self(this);
+    m_service->captureCurrent([self](bool recorded) {
+        if (!recorded)
+            Sound::beep();
+        if (self)
+            self->reloadPanelIfVisible();
+    });
+}
+
+void AppDelegate::togglePause() {
+    // The pause subscription stops or starts the watcher and dims the icon.
+    m_settings.setIsPaused(!m_settings.isPaused());
+}
+
+// Until the permission guide exists there is nothing to open.
+void AppDelegate::openScreenRecordingSettings() {}
+
+// The capture items call the screenshot service directly, without the hot-key guards; until it
+// exists they do nothing.
+void AppDelegate::captureFullScreen() {}
+void AppDelegate::captureRegion() {}
+void AppDelegate::captureWindow() {}
+
+// Until pinned images exist there are none to reset.
+void AppDelegate::resetPinClickThrough() {}
+void AppDelegate::resetAllPins() {}
+bool AppDelegate::hasPins() const {
+    return false;
+}
+
+// Until the update checker exists there is nothing to check.
+void AppDelegate::checkForUpdates() {}
+
+// Until the settings window exists there is nothing to show.
+void AppDelegate::openSettings() {}
+
+// Until the first-run guide exists there is nothing to show.
+void AppDelegate::showOnboarding() {}
+
+bool AppDelegate::isScreenRecordingPermitted() const {
+    // Granted in an X11 session; Wayland gives X11 clients no screen.
+    return qEnvironmentVariable("XDG_SESSION_TYPE") != QLatin1String("wayland");
+}
+
+void AppDelegate::clearHistory() {
+    if (!m_store)
+        return;
+    QMessageBox alert(QMessageBox::Warning, QStringLiteral("Larkspan"),
+                      QStringLiteral("清空全部剪贴板历史？"));
+    alert.setInformativeText(QStringLiteral("固定的条目也会一起删除，且无法恢复。"));
+    QPushButton* clear = alert.addButton(QStringLiteral("清空"), QMessageBox::AcceptRole);
+    alert.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+    alert.setDefaultButton(clear);
+    alert.activateWindow();
+    alert.exec();
+    if (alert.clickedButton() != clear)
+        return;
+    removeAllHistory();
+}
+
+void AppDelegate::removeAllHistory() {
+    if (!m_store)
+        return;
+    if (auto removed = m_store->removeAll(); !removed) {
+        Log::line(u"[Larkspan] 清空失败：%@", {removed.error().description()});
+        return;
+    }
+    // Visible or not: a hidden panel would otherwise show the deleted rows at its next opening
+    // until it reloads.
+    if (m_panelController)
+        m_panelController->model().reload();
 }

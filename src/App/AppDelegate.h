@@ -1,5 +1,6 @@
 #pragma once
 
+#include "App/StatusMenu.h"
 #include "Shared/HotkeyAction.h"
 
 #include <QObject>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class AppSettings;
 class ClipStore;
@@ -16,8 +18,11 @@ class ClipboardPanelController;
 class ClipboardService;
 class HotkeyCenter;
 class HotkeyManager;
+class InputSourceBackend;
+class InputSourceLock;
 class Pasteboard;
 class SingleInstance;
+class StatusItem;
 
 // The application's spine: keeps one instance per user, runs the launch sequence in its
 // fixed order, and owns every long-lived service.
@@ -56,6 +61,20 @@ public:
     ClipboardPanelController* panelController() const { return m_panelController.get(); }
     // Runs the retention pass once the limits have settled.
     const QTimer& retentionDebounce() const { return m_retentionDebounce; }
+    StatusItem* statusItem() const { return m_statusItem.get(); }
+
+    // The status menu's state and entries at this moment.
+    StatusMenuState statusMenuState();
+    QList<StatusMenuEntry> statusMenuEntries();
+    // Runs the action of a chosen status-menu item.
+    void performMenuCommand(const StatusMenuEntry& entry);
+    // Asks, then deletes the whole history (the menu's item and the settings window's clear-all).
+    void clearHistory();
+    // Deletes the whole history without asking; a failure is logged and leaves the history as
+    // the store left it.
+    void removeAllHistory();
+    // The lock of the text input source, created on first use.
+    InputSourceLock& inputLock();
 
 private:
     void bringToFront();
@@ -63,6 +82,24 @@ private:
     void presentFatal(const QString& description);
     void reloadPanelIfVisible();
     void observeSettings();
+    void setupStatusItem();
+    void refreshStatusToolTip();
+    // The status menu's actions. Those whose service does not exist yet do nothing; each is the
+    // one place its service gets called from the menu.
+    void openPanel();
+    void captureCurrent();
+    void togglePause();
+    void openScreenRecordingSettings();
+    void captureFullScreen();
+    void captureRegion();
+    void captureWindow();
+    void resetPinClickThrough();
+    void resetAllPins();
+    void checkForUpdates();
+    void openSettings();
+    void showOnboarding();
+    bool isScreenRecordingPermitted() const;
+    bool hasPins() const;
     std::optional<std::chrono::steady_clock::duration> sinceMenuClosed() const;
 
     AppSettings& m_settings;
@@ -79,4 +116,8 @@ private:
     // Monotonic: the wall clock may jump.
     std::optional<std::chrono::steady_clock::time_point> m_menuClosedAt;
     std::unique_ptr<SingleInstance> m_instance;
+    std::unique_ptr<StatusItem> m_statusItem;
+    // The backends outlive the lock that watches them.
+    std::vector<std::unique_ptr<InputSourceBackend>> m_inputSources;
+    std::unique_ptr<InputSourceLock> m_inputLock;
 };

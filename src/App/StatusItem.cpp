@@ -52,6 +52,10 @@ void StatusItem::setToolTip(const QString& text) {
     m_tray->setToolTip(text);
 }
 
+QString StatusItem::toolTip() const {
+    return m_tray->toolTip();
+}
+
 void StatusItem::setDimmed(bool dimmed) {
     m_dimmed = dimmed;
     m_tray->setIcon(icon(paletteIsDark(), dimmed));

@@ -24,6 +24,7 @@ public:
     void show();
     bool isDocked() const;
     void setToolTip(const QString& text);
+    QString toolTip() const;
     // Dimmed, as a disabled button looks: recording is paused.
     void setDimmed(bool dimmed);
     bool isDimmed() const { return m_dimmed; }

@@ -7,7 +7,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <memory>
 
 namespace {
 
@@ -15,11 +14,6 @@ const QString kRestoreOnLaunchKey = QStringLiteral("inputLock.restoreOnLaunch");
 const QString kLockedIDKey = QStringLiteral("inputLock.lockedID");
 constexpr int kTimerIntervalMs = 350;
 constexpr int kCorrectionDelayMs = 80;
-
-InputSourceLock*& sharedInstance() {
-    static InputSourceLock* instance = nullptr;
-    return instance;
-}
 
 } // namespace
 
@@ -39,22 +33,6 @@ InputSourceLock::InputSourceLock(std::vector<InputSourceBackend*> backends, User
 }
 
 InputSourceLock::~InputSourceLock() = default;
-
-InputSourceLock& InputSourceLock::shared() {
-    if (!sharedInstance()) {
-        // Lives to the end of the process: the lock is not released at exit.
-        static const auto backends = InputSources::backends();
-        std::vector<InputSourceBackend*> raw;
-        for (const auto& backend : backends)
-            raw.push_back(backend.get());
-        sharedInstance() = new InputSourceLock(std::move(raw), UserDefaults::standard());
-    }
-    return *sharedInstance();
-}
-
-bool InputSourceLock::exists() {
-    return sharedInstance() != nullptr;
-}
 
 void InputSourceLock::setRestoreOnLaunch(bool value) {
     m_restoreOnLaunch = value;

@@ -24,12 +24,6 @@ public:
                     QObject* parent = nullptr);
     ~InputSourceLock() override;
 
-    // The process-wide lock over the session's backends and the standard defaults, created
-    // on first use (which restores a stored lock when asked to).
-    static InputSourceLock& shared();
-    // The shared lock has been created.
-    static bool exists();
-
     // Locks the source when it is among the enabled ones; otherwise nothing.
     void lock(const QString& id);
     void lockCurrent();

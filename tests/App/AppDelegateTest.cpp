@@ -1,5 +1,7 @@
 #include "App/AppDelegate.h"
 
+#include "App/StatusItem.h"
+
 #include "Clipboard/ClipboardService.h"
 #include "Clipboard/FakePasteboard.h"
 #include "Platform/HotkeyGrabber.h"
@@ -12,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -141,6 +144,80 @@ TEST_F(AppDelegateTest, BindingChangeRegistersAgainAtOnce) {
     settings->setBinding({7, 0x1200}, HotkeyAction::region);
     QCoreApplication::processEvents();
     EXPECT_EQ(grabber.calls, (QStringList{"ungrab 3", "grab 3 7:4608"}));
+}
+
+StatusMenuEntry entryTitled(const QList<StatusMenuEntry>& entries, const QString& title) {
+    for (const StatusMenuEntry& entry : entries) {
+        if (entry.title == title)
+            return entry;
+    }
+    ADD_FAILURE() << "no item " << title.toStdString();
+    return {};
+}
+
+TEST_F(AppDelegateTest, PauseItemStopsRecordingAndDimsTheIconAndResumeUndoesBoth) {
+    launch();
+    ASSERT_NE(delegate->statusItem(), nullptr);
+    EXPECT_FALSE(delegate->statusItem()->isDimmed());
+    delegate->performMenuCommand(entryTitled(delegate->statusMenuEntries(), "暂停记录"));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(settings->isPaused());
+    EXPECT_FALSE(watching());
+    EXPECT_TRUE(delegate->statusItem()->isDimmed());
+
+    delegate->performMenuCommand(entryTitled(delegate->statusMenuEntries(), "恢复记录"));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(watching());
+    EXPECT_FALSE(delegate->statusItem()->isDimmed());
+}
+
+TEST_F(AppDelegateTest, PausedAtLaunchTheIconStartsDimmed) {
+    settings->setIsPaused(true);
+    launch();
+    EXPECT_TRUE(delegate->statusItem()->isDimmed());
+}
+
+TEST_F(AppDelegateTest, ToolTipFollowsTheHistoryBinding) {
+    launch();
+    EXPECT_EQ(delegate->statusItem()->toolTip(), "Larkspan · ⇧⌘V");
+    settings->setBinding({96, 0x1000}, HotkeyAction::history);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(delegate->statusItem()->toolTip(), "Larkspan · ⌃F5");
+}
+
+TEST_F(AppDelegateTest, UsageLineCountsTheHistoryAndClearingRemovesPinnedRowsToo) {
+    launch();
+    copy("first");
+    copy("second");
+    const auto items = delegate->store()->fetch(ClipQuery{});
+    ASSERT_TRUE(items.hasValue());
+    ASSERT_TRUE(delegate->store()->setPinned(true, items.value().front().id).hasValue());
+    EXPECT_TRUE(delegate->statusMenuEntries()[3].title.startsWith("已记录 2 条 · "));
+
+    delegate->removeAllHistory();
+    EXPECT_EQ(rows(), 0);
+    EXPECT_EQ(delegate->statusMenuEntries()[3].title, "已记录 0 条 · 0 字节");
+}
+
+TEST_F(AppDelegateTest, FailedClearingIsLoggedAndKeepsTheHistory) {
+    launch();
+    copy("kept");
+    // Another connection holds the database's write lock.
+    QProcess holder;
+    holder.start("sqlite3", {delegate->store()->root() + "/clip.db"});
+    ASSERT_TRUE(holder.waitForStarted());
+    holder.write("BEGIN EXCLUSIVE;\nSELECT 'locked';\n");
+    ASSERT_TRUE(holder.waitForReadyRead(5000));
+
+    LogCapture log;
+    delegate->removeAllHistory();
+    holder.write("ROLLBACK;\n.quit\n");
+    holder.closeWriteChannel();
+    holder.waitForFinished(5000);
+
+    ASSERT_EQ(log.lines().size(), 1);
+    EXPECT_TRUE(log.lines()[0].startsWith("[Larkspan] 清空失败：")) << log.lines()[0].toStdString();
+    EXPECT_EQ(rows(), 1);
 }
 
 } // namespace

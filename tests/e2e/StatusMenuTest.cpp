@@ -1,0 +1,244 @@
+#include "Platform/Bundle.h"
+#include "Platform/InputSources.h"
+#include "Platform/UserDefaults.h"
+#include "Shared/AppPaths.h"
+#include "support/Desktop.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QRect>
+#include <QRegularExpression>
+
+#include <csignal>
+#include <gtest/gtest.h>
+
+namespace {
+
+QString database() {
+    return AppPaths::applicationSupport() + QStringLiteral("/clip.db");
+}
+
+QString sql(const QString& query) {
+    return QString::fromUtf8(Desktop::run("sqlite3", {database(), query}).out).trimmed();
+}
+
+int rowsLike(const QString& pattern) {
+    return sql("select count(*) from clip_item where preview like '" + pattern + "'").toInt();
+}
+
+void copy(const QByteArray& text) {
+    Desktop::run("xclip", {"-selection", "clipboard"}, 10000, text);
+}
+
+QString shotPath(const QString& name) {
+    QString dir = qEnvironmentVariable("LARKSPAN_SHOTS");
+    if (dir.isEmpty())
+        dir = qEnvironmentVariable("XENV_DIR", QDir::tempPath());
+    QDir().mkpath(dir);
+    return dir + QLatin1Char('/') + name;
+}
+
+// Larkspan's visible windows with their geometry.
+QList<std::pair<QString, QRect>> larkspanWindows() {
+    QList<std::pair<QString, QRect>> windows;
+    const auto ids = Desktop::run("xdotool", {"search", "--onlyvisible", "--class", Bundle::identifier()});
+    for (const QString& id : QString::fromUtf8(ids.out).split('\n', Qt::SkipEmptyParts)) {
+        const QString info = QString::fromUtf8(Desktop::run("xwininfo", {"-id", id}).out);
+        const auto number = [&](const QString& label) {
+            const auto match = QRegularExpression(label + R"(:\s+(-?\d+))").match(info);
+            return match.hasMatch() ? match.captured(1).toInt() : 0;
+        };
+        if (info.contains("IsViewable")) {
+            windows.append({id, QRect(number("Absolute upper-left X"), number("Absolute upper-left Y"),
+                                      number("Width"), number("Height"))});
+        }
+    }
+    return windows;
+}
+
+// The tray icon: Larkspan's window that the tray has taken in (its parent is no longer the root).
+std::optional<QRect> dockedIcon() {
+    for (const auto& [id, geometry] : larkspanWindows()) {
+        const QString tree = QString::fromUtf8(Desktop::run("xwininfo", {"-tree", "-id", id}).out);
+        const auto parent = QRegularExpression(R"(Parent window id: (.*))").match(tree);
+        if (parent.hasMatch() && !parent.captured(1).contains("the root window") && geometry.height() < 64)
+            return geometry;
+    }
+    return std::nullopt;
+}
+
+// The open menu: a visible Larkspan window taller than the icon.
+std::optional<QRect> openMenu() {
+    for (const auto& [id, geometry] : larkspanWindows()) {
+        if (geometry.height() > 150 && geometry.width() > 100)
+            return geometry;
+    }
+    return std::nullopt;
+}
+
+// How far the icon stands out from the panel around it: the summed difference of its pixels
+// from the panel's colour just left of it.
+qint64 iconContrast(const QRect& icon) {
+    const QImage screen = Desktop::grabScreen();
+    const QColor panel =
+        screen.pixelColor(icon.left() - 1 > 0 ? icon.left() - 1 : icon.right() + 1, icon.center().y());
+    qint64 total = 0;
+    for (int y = icon.top(); y <= icon.bottom(); ++y) {
+        for (int x = icon.left(); x <= icon.right(); ++x) {
+            const QColor c = screen.pixelColor(x, y);
+            total += std::abs(c.red() - panel.red()) + std::abs(c.green() - panel.green()) +
+                     std::abs(c.blue() - panel.blue());
+        }
+    }
+    return total;
+}
+
+class StatusMenu : public ::testing::Test {
+protected:
+    void SetUp() override { UserDefaults(Bundle::identifier()).set("paused", false); }
+    void TearDown() override {
+        if (larkspan && larkspan->isRunning()) {
+            larkspan->signal(SIGTERM);
+            larkspan->waitForExit(5000);
+        }
+    }
+
+    void launch() {
+        larkspan = std::make_unique<LarkspanProcess>();
+        ASSERT_TRUE(larkspan->start());
+        ASSERT_TRUE(Desktop::waitUntil(
+            [&] {
+                icon = dockedIcon();
+                return icon.has_value();
+            },
+            8000))
+            << larkspan->log().toStdString();
+    }
+
+    // Clicks the icon and waits for the menu.
+    void openTheMenu() {
+        ASSERT_TRUE(Desktop::waitUntil([] { return !openMenu(); }, 5000));
+        Desktop::run("xdotool", {"mousemove", QString::number(icon->center().x()),
+                                 QString::number(icon->center().y()), "click", "1"});
+        ASSERT_TRUE(Desktop::waitUntil([] { return openMenu().has_value(); }, 5000));
+    }
+
+    // Chooses an item by keyboard: Up from the bottom or Down from the top, then Return.
+    void choose(const QString& direction, int times) {
+        QStringList keys{"key", "--delay", "60"};
+        for (int i = 0; i < times; ++i)
+            keys << direction;
+        keys << "Return";
+        Desktop::run("xdotool", keys);
+        ASSERT_TRUE(Desktop::waitUntil([] { return !openMenu(); }, 5000));
+    }
+
+    std::unique_ptr<LarkspanProcess> larkspan;
+    std::optional<QRect> icon;
+};
+
+TEST_F(StatusMenu, IconDocksAndAClickOpensTheMenu) {
+    launch();
+    EXPECT_EQ(icon->size(), QSize(22, 22));
+    openTheMenu();
+    const QRect menu = *openMenu();
+    const QString path = shotPath("status-menu.png");
+    Desktop::grabScreen().copy(menu.united(*icon).adjusted(-10, -10, 10, 10)).save(path, "PNG");
+    std::printf("screenshot: %s\n", qPrintable(path));
+    // Just under the icon, inside the screen.
+    EXPECT_LE(std::abs(menu.top() - icon->bottom()), 30);
+    Desktop::run("xdotool", {"key", "Escape"});
+    EXPECT_TRUE(Desktop::waitUntil([] { return !openMenu(); }, 5000));
+}
+
+TEST_F(StatusMenu, PauseStopsRecordingAndDimsTheIconAndResumeRecordsAgain) {
+    launch();
+    ASSERT_TRUE(Desktop::waitUntil([] { return QFile::exists(database()); }, 5000));
+    const qint64 bright = iconContrast(*icon);
+
+    openTheMenu();
+    choose("Down", 3); // 暂停记录
+    ASSERT_TRUE(
+        Desktop::waitUntil([] { return UserDefaults(Bundle::identifier()).boolValue("paused"); }, 5000));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return iconContrast(*icon) < bright * 3 / 4; }, 5000))
+        << "icon not dimmed: " << iconContrast(*icon) << " vs " << bright;
+    const QString path = shotPath("status-icon-paused.png");
+    Desktop::grabScreen()
+        .copy(icon->adjusted(-30, -2, 2, 2))
+        .scaled(icon->width() * 8 + 256, icon->height() * 8 + 32)
+        .save(path);
+    std::printf("screenshot: %s\n", qPrintable(path));
+    copy("copied while paused");
+
+    openTheMenu();
+    choose("Down", 3); // 恢复记录
+    ASSERT_TRUE(
+        Desktop::waitUntil([] { return !UserDefaults(Bundle::identifier()).boolValue("paused"); }, 5000));
+    copy("copied after resuming");
+    ASSERT_TRUE(Desktop::waitUntil([] { return rowsLike("copied after resuming") == 1; }, 5000));
+    // The watcher records in order, so the paused copy would be there by now.
+    EXPECT_EQ(rowsLike("copied while paused"), 0);
+    EXPECT_TRUE(Desktop::waitUntil([&] { return iconContrast(*icon) > bright * 9 / 10; }, 5000));
+}
+
+TEST_F(StatusMenu, ClearingAsksAndCancelKeepsTheHistoryAndClearEmptiesIt) {
+    launch();
+    copy("one entry");
+    ASSERT_TRUE(Desktop::waitUntil([] { return rowsLike("one entry") == 1; }, 5000));
+    sql("update clip_item set pinned = 1");
+
+    const auto alertOpen = [] {
+        return QString::fromUtf8(
+                   Desktop::run("xdotool", {"search", "--onlyvisible", "--name", "^Larkspan$"}).out)
+            .trimmed();
+    };
+    const QString before = sql("select count(*) from clip_item");
+    openTheMenu();
+    choose("Up", 2); // 清空历史…
+    ASSERT_TRUE(Desktop::waitUntil([&] { return !alertOpen().isEmpty(); }, 5000));
+    const QString shot = shotPath("status-clear-alert.png");
+    Desktop::grabScreen(shot);
+    std::printf("screenshot: %s\n", qPrintable(shot));
+    Desktop::run("xdotool", {"key", "Escape"}); // 取消
+    ASSERT_TRUE(Desktop::waitUntil([&] { return alertOpen().isEmpty(); }, 5000));
+    EXPECT_EQ(sql("select count(*) from clip_item"), before);
+
+    openTheMenu();
+    choose("Up", 2);
+    ASSERT_TRUE(Desktop::waitUntil([&] { return !alertOpen().isEmpty(); }, 5000));
+    Desktop::run("xdotool", {"key", "Return"}); // 清空, the default button
+    EXPECT_TRUE(Desktop::waitUntil([] { return sql("select count(*) from clip_item") == "0"; }, 5000));
+}
+
+TEST_F(StatusMenu, QuitEndsTheProcessWithExitCodeZero) {
+    launch();
+    openTheMenu();
+    choose("Up", 1); // 退出Larkspan
+    ASSERT_TRUE(larkspan->waitForExit(5000));
+    EXPECT_EQ(larkspan->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(larkspan->exitCode(), 0);
+}
+
+TEST_F(StatusMenu, StoredInputSourceLockIsRestoredAtLaunch) {
+    ASSERT_EQ(Desktop::run("setxkbmap", {"-layout", "us,de"}).exitCode, 0);
+    {
+        UserDefaults defaults(Bundle::identifier());
+        defaults.set("inputLock.restoreOnLaunch", true);
+        defaults.set("inputLock.lockedID", "xkb:de");
+    }
+    auto backends = InputSources::backends();
+    InputSourceBackend* keyboard = backends.back().get();
+    ASSERT_EQ(keyboard->currentID(), "xkb:us");
+    launch();
+    // Without the menu ever opening.
+    EXPECT_TRUE(Desktop::waitUntil(
+        [&] {
+            QCoreApplication::processEvents();
+            return keyboard->currentID() == "xkb:de";
+        },
+        5000));
+    UserDefaults(Bundle::identifier()).set("inputLock.restoreOnLaunch", false);
+}
+
+} // namespace
