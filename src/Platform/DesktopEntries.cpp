@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QStandardPaths>
 #include <QStringList>
@@ -14,6 +15,7 @@ namespace {
 struct Entry {
     QString name; // Name[zh_CN], else Name
     QString startupWMClass;
+    bool hasMainGroup = false;
 };
 
 struct Cache {
@@ -52,6 +54,7 @@ Entry parse(const QString& path) {
         const QString line = QString::fromUtf8(file.readLine(64 * 1024)).trimmed();
         if (line.startsWith(QLatin1Char('['))) {
             inMainGroup = line == QStringLiteral("[Desktop Entry]");
+            entry.hasMainGroup = entry.hasMainGroup || inMainGroup;
             continue;
         }
         if (!inMainGroup || line.startsWith(QLatin1Char('#')))
@@ -135,4 +138,31 @@ void DesktopEntries::reload() {
     std::lock_guard lock(cacheMutex);
     delete cache;
     cache = new Cache;
+}
+
+QStringList DesktopEntries::folders() {
+    return applicationFolders();
+}
+
+std::optional<QString> DesktopEntries::idOfFile(const QString& path) {
+    const QString suffix = QStringLiteral(".desktop");
+    if (!path.endsWith(suffix))
+        return std::nullopt;
+    const Entry entry = parse(path);
+    if (!entry.hasMainGroup || entry.name.isEmpty())
+        return std::nullopt;
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    QString id = QFileInfo(path).fileName();
+    for (const QString& folder : applicationFolders()) {
+        const QString relative = QDir(folder).relativeFilePath(absolute);
+        if (!relative.startsWith(QStringLiteral("..")) && !QDir::isAbsolutePath(relative)) {
+            id = relative;
+            break;
+        }
+    }
+    id.chop(suffix.size());
+    id.replace(QLatin1Char('/'), QLatin1Char('-'));
+    if (id.isEmpty())
+        return std::nullopt;
+    return id;
 }

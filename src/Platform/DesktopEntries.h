@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -15,6 +16,14 @@ QString applicationName(const QString& desktopFileId);
 // The desktop-file id whose StartupWMClass equals the window class (case-sensitive first,
 // then case-insensitive); absent when no installed file declares it.
 std::optional<QString> idForStartupWMClass(const QString& wmClass);
+
+// The desktop-file id of a chosen .desktop file: its path below an applications folder with
+// "/" turned into "-", else its file name, without ".desktop". None when the file is not a
+// readable desktop entry with a name, or the id would be empty.
+std::optional<QString> idOfFile(const QString& path);
+
+// The applications folders, earlier ones first.
+QStringList folders();
 
 // Forgets the cache (the folders are read again on the next lookup).
 void reload();

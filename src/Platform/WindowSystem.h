@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 #include <cstdint>
@@ -37,6 +38,9 @@ public:
     virtual bool activate(std::uint32_t window) = 0;
     // True when the keyboard focus is in the window or one of its descendants.
     virtual bool hasFocus(std::uint32_t window) = 0;
+    // The managed top-level windows of ordinary applications (normal windows, not docks,
+    // panels or desktops), in the window manager's client-list order, with their owners.
+    virtual QList<WindowOwner> applicationWindows() { return {}; }
 
     // Called on the main thread with the new active window (0 for none) after each change.
     // Watching starts with the first startWatching() call.

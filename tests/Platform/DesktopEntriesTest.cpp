@@ -79,3 +79,28 @@ TEST_F(DesktopEntriesTest, IdForStartupWMClass) {
     EXPECT_EQ(DesktopEntries::idForStartupWMClass(QStringLiteral("nothing")), std::nullopt);
     EXPECT_EQ(DesktopEntries::idForStartupWMClass(QString()), std::nullopt);
 }
+
+namespace {
+
+TEST_F(DesktopEntriesTest, AChosenFileGivesItsDesktopFileIdAndABrokenOneGivesNone) {
+    const QString elsewhere = TestEnvironment::makeFolder(QStringLiteral("downloads"));
+    writeDesktopFile(elsewhere + "/org.example.Viewer.desktop", "[Desktop Entry]\nName=Viewer\n");
+    writeDesktopFile(elsewhere + "/.desktop", "[Desktop Entry]\nName=Nothing\n");
+    writeDesktopFile(elsewhere + "/garbage.desktop", QByteArray("\x00\x01\xff\xfe binary", 12));
+    writeDesktopFile(elsewhere + "/nameless.desktop", "[Desktop Entry]\nType=Application\n");
+    writeDesktopFile(elsewhere + "/actions-only.desktop", "[Desktop Action new]\nName=New\n");
+    writeDesktopFile(elsewhere + "/notes.txt", "[Desktop Entry]\nName=Notes\n");
+
+    EXPECT_EQ(DesktopEntries::idOfFile(m_home + "/org.example.Editor.desktop"),
+              QStringLiteral("org.example.Editor"));
+    EXPECT_EQ(DesktopEntries::idOfFile(m_home + "/kde/konsole.desktop"), QStringLiteral("kde-konsole"));
+    EXPECT_EQ(DesktopEntries::idOfFile(m_system + "/applications/firefox.desktop"),
+              QStringLiteral("firefox"));
+    EXPECT_EQ(DesktopEntries::idOfFile(elsewhere + "/org.example.Viewer.desktop"),
+              QStringLiteral("org.example.Viewer"));
+    for (const char* broken : {"/.desktop", "/garbage.desktop", "/nameless.desktop", "/actions-only.desktop",
+                               "/notes.txt", "/missing.desktop"})
+        EXPECT_EQ(DesktopEntries::idOfFile(elsewhere + broken), std::nullopt) << broken;
+}
+
+} // namespace

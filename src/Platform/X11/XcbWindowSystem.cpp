@@ -136,6 +136,40 @@ std::optional<std::uint32_t> XcbWindowSystem::windowOfProcess(qint64 pid) {
     return std::nullopt;
 }
 
+bool XcbWindowSystem::isNormalWindow(xcb_window_t window) {
+    const auto types = property(window, XcbConnection::atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM);
+    if (!types)
+        return false;
+    // Without a type a managed window counts as normal (EWMH).
+    if (types->isEmpty())
+        return true;
+    const xcb_atom_t normal = XcbConnection::atom("_NET_WM_WINDOW_TYPE_NORMAL");
+    const xcb_atom_t dialog = XcbConnection::atom("_NET_WM_WINDOW_TYPE_DIALOG");
+    for (qsizetype i = 0; i + 4 <= types->size(); i += 4) {
+        xcb_atom_t type = XCB_ATOM_NONE;
+        std::memcpy(&type, types->constData() + i, 4);
+        if (type == normal || type == dialog)
+            return true;
+    }
+    return false;
+}
+
+QList<WindowOwner> XcbWindowSystem::applicationWindows() {
+    QList<WindowOwner> owners;
+    const auto value = property(m_root, XcbConnection::atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW);
+    if (!value)
+        return owners;
+    for (qsizetype i = 0; i + 4 <= value->size(); i += 4) {
+        std::uint32_t window = 0;
+        std::memcpy(&window, value->constData() + i, 4);
+        if (!isNormalWindow(window))
+            continue;
+        if (auto found = owner(window))
+            owners << *found;
+    }
+    return owners;
+}
+
 bool XcbWindowSystem::activate(std::uint32_t window) {
     xcb_client_message_event_t event{};
     event.response_type = XCB_CLIENT_MESSAGE;

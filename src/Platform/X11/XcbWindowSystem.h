@@ -20,6 +20,7 @@ public:
     std::optional<std::uint32_t> windowOfProcess(qint64 pid) override;
     bool activate(std::uint32_t window) override;
     bool hasFocus(std::uint32_t window) override;
+    QList<WindowOwner> applicationWindows() override;
     void startWatching() override;
 
 private:
@@ -28,6 +29,7 @@ private:
     std::optional<QByteArray> property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type);
     qint64 pidOf(xcb_window_t window);
     std::optional<QString> applicationIdOf(xcb_window_t window);
+    bool isNormalWindow(xcb_window_t window);
 
     xcb_connection_t* m_connection;
     xcb_window_t m_root;

@@ -1,0 +1,3 @@
+#include "Platform/KeyboardGrab.h"
+
+KeyboardGrab::~KeyboardGrab() = default;
