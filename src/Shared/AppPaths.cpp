@@ -92,3 +92,16 @@ QString AppPaths::adopt(const QString& parent, bool devBuild) {
     Log::line(u"[Larkspan] 目录改名：%@ → %@", {legacy, target});
     return target;
 }
+
+QString AppPaths::displayPath(const QString& path) {
+    return displayPath(path, QDir::homePath());
+}
+
+QString AppPaths::displayPath(const QString& path, const QString& home) {
+    // "/" is everyone's prefix, and "/home/al" must not shorten "/home/alex".
+    if (home.isEmpty() || home == QStringLiteral("/"))
+        return path;
+    if (path == home || path.startsWith(home + QLatin1Char('/')))
+        return QStringLiteral("~") + path.mid(home.size());
+    return path;
+}

@@ -24,6 +24,11 @@ public:
     static QString adopt(const QString& parent);
     static QString adopt(const QString& parent, bool devBuild);
 
+    // The path with the home folder written "~", only when the home folder is the whole path
+    // or is followed by "/" in it.
+    static QString displayPath(const QString& path);
+    static QString displayPath(const QString& path, const QString& home);
+
     static QString folderName(bool devBuild);
     static QString legacyFolderName();
 };

@@ -74,16 +74,20 @@ std::optional<HotkeyBinding> HotkeyBinding::fromNative(std::uint32_t nativeKeyCo
     const auto keyCode = KeyPositions::virtualKeyCodeOfNative(nativeKeyCode);
     if (!keyCode || modifierKeyCodes().contains(*keyCode))
         return std::nullopt;
-    std::uint32_t mask = 0;
+    return HotkeyBinding{*keyCode, mask(modifiers)};
+}
+
+std::uint32_t HotkeyBinding::mask(Qt::KeyboardModifiers modifiers) {
+    std::uint32_t result = 0;
     if (modifiers & Qt::MetaModifier)
-        mask |= command;
+        result |= command;
     if (modifiers & Qt::ShiftModifier)
-        mask |= shift;
+        result |= shift;
     if (modifiers & Qt::AltModifier)
-        mask |= option;
+        result |= option;
     if (modifiers & Qt::ControlModifier)
-        mask |= control;
-    return HotkeyBinding{*keyCode, mask};
+        result |= control;
+    return result;
 }
 
 QString HotkeyBinding::displayString() const {

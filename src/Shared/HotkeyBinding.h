@@ -38,6 +38,8 @@ struct HotkeyBinding {
     // The same from the parts of an event: native X key code and Qt modifiers.
     static std::optional<HotkeyBinding> fromNative(std::uint32_t nativeKeyCode,
                                                    Qt::KeyboardModifiers modifiers);
+    // The mask of ⌘/⇧/⌥/⌃ among Qt modifiers (Meta is ⌘).
+    static std::uint32_t mask(Qt::KeyboardModifiers modifiers);
 
     // "⌃⌥⇧⌘" symbols present, then the key's label; e.g. "⇧⌘V".
     QString displayString() const;

@@ -109,3 +109,29 @@ TEST(AppPaths, ParentsFollowXdgFolders) {
     EXPECT_TRUE(AppPaths::isDevBuild("ink.moro.larkspan.dev"));
     EXPECT_FALSE(AppPaths::isDevBuild("ink.moro.larkspan"));
 }
+
+namespace {
+struct DisplayPathCase {
+    const char* name;
+    QString path;
+    QString home;
+    QString expected;
+};
+
+class DisplayPath : public ::testing::TestWithParam<DisplayPathCase> {};
+
+TEST_P(DisplayPath, WritesTheHomeFolderAsTildeOnlyAtAFolderBoundary) {
+    EXPECT_EQ(AppPaths::displayPath(GetParam().path, GetParam().home), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DisplayPath,
+                         ::testing::Values(DisplayPathCase{"InsideHome", "/home/al/Pictures/Larkspan",
+                                                           "/home/al", "~/Pictures/Larkspan"},
+                                           DisplayPathCase{"HomeItself", "/home/al", "/home/al", "~"},
+                                           DisplayPathCase{"LongerNameSharingThePrefix", "/home/alex/shots",
+                                                           "/home/al", "/home/alex/shots"},
+                                           DisplayPathCase{"OutsideHome", "/srv/shots", "/home/al",
+                                                           "/srv/shots"},
+                                           DisplayPathCase{"RootAsHome", "/srv/shots", "/", "/srv/shots"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+} // namespace
