@@ -1,0 +1,109 @@
+#include "UI/HotkeyRecorderView.h"
+
+#include "Platform/KeyPositions.h"
+#include "Platform/KeyboardGrab.h"
+#include "UI/PanelStyle.h"
+
+#include <QFocusEvent>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+HotkeyRecorderView::HotkeyRecorderView(KeyboardGrab& grab, QWidget* parent) : QWidget(parent), m_grab(grab) {
+    setFixedSize(118, 26);
+    setFocusPolicy(Qt::StrongFocus);
+    setCursor(Qt::PointingHandCursor);
+    m_recorder.onRecordingChanged = [this](bool recording) { recordingChanged(recording); };
+}
+
+HotkeyRecorderView::~HotkeyRecorderView() {
+    if (m_recorder.isRecording())
+        m_grab.release();
+}
+
+void HotkeyRecorderView::setBinding(const HotkeyBinding& binding) {
+    m_recorder.binding = binding;
+    update();
+}
+
+void HotkeyRecorderView::recordingChanged(bool recording) {
+    if (recording)
+        m_grab.grab(window()->winId());
+    else
+        m_grab.release();
+    update();
+}
+
+bool HotkeyRecorderView::event(QEvent* event) {
+    // While recording no shortcut of the window may take the combination.
+    if (event->type() == QEvent::ShortcutOverride && m_recorder.isRecording()) {
+        event->accept();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void HotkeyRecorderView::mousePressEvent(QMouseEvent* event) {
+    event->accept();
+    if (m_recorder.isRecording())
+        return;
+    setFocus(Qt::MouseFocusReason);
+    m_recorder.mouseDown();
+}
+
+void HotkeyRecorderView::keyPressEvent(QKeyEvent* event) {
+    const auto keyCode = KeyPositions::virtualKeyCodeOfNative(event->nativeScanCode());
+    if (m_recorder.keyDown(keyCode, HotkeyBinding::mask(event->modifiers())))
+        event->accept();
+    else
+        QWidget::keyPressEvent(event);
+}
+
+void HotkeyRecorderView::focusOutEvent(QFocusEvent* event) {
+    m_recorder.focusLost();
+    QWidget::focusOutEvent(event);
+}
+
+void HotkeyRecorderView::hideEvent(QHideEvent* event) {
+    m_recorder.focusLost();
+    QWidget::hideEvent(event);
+}
+
+bool HotkeyRecorderView::focusNextPrevChild(bool next) {
+    // Tab is a key like any other while recording.
+    if (m_recorder.isRecording())
+        return false;
+    return QWidget::focusNextPrevChild(next);
+}
+
+void HotkeyRecorderView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPalette& pal = palette();
+    const QColor accent = PanelStyle::accent(pal);
+    const QRectF shape = QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75);
+    QPainterPath path;
+    path.addRoundedRect(shape, 6, 6);
+
+    QString text;
+    QColor textColor;
+    if (m_recorder.isRecording()) {
+        painter.fillPath(path, PanelStyle::withOpacity(accent, 0.14));
+        painter.strokePath(path, QPen(accent, 1.5));
+        text = QStringLiteral("按下组合键");
+        textColor = accent;
+    } else {
+        painter.fillPath(path, pal.color(QPalette::Base));
+        if (hasFocus())
+            painter.strokePath(path, QPen(accent, 1.5));
+        else
+            painter.strokePath(path, QPen(pal.color(QPalette::Mid), 1));
+        text = m_recorder.binding.displayString();
+        textColor = PanelStyle::primary(pal);
+    }
+    painter.setFont(PanelStyle::font(12, QFont::Medium));
+    painter.setPen(textColor);
+    const qreal textHeight = painter.fontMetrics().height();
+    painter.drawText(QRectF(0, (height() - textHeight) / 2, width(), textHeight),
+                     Qt::AlignHCenter | Qt::AlignVCenter, text);
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "UI/HotkeyRecorder.h"
+
+#include <QWidget>
+
+class KeyboardGrab;
+
+// The key field of a hot-key row: shows the combination, records a new one after a click,
+// Return or Space. While recording it holds the keyboard grab, so global hot keys (ours and
+// the window manager's) cannot swallow the combination being recorded.
+class HotkeyRecorderView : public QWidget {
+    Q_OBJECT
+public:
+    explicit HotkeyRecorderView(KeyboardGrab& grab, QWidget* parent = nullptr);
+    ~HotkeyRecorderView() override;
+
+    HotkeyRecorder& recorder() { return m_recorder; }
+    void setBinding(const HotkeyBinding& binding);
+
+protected:
+    bool event(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void recordingChanged(bool recording);
+
+    KeyboardGrab& m_grab;
+    HotkeyRecorder m_recorder;
+};

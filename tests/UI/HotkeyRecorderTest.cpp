@@ -1,0 +1,147 @@
+#include "UI/HotkeyRecorder.h"
+
+#include "Platform/KeyboardGrab.h"
+#include "UI/HotkeyRecorderView.h"
+
+#include <QKeyEvent>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// What one key does to the recorder, from idle or from recording.
+struct KeyCase {
+    const char* name;
+    bool recordingBefore;
+    std::optional<std::uint32_t> keyCode;
+    std::uint32_t modifiers;
+    bool handled;
+    bool recordingAfter;
+    std::optional<HotkeyBinding> captured;
+    bool reset;
+};
+
+class RecorderKeys : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(RecorderKeys, DoWhatTheirStateSays) {
+    const KeyCase& c = GetParam();
+    HotkeyRecorder recorder;
+    std::optional<HotkeyBinding> captured;
+    bool reset = false;
+    recorder.onCapture = [&](const HotkeyBinding& binding) { captured = binding; };
+    recorder.onReset = [&] { reset = true; };
+    if (c.recordingBefore)
+        recorder.mouseDown();
+    EXPECT_EQ(recorder.keyDown(c.keyCode, c.modifiers), c.handled);
+    EXPECT_EQ(recorder.isRecording(), c.recordingAfter);
+    EXPECT_EQ(captured, c.captured);
+    EXPECT_EQ(reset, c.reset);
+}
+
+constexpr std::uint32_t cmd = HotkeyBinding::command, shift = HotkeyBinding::shift,
+                        ctrl = HotkeyBinding::control;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecorderKeys,
+    ::testing::Values(
+        KeyCase{"IdleReturnStarts", false, 36, 0, true, true, std::nullopt, false},
+        KeyCase{"IdleSpaceStarts", false, 49, 0, true, true, std::nullopt, false},
+        KeyCase{"IdleOtherKeyTravelsOn", false, 0, cmd, false, false, std::nullopt, false},
+        KeyCase{"IdleDeleteTravelsOn", false, 51, 0, false, false, std::nullopt, false},
+        KeyCase{"DeleteResets", true, 51, 0, true, false, std::nullopt, true},
+        KeyCase{"ForwardDeleteResets", true, 117, 0, true, false, std::nullopt, true},
+        KeyCase{"CommandDeleteResetsAlike", true, 51, cmd, true, false, std::nullopt, true},
+        KeyCase{"EscapeCancels", true, 53, 0, true, false, std::nullopt, false},
+        KeyCase{"ShiftAloneIsIgnored", true, 56, shift, true, true, std::nullopt, false},
+        KeyCase{"ControlAloneIsIgnored", true, 59, ctrl, true, true, std::nullopt, false},
+        KeyCase{"CommandAloneIsIgnored", true, 55, cmd, true, true, std::nullopt, false},
+        KeyCase{"KeyWithoutPositionIsIgnored", true, std::nullopt, ctrl, true, true, std::nullopt, false},
+        KeyCase{"ControlShiftF9IsCaptured", true, 101, ctrl | shift, true, false,
+                HotkeyBinding{101, ctrl | shift}, false},
+        KeyCase{"ShiftAIsCapturedForTheRowToRefuse", true, 0, shift, true, false, HotkeyBinding{0, shift},
+                false},
+        KeyCase{"ReturnWhileRecordingIsCaptured", true, 36, cmd, true, false, HotkeyBinding{36, cmd}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HotkeyRecorder, ClickStartsAndASecondClickOrFocusLossBehaveAsSpecified) {
+    HotkeyRecorder recorder;
+    QList<bool> changes;
+    recorder.onRecordingChanged = [&](bool recording) { changes << recording; };
+    recorder.focusLost();
+    recorder.mouseDown();
+    recorder.mouseDown();
+    EXPECT_TRUE(recorder.isRecording());
+    recorder.focusLost();
+    EXPECT_FALSE(recorder.isRecording());
+    EXPECT_EQ(changes, (QList<bool>{true, false}));
+}
+
+// Counts grabs and releases of the keyboard.
+class CountingGrab final : public KeyboardGrab {
+public:
+    bool grab(std::uint64_t) override {
+        ++grabs;
+        m_held = true;
+        return true;
+    }
+    void release() override {
+        if (m_held)
+            ++releases;
+        m_held = false;
+    }
+    bool isHeld() const override { return m_held; }
+    int grabs = 0;
+    int releases = 0;
+
+private:
+    bool m_held = false;
+};
+
+// X key codes of the standard evdev keymap (evdev code + 8).
+constexpr quint32 xF9 = 75, xEscape = 9, xShift = 50, xReturn = 36;
+
+void press(QWidget& widget, Qt::Key key, quint32 nativeScanCode, Qt::KeyboardModifiers modifiers = {}) {
+    QKeyEvent event(QEvent::KeyPress, key, modifiers, nativeScanCode, 0, 0);
+    QApplication::sendEvent(&widget, &event);
+}
+
+TEST(HotkeyRecorderView, RecordsControlShiftF9FromNativeKeysAndHoldsTheGrabOnlyWhileRecording) {
+    CountingGrab grab;
+    HotkeyRecorderView view(grab);
+    view.setBinding({9, 0x300});
+    view.show();
+    std::optional<HotkeyBinding> captured;
+    view.recorder().onCapture = [&](const HotkeyBinding& binding) { captured = binding; };
+
+    QTest::mouseClick(&view, Qt::LeftButton);
+    EXPECT_TRUE(view.recorder().isRecording());
+    EXPECT_TRUE(grab.isHeld());
+    press(view, Qt::Key_Shift, xShift, Qt::ShiftModifier);
+    EXPECT_TRUE(view.recorder().isRecording());
+    press(view, Qt::Key_F9, xF9, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_FALSE(view.recorder().isRecording());
+    EXPECT_EQ(captured, (HotkeyBinding{101, 0x1200}));
+    EXPECT_EQ(grab.grabs, 1);
+    EXPECT_EQ(grab.releases, 1);
+
+    press(view, Qt::Key_Return, xReturn);
+    EXPECT_TRUE(view.recorder().isRecording());
+    press(view, Qt::Key_Escape, xEscape);
+    EXPECT_FALSE(view.recorder().isRecording());
+    EXPECT_FALSE(grab.isHeld());
+    EXPECT_EQ(captured, (HotkeyBinding{101, 0x1200}));
+}
+
+TEST(HotkeyRecorderView, HidingWhileRecordingCancelsAndReleasesTheGrab) {
+    CountingGrab grab;
+    HotkeyRecorderView view(grab);
+    view.show();
+    QTest::mouseClick(&view, Qt::LeftButton);
+    ASSERT_TRUE(grab.isHeld());
+    view.hide();
+    EXPECT_FALSE(view.recorder().isRecording());
+    EXPECT_FALSE(grab.isHeld());
+}
+
+} // namespace
