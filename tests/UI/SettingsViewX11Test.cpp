@@ -1,0 +1,218 @@
+#include "UI/SettingsView.h"
+
+#include "Platform/KeyboardGrab.h"
+#include "Platform/UserDefaults.h"
+#include "Platform/WindowSystem.h"
+#include "Shared/AppSettings.h"
+#include "Shared/HotkeyCenter.h"
+#include "Shared/HotkeyManager.h"
+#include "Storage/ClipStore.h"
+#include "UI/HotkeyRecorderView.h"
+#include "UI/HotkeyRow.h"
+#include "UI/SettingsController.h"
+#include "support/Desktop.h"
+#include "support/TestEnvironment.h"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QScrollArea>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+void xdotool(const QStringList& args) {
+    const auto result = Desktop::run(QStringLiteral("xdotool"), args);
+    ASSERT_EQ(result.exitCode, 0) << args.join(u' ').toStdString() << ": " << result.err.toStdString();
+}
+
+bool pump(const std::function<bool()>& condition, int timeoutMs = 5000) {
+    return Desktop::waitUntil(
+        [&] {
+            QCoreApplication::processEvents();
+            return condition();
+        },
+        timeoutMs);
+}
+
+CapturedClip textClip(const QString& text) {
+    CapturedClip clip;
+    clip.kind = ClipKind::text;
+    clip.preview = text;
+    clip.entries = {{QStringLiteral("public.utf8-plain-text"), text.toUtf8()}};
+    clip.contentHash =
+        QString::fromLatin1(QCryptographicHash::hash(QByteArray("public.utf8-plain-text") + text.toUtf8(),
+                                                     QCryptographicHash::Sha256)
+                                .toHex());
+    clip.byteSize = text.toUtf8().size();
+    return clip;
+}
+
+// Another X client holding a passive grab of one combination until it ends.
+class GrabbingHelper {
+public:
+    bool start(const HotkeyBinding& binding) {
+        m_process.start(QStringLiteral(LARKSPAN_TEST_HELPER),
+                        {"grab", QString::number(binding.keyCode), QString::number(binding.modifiers)});
+        if (!m_process.waitForStarted())
+            return false;
+        Desktop::waitUntil([&] {
+            m_process.waitForReadyRead(50);
+            return m_process.peek(64).contains("status=");
+        });
+        return m_process.readAll().trimmed() == "status=0";
+    }
+    ~GrabbingHelper() {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+
+private:
+    QProcess m_process;
+};
+
+class SettingsViewX11Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QFile::remove(UserDefaults::filePath(kDomain));
+        m_defaults = std::make_unique<UserDefaults>(kDomain);
+        m_settings = std::make_unique<AppSettings>(*m_defaults, true);
+        m_settings->setMaxItems(100);
+        auto opened = ClipStore::open(TestEnvironment::makeFolder(QStringLiteral("settings-store")));
+        ASSERT_TRUE(opened.hasValue());
+        m_store = std::move(*opened);
+        for (int i = 0; i < 120; ++i)
+            ASSERT_TRUE(m_store->insert(textClip(QStringLiteral("clip %1").arg(i)), std::nullopt).hasValue());
+        m_manager = std::make_unique<HotkeyManager>(HotkeyCenter::shared());
+        m_manager->onAction = [this](HotkeyAction action) { m_actions << action; };
+        m_manager->apply(m_settings->hotkeys());
+        // What the application does with a stored binding: register it at once.
+        QObject::connect(m_settings.get(), &AppSettings::hotkeysChanged, m_manager.get(),
+                         [this](const AppSettings::Hotkeys& hotkeys) { m_manager->apply(hotkeys); });
+        m_view =
+            std::make_unique<SettingsView>(*m_settings, m_store.get(), *m_manager, KeyboardGrab::shared(),
+                                           WindowSystem::shared(), [] { return true; });
+        m_view->show();
+        m_view->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(m_view.get()));
+    }
+    void TearDown() override {
+        m_view.reset();
+        for (HotkeyAction action : HotkeyActions::all)
+            HotkeyCenter::shared().unregisterHotkey(HotkeyManager::identifier(action));
+        m_manager.reset();
+    }
+
+    template <typename T> T* find(const QString& name) {
+        T* widget = m_view->findChild<T*>(name);
+        EXPECT_NE(widget, nullptr) << name.toStdString();
+        return widget;
+    }
+    // A real click of the pointer in the middle of the widget.
+    void click(QWidget* widget) {
+        m_view->findChild<QScrollArea*>()->ensureWidgetVisible(widget);
+        QCoreApplication::processEvents();
+        const QPoint p = widget->mapToGlobal(widget->rect().center());
+        // Not --sync: it waits forever when the pointer is already there. The server keeps the order.
+        xdotool({"mousemove", QString::number(p.x()), QString::number(p.y())});
+        xdotool({"click", "1"});
+    }
+    bool waitForAction(HotkeyAction action, int timeoutMs = 3000) {
+        return pump([&] { return m_actions.contains(action); }, timeoutMs);
+    }
+    void screenshot(const QString& name) {
+        // Let the layout follow a message line that was just shown.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        const QString folder = qEnvironmentVariable("XENV_DIR", QStringLiteral("/tmp"));
+        m_view->grab().save(folder + QLatin1Char('/') + name);
+    }
+
+    static inline const QString kDomain = QStringLiteral("test.settings.window");
+    std::unique_ptr<UserDefaults> m_defaults;
+    std::unique_ptr<AppSettings> m_settings;
+    std::unique_ptr<ClipStore> m_store;
+    std::unique_ptr<HotkeyManager> m_manager;
+    std::unique_ptr<SettingsView> m_view;
+    QList<HotkeyAction> m_actions;
+};
+
+TEST_F(SettingsViewX11Test, RecordingControlShiftF9UnderTheKeyboardGrabStoresAndRegistersItAtOnce) {
+    auto* recorder = find<HotkeyRecorderView>(QStringLiteral("recorder.history"));
+    ASSERT_NE(recorder, nullptr);
+    screenshot(QStringLiteral("settings-top.png"));
+    click(recorder);
+    ASSERT_TRUE(pump([&] { return recorder->recorder().isRecording(); }));
+    EXPECT_TRUE(KeyboardGrab::shared().isHeld());
+    screenshot(QStringLiteral("settings-recording.png"));
+
+    xdotool({"key", "ctrl+shift+F9"});
+    ASSERT_TRUE(pump([&] {
+        return m_settings->binding(HotkeyAction::history) == HotkeyBinding{101, 0x1200};
+    })) << find<QLabel>(QStringLiteral("message.history"))->text().toStdString();
+    EXPECT_FALSE(recorder->recorder().isRecording());
+    EXPECT_FALSE(KeyboardGrab::shared().isHeld());
+    EXPECT_EQ(
+        UserDefaults(kDomain).dictionary(QStringLiteral("hotkey.bindings"))->value(QStringLiteral("history")),
+        QVariant(QStringLiteral("101:4608")));
+
+    // The new combination is live, the old one is free.
+    ASSERT_TRUE(pump([&] {
+        return m_manager->active().value(HotkeyAction::history) == HotkeyBinding{101, 0x1200};
+    }));
+    xdotool({"key", "ctrl+shift+F9"});
+    EXPECT_TRUE(waitForAction(HotkeyAction::history));
+    m_actions.clear();
+    xdotool({"key", "super+shift+v"});
+    QTest::qWait(300);
+    EXPECT_TRUE(m_actions.isEmpty());
+}
+
+TEST_F(SettingsViewX11Test, ACombinationAnotherClientGrabbedReachesTheRecorderAndIsRefused) {
+    GrabbingHelper other;
+    const HotkeyBinding held{40, 0x1800}; // ⌃⌥K
+    ASSERT_TRUE(other.start(held));
+    auto* recorder = find<HotkeyRecorderView>(QStringLiteral("recorder.region"));
+    ASSERT_NE(recorder, nullptr);
+    click(recorder);
+    ASSERT_TRUE(pump([&] { return recorder->recorder().isRecording(); }));
+    // Without the keyboard grab the other client's passive grab would take these keys.
+    xdotool({"key", "ctrl+alt+k"});
+    auto* message = find<QLabel>(QStringLiteral("message.region"));
+    ASSERT_TRUE(pump([&] { return !message->isHidden(); }))
+        << "recording " << recorder->recorder().isRecording() << " grab " << KeyboardGrab::shared().isHeld()
+        << " binding " << m_settings->binding(HotkeyAction::region).storedText().toStdString();
+    EXPECT_EQ(message->text(), QStringLiteral("「⌃⌥K」被别的应用占用了，换一个"));
+    EXPECT_EQ(m_settings->binding(HotkeyAction::region), HotkeyActions::defaultBinding(HotkeyAction::region));
+    screenshot(QStringLiteral("settings-refused.png"));
+
+    // Escape after another click leaves everything as it was.
+    click(recorder);
+    ASSERT_TRUE(pump([&] { return recorder->recorder().isRecording(); }));
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(pump([&] { return !recorder->recorder().isRecording(); }));
+    EXPECT_FALSE(KeyboardGrab::shared().isHeld());
+    EXPECT_EQ(m_settings->binding(HotkeyAction::region), HotkeyActions::defaultBinding(HotkeyAction::region));
+}
+
+TEST_F(SettingsViewX11Test, OneClickDownOnMaxItemsDeletesTheOldestRowsAndTheUsageLineShowsIt) {
+    auto* usage = find<QLabel>(QStringLiteral("usageText"));
+    ASSERT_NE(usage, nullptr);
+    EXPECT_TRUE(usage->text().startsWith(QStringLiteral("120 条 · ")));
+    click(find<QWidget>(QStringLiteral("stepper.maxItems.down")));
+    ASSERT_TRUE(pump([&] { return m_settings->maxItems() == 50; }));
+    EXPECT_EQ(m_store->usage().items, 50);
+    EXPECT_EQ(usage->text(), SettingsController::usageText(50, m_store->usage().bytes));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("stepper.maxItems.value"))->text(), QStringLiteral("50"));
+    screenshot(QStringLiteral("settings-retention.png"));
+    auto* scroll = m_view->findChild<QScrollArea*>();
+    scroll->ensureWidgetVisible(find<QWidget>(QStringLiteral("clearAll")));
+    QCoreApplication::processEvents();
+    screenshot(QStringLiteral("settings-bottom.png"));
+}
+
+} // namespace
