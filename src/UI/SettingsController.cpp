@@ -1,5 +1,6 @@
 #include "UI/SettingsController.h"
 
+#include "Clipboard/ClipboardService.h"
 #include "Platform/Bundle.h"
 #include "Platform/DesktopEntries.h"
 #include "Platform/Log.h"
@@ -52,7 +53,7 @@ void SettingsController::cleanupAndRefresh() {
         return;
     // A failed pass changes nothing the figures below would not show.
     const auto result = m_store->enforceRetention(m_settings.maxItems(), m_settings.maxDays(),
-                                                  m_settings.maxMegabytes() * 1024 * 1024);
+                                                  ClipboardService::bytesOf(m_settings.maxMegabytes()));
     if (!result)
         Log::line(u"[Larkspan] 清理失败：%@", {result.error().description()});
     readUsage();

@@ -39,6 +39,9 @@ protected:
 private:
     QVBoxLayout* addSection(QVBoxLayout* page, const QString& header, QLabel* footer);
     QLabel* footer(const QString& text);
+    // A check box that writes its setting at once and follows it.
+    template <typename Getter, typename Setter>
+    void addToggle(QVBoxLayout* box, const QString& name, const QString& text, Getter getter, Setter setter);
     void buildGeneral(QVBoxLayout* page);
     void buildHotkeys(QVBoxLayout* page, HotkeyManager& hotkeys, KeyboardGrab& grab);
     void buildScreenshots(QVBoxLayout* page);
