@@ -13,7 +13,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox trayer xdotool xclip x11-utils x11-xserver-utils xauth dbus-x11
   fonts-noto-cjk fonts-dejavu-core
-  python3 ibus fcitx5 libglib2.0-bin
+  python3 openssl ibus fcitx5 libglib2.0-bin
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -2,6 +2,7 @@
 #include "Platform/Bundle.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/SignalWatcher.h"
+#include "Platform/TlsTrust.h"
 #include "Shared/AppSettings.h"
 #include "Shared/HotkeyCenter.h"
 #include "Shared/SettingsMigrator.h"
@@ -26,6 +27,7 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationVersion(Bundle::version());
     QApplication::setDesktopFileName(Bundle::identifier());
     QApplication::setQuitOnLastWindowClosed(false);
+    TlsTrust::applyEnvironment();
 
     AppDelegate delegate(AppSettings::shared(), std::nullopt, Pasteboard::general(), HotkeyCenter::shared());
     if (!delegate.applicationWillFinishLaunching())

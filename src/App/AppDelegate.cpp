@@ -14,6 +14,7 @@
 #include "Shared/AppSettings.h"
 #include "Shared/ForegroundTracker.h"
 #include "Shared/HotkeyManager.h"
+#include "Shared/UpdateChecker.h"
 #include "Storage/ClipStore.h"
 #include "UI/ClipboardPanelController.h"
 #include "UI/HistoryViewModel.h"
@@ -95,6 +96,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     observeSettings();
     // 17. first-run guide, 0.8 s later, unless completed
     // 18. automatic update check, 8.0 s later, when due
+    if (m_settings.shouldCheckForUpdatesOnLaunch())
+        QTimer::singleShot(8000, this, [] { UpdateChecker::shared().check(false); });
 }
 
 void AppDelegate::applicationWillTerminate() {

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <optional>
+
 // Identity of the running application.
 namespace Bundle {
 
@@ -10,6 +12,12 @@ QString identifier();
 
 // The version string of this build.
 QString version();
+
+// The running bundle: the folder that holds bin/ with the running executable.
+QString rootPath();
+
+// The bundle's short version string from "share/larkspan/Info.ini" beside bin/, when present.
+std::optional<QString> shortVersionString();
 
 // Absolute path of the running executable.
 QString executablePath();

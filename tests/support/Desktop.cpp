@@ -86,7 +86,7 @@ void LarkspanProcess::setEnvironment(const QString& name, const QString& value) 
 }
 
 bool LarkspanProcess::start() {
-    m_process->start(binary(), m_args);
+    m_process->start(m_program.isEmpty() ? binary() : m_program, m_args);
     return m_process->waitForStarted(5000);
 }
 

@@ -39,6 +39,8 @@ public:
     ~LarkspanProcess();
 
     void setEnvironment(const QString& name, const QString& value);
+    // Runs another larkspan executable (an installed bundle's) instead of the build's.
+    void setProgram(const QString& path) { m_program = path; }
     bool start();
     qint64 pid() const;
     bool isRunning() const;
@@ -55,5 +57,6 @@ public:
 private:
     std::unique_ptr<QProcess> m_process;
     QStringList m_args;
+    QString m_program;
     QString m_log;
 };
