@@ -391,8 +391,9 @@ bool AppDelegate::hasPins() const {
     return false;
 }
 
-// Until the update checker exists there is nothing to check.
-void AppDelegate::checkForUpdates() {}
+void AppDelegate::checkForUpdates() {
+    UpdateChecker::shared().check(true);
+}
 
 // Until the settings window exists there is nothing to show.
 void AppDelegate::openSettings() {}
