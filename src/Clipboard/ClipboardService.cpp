@@ -38,7 +38,15 @@ ClipboardService::~ClipboardService() = default;
 void ClipboardService::ingest(const CapturedClip& clip) {
     const auto front = m_frontApplication();
     const std::optional<QString> source = front ? front->bundleIdentifier : std::nullopt;
-    auto inserted = m_store.insert(clip, source);
+    // A large clip's files are written off the main thread; the rest follows once it is stored.
+    QPointer<ClipboardService> self(this);
+    m_store.insertInOrder(clip, source, [self](const StoreResult<ClipItem>& inserted) {
+        if (self)
+            self->stored(inserted);
+    });
+}
+
+void ClipboardService::stored(const StoreResult<ClipItem>& inserted) {
     if (!inserted) {
         Log::line(u"[Larkspan] 入库失败：%@", {inserted.error().description()});
         return;

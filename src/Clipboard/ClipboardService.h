@@ -4,6 +4,7 @@
 #include "Shared/ForegroundTracker.h"
 #include "Storage/CapturedClip.h"
 #include "Storage/ClipItem.h"
+#include "Storage/StoreError.h"
 
 #include <QObject>
 
@@ -41,13 +42,15 @@ public:
     // The same without blocking: the pasteboard is read on the reading thread and done is
     // called on the main thread with what captureCurrent() would return.
     void captureCurrent(std::function<void(bool recorded)> done);
-    // Stores one captured clip.
+    // Stores one captured clip; a large one is finished later, on the main thread.
     void ingest(const CapturedClip& clip);
 
     // Told about every stored clip (a refreshed duplicate too).
     std::function<void(const ClipItem&)> onInsert;
 
 private:
+    void stored(const StoreResult<ClipItem>& inserted);
+
     ClipStore& m_store;
     AppSettings& m_settings;
     FrontApplication m_frontApplication;

@@ -106,6 +106,25 @@ StoreResult<QString> BlobStore::saveThumbnail(const QByteArray& png, const QStri
     return path;
 }
 
+StoreResult<BlobStore::Files> BlobStore::writeFiles(PasteboardEntries entries,
+                                                    std::optional<QByteArray> thumbnailPNG,
+                                                    const QString& hash) const {
+    Files files{m_blobsDirectory + QLatin1Char('/') + hash + QStringLiteral(".clip"), std::nullopt};
+    QByteArray encoded = BinaryPlist::encode(entries);
+    entries.clear();
+    const auto payload = writeAtomically(files.payload, encoded);
+    encoded.clear();
+    if (!payload)
+        return payload.error();
+    if (thumbnailPNG) {
+        const QString path = thumbnailPath(hash);
+        if (auto written = writeAtomically(path, *thumbnailPNG); !written)
+            return written.error();
+        files.thumbnail = path;
+    }
+    return files;
+}
+
 StoreResult<void> BlobStore::writeAtomically(const QString& path, const QByteArray& data) {
     // A temporary file beside the target, renamed over it: a reader sees the old or the new
     // payload, never half of one. Not synced to disk on every copy, as the database's

@@ -11,6 +11,12 @@
 // list: an array of {"type": string, "data": data}) and thumbnails "<hash>.thumb.png".
 class BlobStore {
 public:
+    // The files of one clip as written.
+    struct Files {
+        QString payload;
+        std::optional<QString> thumbnail;
+    };
+
     // Creates root/blobs with any missing folders (mode 0700: it holds what the user copied).
     static StoreResult<BlobStore> open(const QString& root);
 
@@ -21,6 +27,13 @@ public:
     StoreResult<QString> save(const PasteboardEntries& entries, const QString& hash) const;
     // Writes the thumbnail PNG atomically to blobs/<hash>.thumb.png.
     StoreResult<QString> saveThumbnail(const QByteArray& png, const QString& hash) const;
+    // Encodes and writes a clip's payload file, then its thumbnail, each buffer released as soon
+    // as it is written. Touches nothing but the folder, so it may run on another thread; the
+    // store's own thread then calls forgetTotal().
+    StoreResult<Files> writeFiles(PasteboardEntries entries, std::optional<QByteArray> thumbnailPNG,
+                                  const QString& hash) const;
+    // Drops the remembered total after files were written past it.
+    void forgetTotal() const { m_sizeCache.reset(); }
     // Path of the thumbnail file of a content hash.
     QString thumbnailPath(const QString& hash) const;
     // Written to a temporary file beside the target and moved into place.

@@ -3,6 +3,7 @@
 #include "Platform/Log.h"
 #include "Shared/AppPaths.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -101,7 +102,19 @@ StoreResult<std::optional<qint64>> scalar(Database& db, const QString& sql,
 ClipStore::ClipStore(BlobStore blobs, std::unique_ptr<Database> database)
     : m_blobs(std::move(blobs)), m_database(std::move(database)) {}
 
-ClipStore::~ClipStore() = default;
+ClipStore::~ClipStore() {
+    // What the user copied is kept: the clip being written and those waiting are stored now.
+    m_alive.reset();
+    if (m_writing) {
+        Writing writing = std::move(*m_writing);
+        m_writing.reset();
+        const auto files = writing.files.get();
+        if (files)
+            (void)insert(writing.pending.clip, writing.pending.sourceApp, *files);
+    }
+    for (const Pending& pending : m_pending)
+        (void)insert(pending.clip, pending.sourceApp);
+}
 
 StoreResult<std::unique_ptr<ClipStore>> ClipStore::open(const std::optional<QString>& root) {
     const QString folder = root ? *root : AppPaths::applicationSupport();
@@ -287,6 +300,81 @@ StoreResult<void> ClipStore::checkSearchKeys() {
 // ---- operations ----
 
 StoreResult<ClipItem> ClipStore::insert(const CapturedClip& clip, const std::optional<QString>& sourceApp) {
+    return insert(clip, sourceApp, std::nullopt);
+}
+
+void ClipStore::insertInOrder(CapturedClip clip, std::optional<QString> sourceApp, Inserted done) {
+    m_pending.push_back(Pending{std::move(clip), std::move(sourceApp), std::move(done)});
+    startNextInsert();
+}
+
+void ClipStore::startNextInsert() {
+    // A done callback may queue the next clip: the loop below takes it.
+    if (m_startingInserts)
+        return;
+    m_startingInserts = true;
+    while (!m_writing && !m_pending.empty()) {
+        Pending next = std::move(m_pending.front());
+        m_pending.pop_front();
+        const CapturedClip& clip = next.clip;
+        const qint64 bytes = clip.byteSize + (clip.thumbnailPNG ? clip.thumbnailPNG->size() : 0);
+        bool inPlace = bytes < backgroundWriteBytes || !QCoreApplication::instance();
+        if (!inPlace) {
+            // A duplicate is only refreshed and writes nothing.
+            auto duplicate = recentDuplicate(clip.contentHash, 5.0);
+            inPlace = !duplicate || (*duplicate && (*duplicate)->sourceApp == next.sourceApp);
+        }
+        if (inPlace) {
+            const auto result = insert(next.clip, next.sourceApp);
+            next.clip = CapturedClip();
+            if (next.done)
+                next.done(result);
+            continue;
+        }
+        PasteboardEntries entries = std::move(next.clip.entries);
+        std::optional<QByteArray> thumbnail = std::move(next.clip.thumbnailPNG);
+        next.clip.entries.clear();
+        next.clip.thumbnailPNG.reset();
+        const QString hash = next.clip.contentHash;
+        std::weak_ptr<int> alive = m_alive;
+        m_writing = Writing{std::move(next), {}};
+        m_writing->files = std::async(
+            std::launch::async,
+            [this, alive, hash, entries = std::move(entries), thumbnail = std::move(thumbnail)]() mutable {
+                auto files = m_blobs.writeFiles(std::move(entries), std::move(thumbnail), hash);
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [this, alive] {
+                        if (alive.lock())
+                            finishWriting();
+                    },
+                    Qt::QueuedConnection);
+                return files;
+            });
+    }
+    m_startingInserts = false;
+}
+
+void ClipStore::finishWriting() {
+    if (!m_writing)
+        return;
+    const auto files = m_writing->files.get();
+    const StoreResult<ClipItem> result =
+        files ? insert(m_writing->pending.clip, m_writing->pending.sourceApp, *files)
+              : StoreResult<ClipItem>(files.error());
+    const Inserted done = std::move(m_writing->pending.done);
+    m_writing.reset();
+    if (done)
+        done(result);
+    startNextInsert();
+}
+
+bool ClipStore::isBeingWritten(const QString& path) const {
+    return m_writing && QFileInfo(path).fileName().startsWith(m_writing->pending.clip.contentHash + u'.');
+}
+
+StoreResult<ClipItem> ClipStore::insert(const CapturedClip& clip, const std::optional<QString>& sourceApp,
+                                        const std::optional<BlobStore::Files>& written) {
     auto duplicate = recentDuplicate(clip.contentHash, 5.0);
     if (!duplicate)
         return duplicate.error();
@@ -301,11 +389,13 @@ StoreResult<ClipItem> ClipStore::insert(const CapturedClip& clip, const std::opt
         return item;
     }
 
-    auto payload = m_blobs.save(clip.entries, clip.contentHash);
+    if (written)
+        m_blobs.forgetTotal();
+    auto payload = written ? StoreResult<QString>(written->payload) : m_blobs.save(clip.entries, clip.contentHash);
     if (!payload)
         return payload.error();
-    std::optional<QString> thumb;
-    if (clip.thumbnailPNG) {
+    std::optional<QString> thumb = written ? written->thumbnail : std::nullopt;
+    if (clip.thumbnailPNG && !written) {
         auto written = m_blobs.saveThumbnail(*clip.thumbnailPNG, clip.contentHash);
         if (!written)
             return written.error();
@@ -617,7 +707,7 @@ StoreResult<void> ClipStore::deleteRowStatements(const QString& id) {
 // when no remaining row names it. Files are named by the content hash, so the probe
 // goes through the hash index.
 void ClipStore::removeUnreferenced(const std::optional<QString>& path) {
-    if (!path || path->isEmpty())
+    if (!path || path->isEmpty() || isBeingWritten(*path))
         return;
     QString hash = QFileInfo(*path).fileName();
     hash = hash.left(hash.indexOf(QLatin1Char('.')));
@@ -643,8 +733,11 @@ StoreResult<void> ClipStore::removeAll() {
     if (auto done = m_database->execute(QStringLiteral("DELETE FROM clip_fts;")); !done)
         return done.error();
     for (const ClipItem& row : *rows) {
-        m_blobs.remove(row.payloadPath);
-        m_blobs.remove(row.thumbPath);
+        // A clip being stored with the same content keeps its files.
+        if (!isBeingWritten(row.payloadPath))
+            m_blobs.remove(row.payloadPath);
+        if (row.thumbPath && !isBeingWritten(*row.thumbPath))
+            m_blobs.remove(row.thumbPath);
     }
     return {};
 }

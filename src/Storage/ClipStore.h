@@ -11,6 +11,9 @@
 #include <QList>
 #include <QString>
 
+#include <deque>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -30,8 +33,19 @@ public:
     static StoreResult<std::unique_ptr<ClipStore>> open(const std::optional<QString>& root = std::nullopt);
     ~ClipStore();
 
+    using Inserted = std::function<void(const StoreResult<ClipItem>&)>;
+
+    // Payloads from this size on have their files written off the main thread.
+    static constexpr qint64 backgroundWriteBytes = 256 * 1024;
+
     // Stores a clip, or refreshes a duplicate taken in the last 5 s from the same source.
     StoreResult<ClipItem> insert(const CapturedClip& clip, const std::optional<QString>& sourceApp);
+    // insert() for a stream of clips, stored one after another in the order given. A large
+    // clip's files are encoded and written on a worker thread, so a big copy does not stall the
+    // main thread; the duplicate probe and the row stay here, in insert()'s order. done runs on
+    // the main thread, before this returns when nothing had to wait. Clips still pending when
+    // the store goes are stored then, without done.
+    void insertInOrder(CapturedClip clip, std::optional<QString> sourceApp, Inserted done);
     // Filtered, searched, ordered (pinned first, newest first) and limited rows.
     StoreResult<QList<ClipItem>> fetch(const ClipQuery& query) const;
     // Row count and bytes in use; never fails.
@@ -56,7 +70,24 @@ public:
     const QString& root() const { return m_blobs.root(); }
 
 private:
+    struct Pending {
+        CapturedClip clip;
+        std::optional<QString> sourceApp;
+        Inserted done;
+    };
+    struct Writing {
+        Pending pending; // its entries and thumbnail went to the writer
+        std::future<StoreResult<BlobStore::Files>> files;
+    };
+
     ClipStore(BlobStore blobs, std::unique_ptr<Database> database);
+
+    StoreResult<ClipItem> insert(const CapturedClip& clip, const std::optional<QString>& sourceApp,
+                                 const std::optional<BlobStore::Files>& written);
+    void startNextInsert();
+    void finishWriting();
+    // True while the writer may still create this file.
+    bool isBeingWritten(const QString& path) const;
 
     StoreResult<void> migrate();
     StoreResult<bool> hasColumn(const QString& name);
@@ -77,4 +108,9 @@ private:
     std::unique_ptr<Database> m_database;
     // Every search row has its item's rowid: searches may use the bare match set.
     bool m_searchKeyed = false;
+    std::deque<Pending> m_pending;
+    std::optional<Writing> m_writing;
+    bool m_startingInserts = false;
+    // Tells the writer's completion whether the store is still there.
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };

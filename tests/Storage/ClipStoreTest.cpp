@@ -1,8 +1,10 @@
 #include "Storage/ClipStore.h"
 
 #include "Shared/AppPaths.h"
+#include "support/Desktop.h"
 #include "support/TestEnvironment.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -686,6 +688,123 @@ TEST_P(ClipStoreSharedFiles, DeletingOneOfTwoEqualClipsKeepsTheOthersFiles) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ClipStoreSharedFiles,
                          ::testing::Values(Removal::removeOlder, Removal::removeNewer, Removal::retention));
+
+// ---- clips stored in order, large files written off the main thread ----
+
+namespace {
+
+CapturedClip largeImageClip(char fill) {
+    return imageClip(QByteArray(ClipStore::backgroundWriteBytes, fill));
+}
+
+// Stores clips through insertInOrder and keeps what each done was told.
+struct InOrder {
+    ClipStore& store;
+    QList<StoreResult<ClipItem>> results;
+
+    void add(const CapturedClip& clip, const std::optional<QString>& source) {
+        store.insertInOrder(clip, source, [this](const StoreResult<ClipItem>& r) { results.append(r); });
+    }
+    bool waitFor(int count) {
+        return Desktop::waitUntil([&] { return results.size() >= count; });
+    }
+    QStringList previews() const {
+        QStringList out;
+        for (const auto& r : results)
+            out << (r ? r->preview : QStringLiteral("<error>"));
+        return out;
+    }
+};
+
+} // namespace
+
+TEST(ClipStoreInOrder, LargeClipIsFinishedLaterAndTheClipsBehindItWaitForIt) {
+    auto f = freshStore(QStringLiteral("in-order"));
+    ASSERT_TRUE(f.store);
+    InOrder inserts{*f.store, {}};
+    const CapturedClip large = largeImageClip('a');
+    inserts.add(large, QStringLiteral("app"));
+    inserts.add(textClip(QStringLiteral("small after")), QStringLiteral("app"));
+    EXPECT_TRUE(inserts.results.isEmpty());
+    ASSERT_TRUE(inserts.waitFor(2));
+    EXPECT_EQ(inserts.previews(), (QStringList{large.preview, "small after"}));
+    const ClipItem& item = *inserts.results.first();
+    EXPECT_EQ(BlobStore::loadPayload(item.payloadPath), large.entries);
+    ASSERT_TRUE(item.thumbPath);
+    QFile thumbnail(*item.thumbPath);
+    ASSERT_TRUE(thumbnail.open(QIODevice::ReadOnly));
+    EXPECT_EQ(thumbnail.readAll(), *large.thumbnailPNG);
+    EXPECT_EQ(f.store->usage().items, 2);
+    EXPECT_EQ(f.store->usage().bytes, QFileInfo(item.payloadPath).size() + thumbnail.size() +
+                                          QFileInfo(inserts.results.last()->payloadPath).size());
+}
+
+TEST(ClipStoreInOrder, TheSameLargeClipTwiceInARowIsOneRefreshedRow) {
+    auto f = freshStore(QStringLiteral("in-order-twice"));
+    ASSERT_TRUE(f.store);
+    InOrder inserts{*f.store, {}};
+    inserts.add(largeImageClip('b'), QStringLiteral("app"));
+    inserts.add(largeImageClip('b'), QStringLiteral("app"));
+    ASSERT_TRUE(inserts.waitFor(2));
+    ASSERT_TRUE(inserts.results[0] && inserts.results[1]);
+    EXPECT_EQ(inserts.results[0]->id, inserts.results[1]->id);
+    EXPECT_EQ(f.store->usage().items, 1);
+}
+
+class ClipStoreWhileWriting : public ::testing::TestWithParam<int> {};
+
+// An older row with the same content is deleted while the new clip's files are being written.
+TEST_P(ClipStoreWhileWriting, DeletingAnEqualOlderRowKeepsTheFilesOfTheClipBeingStored) {
+    auto f = freshStore(QStringLiteral("while-writing-%1").arg(GetParam()));
+    ASSERT_TRUE(f.store);
+    const CapturedClip clip = largeImageClip('c');
+    auto older = f.store->insert(clip, QStringLiteral("a"));
+    ASSERT_TRUE(older.hasValue());
+    ASSERT_TRUE(f.store->markUsed(older->id, QDateTime::currentDateTimeUtc().addDays(-40)).hasValue());
+    InOrder inserts{*f.store, {}};
+    inserts.add(clip, QStringLiteral("b"));
+    ASSERT_TRUE(inserts.results.isEmpty());
+    switch (GetParam()) {
+    case 0:
+        ASSERT_TRUE(f.store->remove(older->id).hasValue());
+        break;
+    case 1:
+        ASSERT_TRUE(f.store->enforceRetention(500, 30, 1 << 30).hasValue());
+        break;
+    case 2:
+        ASSERT_TRUE(f.store->removeAll().hasValue());
+        break;
+    }
+    ASSERT_TRUE(inserts.waitFor(1));
+    ASSERT_TRUE(inserts.results.first().hasValue());
+    const ClipItem& stored = *inserts.results.first();
+    EXPECT_EQ(BlobStore::loadPayload(stored.payloadPath), clip.entries);
+    EXPECT_TRUE(QFile::exists(*stored.thumbPath));
+    EXPECT_EQ(previewsOf(*f.store, QString()), (QStringList{clip.preview}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, ClipStoreWhileWriting, ::testing::Values(0, 1, 2),
+                         [](const auto& info) {
+                             return std::string(info.param == 0   ? "Remove"
+                                                : info.param == 1 ? "Retention"
+                                                                  : "RemoveAll");
+                         });
+
+TEST(ClipStoreInOrder, ClipsStillPendingWhenTheStoreGoesAreStored) {
+    auto f = freshStore(QStringLiteral("in-order-closing"));
+    ASSERT_TRUE(f.store);
+    InOrder inserts{*f.store, {}};
+    inserts.add(largeImageClip('d'), QStringLiteral("app"));
+    inserts.add(textClip(QStringLiteral("waiting")), QStringLiteral("app"));
+    f.store.reset();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_TRUE(inserts.results.isEmpty());
+    auto reopened = openStore(f.root);
+    ASSERT_TRUE(reopened);
+    QStringList stored = previewsOf(*reopened, QString());
+    stored.sort();
+    EXPECT_EQ(stored, (QStringList{"waiting", "图片 2×2"}));
+}
 
 // ---- the other operations ----
 
