@@ -74,7 +74,7 @@ void ClipboardPanel::hideEvent(QHideEvent* event) {
 }
 
 void ClipboardPanel::closeEvent(QCloseEvent* event) {
-    // Never closed, only hidden: the panel is reused for every opening.
-    event->ignore();
-    hide();
+    // Accepted: a close only hides the panel (it is reused for every opening, never deleted),
+    // and a refused close would also refuse the application's quit while the panel is up.
+    event->accept();
 }

@@ -86,6 +86,15 @@ TEST_F(ClipboardPanelControllerTest, ShowTakesTheTargetFirstAndStartsFromTheFirs
     EXPECT_EQ(controller->panel().size(), QSize(420, 508));
 }
 
+TEST_F(ClipboardPanelControllerTest, ClosingThePanelHidesItAndIsNotRefused) {
+    controller->show();
+    // A refused close would also refuse the application's quit while the panel is up.
+    EXPECT_TRUE(controller->panel().close());
+    EXPECT_FALSE(controller->isPanelVisible());
+    controller->show();
+    EXPECT_TRUE(controller->isPanelVisible());
+}
+
 TEST_F(ClipboardPanelControllerTest, PasteHintWarnsWhenKeysCannotBeSent) {
     env->trusted = false;
     controller->show();
