@@ -195,9 +195,18 @@ std::optional<QByteArray> PasteboardReader::thumbnailPNG(const QByteArray& image
     const QSize bounded = size.scaled(QSize(int(maxPixel), int(maxPixel)), Qt::KeepAspectRatio);
     if (std::max(size.width(), size.height()) > maxPixel)
         reader.setScaledSize(QSize(std::max(1, bounded.width()), std::max(1, bounded.height())));
-    QImage image = reader.read();
-    if (image.isNull())
+    return thumbnailPNG(reader.read(), maxPixel);
+}
+
+std::optional<QByteArray> PasteboardReader::thumbnailPNG(const QImage& source, double maxPixel) {
+    if (source.isNull())
         return std::nullopt;
+    QImage image = source;
+    if (std::max(image.width(), image.height()) > maxPixel) {
+        const QSize bounded = image.size().scaled(QSize(int(maxPixel), int(maxPixel)), Qt::KeepAspectRatio);
+        image = image.scaled(QSize(std::max(1, bounded.width()), std::max(1, bounded.height())),
+                             Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
     QByteArray png;
     QBuffer out(&png);
     out.open(QIODevice::WriteOnly);

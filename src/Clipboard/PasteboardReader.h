@@ -4,6 +4,7 @@
 #include "Storage/CapturedClip.h"
 
 #include <QByteArray>
+#include <QImage>
 #include <QSize>
 #include <QString>
 
@@ -22,6 +23,8 @@ public:
     // A PNG whose longest side is at most maxPixel (never enlarged), orientation applied;
     // absent for data that does not decode or is too large to decode safely.
     static std::optional<QByteArray> thumbnailPNG(const QByteArray& imageData, double maxPixel);
+    // The same of an image in hand. Any thread.
+    static std::optional<QByteArray> thumbnailPNG(const QImage& image, double maxPixel);
 
     static CapturedClip make(ClipKind kind, const QString& preview, const PasteboardEntries& entries,
                              const std::optional<QByteArray>& thumbnailPNG);

@@ -1,8 +1,8 @@
 #include "UI/ClipboardPanelController.h"
 
+#include "Annotate/AnnotationService.h"
 #include "Platform/Bundle.h"
 #include "Platform/Log.h"
-#include "Platform/PasteboardTypes.h"
 #include "Shared/AppSettings.h"
 #include "Storage/BlobStore.h"
 #include "Storage/ClipStore.h"
@@ -28,23 +28,6 @@ const QString kNeedsAccessibility = QStringLiteral("已复制；要在光标处�
 const QString kNoTarget = QStringLiteral("已复制；没能确定目标应用，请手动 ⌘V");
 const QString kCopied = QStringLiteral("已复制到剪贴板");
 const QString kPasteHint = QStringLiteral("未授权辅助功能 · ⏎ 只复制");
-
-// The image of a payload, by the rule the annotation editor uses for history images.
-QByteArray imageData(const PasteboardEntries& entries) {
-    for (const auto* type : {PasteboardTypes::png, PasteboardTypes::tiff}) {
-        const QString wanted = QString::fromUtf16(type);
-        for (const PasteboardEntry& entry : entries)
-            if (entry.type == wanted) {
-                if (!entry.data.isEmpty())
-                    return entry.data;
-                break;
-            }
-    }
-    for (const PasteboardEntry& entry : entries)
-        if (!entry.data.isEmpty())
-            return entry.data;
-    return {};
-}
 
 } // namespace
 
@@ -241,7 +224,7 @@ void ClipboardPanelController::windowDidResignKey() {
 }
 
 void ClipboardPanelController::recognize(const ClipItem& item) {
-    const QByteArray data = imageData(BlobStore::loadPayload(item.payloadPath));
+    const QByteArray data = AnnotationService::imageData(BlobStore::loadPayload(item.payloadPath));
     if (data.isEmpty())
         return;
     hidePanel();

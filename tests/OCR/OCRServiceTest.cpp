@@ -27,15 +27,6 @@ QByteArray pngOf(const QImage& image) {
     return data;
 }
 
-struct SoundLog {
-    QStringList names;
-    SoundLog() {
-        Sound::setSink(
-            [](const QString& name, void* self) { static_cast<SoundLog*>(self)->names.append(name); }, this);
-    }
-    ~SoundLog() { Sound::setSink(nullptr, nullptr); }
-};
-
 class OCRServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -72,7 +63,7 @@ protected:
     std::unique_ptr<RecognitionQueue> manual;
     std::unique_ptr<RecognitionQueue> background;
     std::unique_ptr<OCRService> service;
-    SoundLog sounds;
+    SoundCapture sounds;
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "support/TestEnvironment.h"
 
 #include "Platform/Log.h"
+#include "Platform/Sound.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,9 +34,13 @@ void setUpPrivateHome() {
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
 }
 
-void tearDown() { g_home.reset(); }
+void tearDown() {
+    g_home.reset();
+}
 
-QString home() { return QDir::homePath(); }
+QString home() {
+    return QDir::homePath();
+}
 
 QString makeFolder(const QString& name) {
     static int counter = 0;
@@ -47,8 +52,26 @@ QString makeFolder(const QString& name) {
 
 } // namespace TestEnvironment
 
-LogCapture::LogCapture() { Log::setSink(&LogCapture::append, this); }
+LogCapture::LogCapture() {
+    Log::setSink(&LogCapture::append, this);
+}
 
-LogCapture::~LogCapture() { Log::setSink(nullptr, nullptr); }
+LogCapture::~LogCapture() {
+    Log::setSink(nullptr, nullptr);
+}
 
-void LogCapture::append(const QString& line, void* self) { static_cast<LogCapture*>(self)->m_lines << line; }
+void LogCapture::append(const QString& line, void* self) {
+    static_cast<LogCapture*>(self)->m_lines << line;
+}
+
+SoundCapture::SoundCapture() {
+    Sound::setSink(&SoundCapture::append, this);
+}
+
+SoundCapture::~SoundCapture() {
+    Sound::setSink(nullptr, nullptr);
+}
+
+void SoundCapture::append(const QString& name, void* self) {
+    static_cast<SoundCapture*>(self)->names << name;
+}

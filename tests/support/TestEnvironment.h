@@ -33,3 +33,17 @@ private:
     static void append(const QString& line, void* self);
     QStringList m_lines;
 };
+
+// Collects the names of the sounds requested while it lives ("beep" for the beep).
+class SoundCapture {
+public:
+    SoundCapture();
+    ~SoundCapture();
+    SoundCapture(const SoundCapture&) = delete;
+    SoundCapture& operator=(const SoundCapture&) = delete;
+
+    QStringList names;
+
+private:
+    static void append(const QString& name, void* self);
+};

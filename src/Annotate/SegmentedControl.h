@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QButtonGroup>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+
+// A row of labelled segments of which exactly one is selected, as the annotation toolbars
+// offer tools and widths.
+class SegmentedControl : public QWidget {
+    Q_OBJECT
+public:
+    explicit SegmentedControl(const QStringList& labels, QWidget* parent = nullptr);
+
+    int count() const;
+    int selectedSegment() const;
+    // Selects without reporting it.
+    void setSelectedSegment(int index);
+    QString segmentToolTip(int index) const;
+    void setSegmentToolTip(int index, const QString& toolTip);
+    // Clicks the segment as the user would.
+    void clickSegment(int index);
+
+    // The user selected a segment.
+    std::function<void(int index)> onChange;
+
+private:
+    QButtonGroup m_group;
+};
