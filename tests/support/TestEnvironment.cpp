@@ -34,13 +34,9 @@ void setUpPrivateHome() {
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
 }
 
-void tearDown() {
-    g_home.reset();
-}
+void tearDown() { g_home.reset(); }
 
-QString home() {
-    return QDir::homePath();
-}
+QString home() { return QDir::homePath(); }
 
 QString makeFolder(const QString& name) {
     static int counter = 0;
@@ -52,26 +48,14 @@ QString makeFolder(const QString& name) {
 
 } // namespace TestEnvironment
 
-LogCapture::LogCapture() {
-    Log::setSink(&LogCapture::append, this);
-}
+LogCapture::LogCapture() { Log::setSink(&LogCapture::append, this); }
 
-LogCapture::~LogCapture() {
-    Log::setSink(nullptr, nullptr);
-}
+LogCapture::~LogCapture() { Log::setSink(nullptr, nullptr); }
 
-void LogCapture::append(const QString& line, void* self) {
-    static_cast<LogCapture*>(self)->m_lines << line;
-}
+void LogCapture::append(const QString& line, void* self) { static_cast<LogCapture*>(self)->m_lines << line; }
 
-SoundCapture::SoundCapture() {
-    Sound::setSink(&SoundCapture::append, this);
-}
+SoundCapture::SoundCapture() { Sound::setSink(&SoundCapture::append, this); }
 
-SoundCapture::~SoundCapture() {
-    Sound::setSink(nullptr, nullptr);
-}
+SoundCapture::~SoundCapture() { Sound::setSink(nullptr, nullptr); }
 
-void SoundCapture::append(const QString& name, void* self) {
-    static_cast<SoundCapture*>(self)->names << name;
-}
+void SoundCapture::append(const QString& name, void* self) { static_cast<SoundCapture*>(self)->names << name; }
