@@ -13,6 +13,9 @@ SegmentedControl::SegmentedControl(const QStringList& labels, QWidget* parent) :
         auto* segment = new QToolButton(this);
         segment->setText(labels[i]);
         segment->setCheckable(true);
+        segment->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        // The styled button measures its text short; every label must show whole.
+        segment->setMinimumWidth(segment->fontMetrics().horizontalAdvance(labels[i]) + 16);
         // The keyboard stays with the canvas.
         segment->setFocusPolicy(Qt::NoFocus);
         segment->setProperty("edge", i == 0                   ? QStringLiteral("first")
@@ -22,12 +25,13 @@ SegmentedControl::SegmentedControl(const QStringList& labels, QWidget* parent) :
         row->addWidget(segment);
     }
     setStyleSheet(QStringLiteral(
-        "QToolButton { border: 1px solid palette(mid); border-left-width: 0; padding: 3px 10px;"
+        "QToolButton { border: 1px solid palette(mid); border-left-width: 0; padding: 3px 7px;"
         " background: palette(button); color: palette(button-text); }"
         "QToolButton[edge=\"first\"] { border-left-width: 1px; border-top-left-radius: 6px;"
         " border-bottom-left-radius: 6px; }"
         "QToolButton[edge=\"last\"] { border-top-right-radius: 6px; border-bottom-right-radius: 6px; }"
         "QToolButton:checked { background: palette(highlight); color: palette(highlighted-text); }"));
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(&m_group, &QButtonGroup::idClicked, this, [this](int id) {
         if (onChange)
             onChange(id);
