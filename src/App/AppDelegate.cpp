@@ -1,5 +1,6 @@
 #include "App/AppDelegate.h"
 
+#include "Annotate/AnnotationService.h"
 #include "App/StatusItem.h"
 #include "Clipboard/ClipboardService.h"
 #include "Input/InputSourceLock.h"
@@ -69,12 +70,22 @@ void AppDelegate::applicationDidFinishLaunching() {
         return ForegroundTracker::shared().frontmostApplication();
     });
     //  3. annotation service
+    m_annotator = std::make_unique<AnnotationService>(*m_store, *m_service, m_settings);
     //  4. screenshot service
     //  5. history panel controller and its model (loads the list once)
     m_panelController = std::make_unique<ClipboardPanelController>(*m_store, *m_service, m_settings);
     //  6. screenshot service's recorded callback: reload the visible list
     //  7. annotation service's finish callback: reload the visible list
+    const QPointer<AppDelegate> self(this);
+    m_annotator->onFinish = [self](QSize) {
+        if (self)
+            self->reloadPanelIfVisible();
+    };
     //  8. the panel's annotate callback: open the editor
+    m_panelController->onAnnotateItem = [self](const ClipItem& item) {
+        if (self && self->m_annotator)
+            (void)self->m_annotator->begin(item);
+    };
     //  9. keep the services
     // 10. start foreground tracking
     ForegroundTracker::shared().start();

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+class AnnotationService;
 class AppSettings;
 class ClipStore;
 class ClipboardPanelController;
@@ -107,6 +108,7 @@ private:
     Pasteboard& m_pasteboard;
     std::unique_ptr<ClipStore> m_store;
     std::unique_ptr<ClipboardService> m_service;
+    std::unique_ptr<AnnotationService> m_annotator;
     // Declared after the store and the service it uses, so it goes first.
     std::unique_ptr<ClipboardPanelController> m_panelController;
     // Coalesces changes of the retention limits.
