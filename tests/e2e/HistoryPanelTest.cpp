@@ -360,3 +360,108 @@ TEST_F(HistoryPanel, TimingWithTenThousandEntries) {
                 times[times.size() / 2], times.back(), baseline[baseline.size() / 2]);
     RecordProperty("panel_shown_median_ms", int(times[times.size() / 2]));
 }
+
+TEST_F(HistoryPanel, RowMenuAnnotatesAnImageEntryAndFilesTheResult) {
+    seed({{"截图 360×220", 100, ClipKind::image, false, std::nullopt, png(QColor(235, 235, 235), QString())},
+          {"older-entry", 300}});
+    launch();
+    openPanel();
+    const auto g = panel();
+    ASSERT_TRUE(g);
+    // The first row's menu; its first item is "标注…".
+    Desktop::run("xdotool",
+                 {"mousemove", QString::number(g->x + 200), QString::number(g->y + 105), "click", "3"});
+    QThread::msleep(400);
+    key("Down");
+    key("Return");
+
+    QString editor;
+    ASSERT_TRUE(Desktop::waitUntil(
+        [&] {
+            const auto found =
+                Desktop::run("xdotool", {"search", "--all", "--onlyvisible", "--pid",
+                                         QString::number(larkspan->pid()), "--name", "^标注$"});
+            editor = QString::fromUtf8(found.out).split('\n', Qt::SkipEmptyParts).value(0);
+            return !editor.isEmpty();
+        },
+        4000))
+        << larkspan->log().toStdString();
+    EXPECT_FALSE(isPanelVisible());
+    const auto size = Desktop::run("xdotool", {"getwindowgeometry", "--shell", editor});
+    EXPECT_TRUE(size.out.contains("WIDTH=680\n") && size.out.contains("HEIGHT=412\n"))
+        << size.out.toStdString();
+
+    // The 360 x 220 image is shown at its own size in the middle of the canvas, which lies
+    // between the 54-point toolbar and the 58-point bottom bar (each with a 1-point line).
+    const int canvasTop = 55, canvasHeight = 412 - 54 - 58 - 2;
+    const int imageLeft = (680 - 360) / 2, imageTop = canvasTop + (canvasHeight - 220) / 2;
+    const auto at = [&](int x, int y) {
+        return QStringList{QString::number(imageLeft + x), QString::number(imageTop + y)};
+    };
+    Desktop::run("xdotool", QStringList{"mousemove", "--window", editor} + at(60, 50));
+    Desktop::run("xdotool", {"mousedown", "1"});
+    for (int step = 1; step <= 10; ++step)
+        Desktop::run("xdotool",
+                     QStringList{"mousemove", "--window", editor} + at(60 + 20 * step, 50 + 11 * step));
+    Desktop::run("xdotool", {"mouseup", "1"});
+    QThread::msleep(300);
+    {
+        const QImage screen = Desktop::grabScreen();
+        const auto shell = Desktop::run("xdotool", {"getwindowgeometry", "--shell", editor});
+        int x = 0, y = 0;
+        for (const QString& line : QString::fromUtf8(shell.out).split('\n')) {
+            if (line.startsWith("X="))
+                x = line.section('=', 1).toInt();
+            else if (line.startsWith("Y="))
+                y = line.section('=', 1).toInt();
+        }
+        const QString path = shotPath("annotation-editor.png");
+        screen.copy(x - 10, y - 40, 680 + 20, 412 + 50).save(path, "PNG");
+        std::printf("screenshot: %s\n", qPrintable(path));
+    }
+    Desktop::run("xdotool", {"windowactivate", "--sync", editor});
+    key("Return");
+
+    const QString preview = QStringLiteral("标注 360×220");
+    ASSERT_TRUE(Desktop::waitUntil(
+        [&] { return sql("select count(*) from clip_item where preview = '" + preview + "'") == "1"; }, 5000))
+        << sql("select preview from clip_item").toStdString() << larkspan->log().toStdString();
+    EXPECT_EQ(sql("select source_app from clip_item where preview = '" + preview + "'"),
+              Bundle::identifier());
+    EXPECT_EQ(sql("select kind from clip_item where preview = '" + preview + "'"),
+              sql("select kind from clip_item where preview = '截图 360×220'"));
+
+    // The clipboard holds the PNG with Larkspan's marker, and the rectangle where it was drawn.
+    const auto targets = Desktop::run("xclip", {"-selection", "clipboard", "-t", "TARGETS", "-o"});
+    EXPECT_TRUE(targets.out.contains("image/png")) << targets.out.toStdString();
+    EXPECT_TRUE(targets.out.contains("com.corvo.wrenfold.internal")) << targets.out.toStdString();
+    const auto checkRectangle = [](const QImage& image) {
+        ASSERT_EQ(image.size(), QSize(360, 220));
+        const QColor edge = image.pixelColor(60, 105), inside = image.pixelColor(160, 105);
+        EXPECT_GT(edge.red(), 200);
+        EXPECT_LT(edge.green(), 110);
+        EXPECT_LT(edge.blue(), 110);
+        EXPECT_EQ(inside, QColor(235, 235, 235));
+        EXPECT_EQ(image.pixelColor(20, 20), QColor(235, 235, 235));
+    };
+    const auto copied = Desktop::run("xclip", {"-selection", "clipboard", "-t", "image/png", "-o"});
+    checkRectangle(QImage::fromData(copied.out, "PNG"));
+    QThread::msleep(1200); // a watcher poll or two: the copy itself is not recorded again
+    EXPECT_EQ(sql("select count(*) from clip_item"), "3");
+
+    // Opened again, the panel lists the result first: Return puts the first row on the clipboard.
+    // Something concealed goes there first, which the history does not record.
+    ASSERT_TRUE(probe.offer({"text/plain=secret", "org.nspasteboard.ConcealedType="}));
+    focusProbe();
+    openPanel();
+    shoot("panel-after-annotation.png");
+    key("Return");
+    ASSERT_TRUE(Desktop::waitUntil(
+        [] {
+            return Desktop::run("xclip", {"-selection", "clipboard", "-t", "TARGETS", "-o"})
+                .out.contains("image/png");
+        },
+        3000));
+    checkRectangle(QImage::fromData(
+        Desktop::run("xclip", {"-selection", "clipboard", "-t", "image/png", "-o"}).out, "PNG"));
+}
