@@ -153,6 +153,10 @@ protected:
         const QString window = QString::fromUtf8(found.out).split('\n', Qt::SkipEmptyParts).value(0);
         if (window.isEmpty())
             return std::nullopt;
+        return geometryOf(window);
+    }
+
+    static Geometry geometryOf(const QString& window) {
         const auto shell = Desktop::run("xdotool", {"getwindowgeometry", "--shell", window});
         Geometry g;
         g.window = window;
@@ -183,6 +187,15 @@ protected:
             },
             8000));
         QThread::msleep(150); // the search field takes the focus on the next turn of Larkspan's loop
+    }
+
+    // Right-clicks the first row, which lies below the search field and the filter bar.
+    void openFirstRowMenu() {
+        const auto g = panel();
+        ASSERT_TRUE(g);
+        Desktop::run("xdotool",
+                     {"mousemove", QString::number(g->x + 200), QString::number(g->y + 105), "click", "3"});
+        QThread::msleep(400);
     }
 
     void key(const QString& keys) { Desktop::run("xdotool", {"key", "--clearmodifiers", keys}); }
@@ -274,12 +287,7 @@ TEST_F(HistoryPanel, RightClickMenuPinsTheClickedEntryAndKeepsThePanel) {
     seed({{"older-entry", 300}, {"newest-entry", 100}});
     launch();
     openPanel();
-    const auto g = panel();
-    ASSERT_TRUE(g);
-    // The first row lies below the search field and the filter bar.
-    Desktop::run("xdotool",
-                 {"mousemove", QString::number(g->x + 200), QString::number(g->y + 105), "click", "3"});
-    QThread::msleep(400);
+    openFirstRowMenu();
     EXPECT_TRUE(isPanelVisible()) << "the menu must not hide the panel";
     key("Down");
     key("Return");
@@ -366,12 +374,7 @@ TEST_F(HistoryPanel, RowMenuAnnotatesAnImageEntryAndFilesTheResult) {
           {"older-entry", 300}});
     launch();
     openPanel();
-    const auto g = panel();
-    ASSERT_TRUE(g);
-    // The first row's menu; its first item is "标注…".
-    Desktop::run("xdotool",
-                 {"mousemove", QString::number(g->x + 200), QString::number(g->y + 105), "click", "3"});
-    QThread::msleep(400);
+    openFirstRowMenu(); // its first item is "标注…"
     key("Down");
     key("Return");
 
@@ -387,9 +390,6 @@ TEST_F(HistoryPanel, RowMenuAnnotatesAnImageEntryAndFilesTheResult) {
         4000))
         << larkspan->log().toStdString();
     EXPECT_FALSE(isPanelVisible());
-    const auto size = Desktop::run("xdotool", {"getwindowgeometry", "--shell", editor});
-    EXPECT_TRUE(size.out.contains("WIDTH=680\n") && size.out.contains("HEIGHT=412\n"))
-        << size.out.toStdString();
 
     // The 360 x 220 image is shown at its own size in the middle of the canvas, which lies
     // between the 54-point toolbar and the 58-point bottom bar (each with a 1-point line).
@@ -406,17 +406,11 @@ TEST_F(HistoryPanel, RowMenuAnnotatesAnImageEntryAndFilesTheResult) {
     Desktop::run("xdotool", {"mouseup", "1"});
     QThread::msleep(300);
     {
-        const QImage screen = Desktop::grabScreen();
-        const auto shell = Desktop::run("xdotool", {"getwindowgeometry", "--shell", editor});
-        int x = 0, y = 0;
-        for (const QString& line : QString::fromUtf8(shell.out).split('\n')) {
-            if (line.startsWith("X="))
-                x = line.section('=', 1).toInt();
-            else if (line.startsWith("Y="))
-                y = line.section('=', 1).toInt();
-        }
+        const Geometry g = geometryOf(editor);
+        EXPECT_EQ(g.width, 680);
+        EXPECT_EQ(g.height, 412);
         const QString path = shotPath("annotation-editor.png");
-        screen.copy(x - 10, y - 40, 680 + 20, 412 + 50).save(path, "PNG");
+        Desktop::grabScreen().copy(g.x - 10, g.y - 40, g.width + 20, g.height + 50).save(path, "PNG");
         std::printf("screenshot: %s\n", qPrintable(path));
     }
     Desktop::run("xdotool", {"windowactivate", "--sync", editor});
