@@ -1,0 +1,215 @@
+// The annotation editor on a 3840 x 2160 history entry: opening it up to a drawn window, and
+// finishing it, split into what blocks the main thread and the whole round trip.
+#include "Annotate/AnnotationCanvasView.h"
+#include "Annotate/AnnotationExporter.h"
+#include "Annotate/AnnotationService.h"
+#include "Clipboard/ClipboardService.h"
+#include "Clipboard/FakePasteboard.h"
+#include "Platform/PasteboardTypes.h"
+#include "Platform/UserDefaults.h"
+#include "Shared/AppSettings.h"
+#include "Storage/ClipStore.h"
+#include "Storage/BlobStore.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPainter>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QWidget>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+namespace {
+
+constexpr int W = 3840, H = 2160;
+
+// Something like a desktop: a soft gradient with windows, bars and lines of "text".
+QImage screenshot() {
+    QImage image(W, H, QImage::Format_RGB32);
+    QPainter painter(&image);
+    QLinearGradient gradient(0, 0, W, H);
+    gradient.setColorAt(0, QColor(40, 70, 120));
+    gradient.setColorAt(1, QColor(150, 90, 60));
+    painter.fillRect(image.rect(), gradient);
+    QRandomGenerator random(42);
+    for (int i = 0; i < 12; ++i) {
+        const QRect window(random.bounded(W - 900), random.bounded(H - 700), 900, 700);
+        painter.fillRect(window, QColor(245, 245, 245));
+        for (int line = 0; line < 30; ++line)
+            painter.fillRect(window.x() + 20, window.y() + 60 + line * 20, 200 + random.bounded(600), 8,
+                             QColor(60, 60, 70));
+    }
+    // A photo on the screen: detail that does not compress.
+    QImage photo(1400, 900, QImage::Format_RGB32);
+    for (int y = 0; y < photo.height(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(photo.scanLine(y));
+        for (int x = 0; x < photo.width(); ++x)
+            row[x] = qRgb((x * 3 + y) % 256, random.bounded(256), (x + y * 2) % 256);
+    }
+    painter.drawImage(1800, 1000, photo);
+    return image;
+}
+
+// A store holding one 4K screenshot, and the services around it.
+struct Desk {
+    Desk() {
+        auto opened = ClipStore::open(folder.path());
+        if (!opened)
+            qFatal("store: %s", qPrintable(opened.error().description()));
+        store = std::move(opened.value());
+        defaults = std::make_unique<UserDefaults>(QStringLiteral("bench.annotation-editor"));
+        settings = std::make_unique<AppSettings>(*defaults);
+        clipboard = std::make_unique<ClipboardService>(*store, *settings, pasteboard,
+                                                       [] { return std::optional<RunningApplication>(); });
+        service = std::make_unique<AnnotationService>(*store, *clipboard, *settings);
+        const QByteArray png = *AnnotationExporter::png(screenshot());
+        CapturedClip clip;
+        clip.kind = ClipKind::image;
+        clip.preview = QStringLiteral("截图 3840×2160");
+        clip.entries = {{QString::fromUtf16(PasteboardTypes::png), png}};
+        clip.byteSize = png.size();
+        clip.contentHash = QString(64, u'a');
+        item = store->insert(clip, std::nullopt).value();
+    }
+
+    // Lets go of the open editor outside the timing.
+    void closeEditor() {
+        if (AnnotationWindowController* editor = service->controller())
+            editor->cancelTapped();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    QTemporaryDir folder;
+    FakePasteboard pasteboard;
+    std::unique_ptr<ClipStore> store;
+    std::unique_ptr<UserDefaults> defaults;
+    std::unique_ptr<AppSettings> settings;
+    std::unique_ptr<ClipboardService> clipboard;
+    std::unique_ptr<AnnotationService> service;
+    ClipItem item;
+};
+
+Desk& desk() {
+    static Desk shared;
+    return shared;
+}
+
+void drawSomething(AnnotationWindowController& editor) {
+    for (int i = 0; i < 20; ++i) {
+        const QPointF p(100 + i * 150, 100 + i * 80);
+        editor.document().add(
+            Annotation::make(Annotation::Rectangle{}, p, p + QPointF(400, 250), Ink::palette[0], 12, 36));
+        editor.document().add(Annotation::make(Annotation::Mosaic{}, p + QPointF(0, 300),
+                                               p + QPointF(300, 420), Ink::palette[0], 12, 36));
+    }
+}
+
+// From the panel's request to a window whose every widget has been drawn once.
+void BM_OpenEditorUntilDrawn(benchmark::State& state) {
+    Desk& d = desk();
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        if (!d.service->begin(d.item))
+            state.SkipWithError("the entry did not open");
+        const QPixmap drawn = d.service->controller()->window()->grab();
+        benchmark::DoNotOptimize(drawn);
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+        d.closeEditor();
+    }
+}
+// The share of opening that reading and decoding the entry take.
+void BM_OpenEditorDecodeOnly(benchmark::State& state) {
+    Desk& d = desk();
+    for (auto _ : state) {
+        const auto image = AnnotationService::decodeImage(
+            AnnotationService::imageData(BlobStore::loadPayload(d.item.payloadPath)));
+        benchmark::DoNotOptimize(image);
+    }
+}
+BENCHMARK(BM_OpenEditorDecodeOnly)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+BENCHMARK(BM_OpenEditorUntilDrawn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The main thread's share of finishing: the request itself, and filing the result (clipboard,
+// payload file, row, retention) once the worker delivered it.
+void BM_FinishMainThreadRequest(benchmark::State& state) {
+    Desk& d = desk();
+    for (auto _ : state) {
+        state.PauseTiming();
+        d.service->begin(d.item);
+        AnnotationWindowController* editor = d.service->controller();
+        drawSomething(*editor);
+        state.ResumeTiming();
+        editor->finishTapped();
+        state.PauseTiming();
+        while (d.service->controller())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        d.closeEditor();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_FinishMainThreadRequest)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_FinishMainThreadFiling(benchmark::State& state) {
+    Desk& d = desk();
+    d.service->begin(d.item);
+    AnnotationWindowController* editor = d.service->controller();
+    drawSomething(*editor);
+    std::optional<AnnotationOutput> output;
+    editor->onFinish = [&](const AnnotationOutput& made) { output = made; };
+    editor->finishTapped();
+    while (!output)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    d.closeEditor();
+    int round = 0;
+    for (auto _ : state) {
+        // A new hash each round, so every round writes a new payload file and row.
+        output->contentHash = QStringLiteral("%1").arg(++round, 64, 10, QLatin1Char('0'));
+        d.service->persist(*output);
+    }
+    state.counters["png_MB"] = double(output->png.size()) / (1 << 20);
+}
+BENCHMARK(BM_FinishMainThreadFiling)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The whole finish, worker included: from the request to the filed result.
+void BM_FinishRoundTrip(benchmark::State& state) {
+    Desk& d = desk();
+    bool filed = false;
+    d.service->onFinish = [&](QSize) { filed = true; };
+    for (auto _ : state) {
+        state.PauseTiming();
+        d.service->begin(d.item);
+        drawSomething(*d.service->controller());
+        filed = false;
+        state.ResumeTiming();
+        d.service->controller()->finishTapped();
+        while (!filed)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        state.PauseTiming();
+        d.closeEditor();
+        state.ResumeTiming();
+    }
+    d.service->onFinish = nullptr;
+}
+BENCHMARK(BM_FinishRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Settings and store stay in a private folder.
+    QTemporaryDir home;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/config")));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + QStringLiteral("/data")));
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
