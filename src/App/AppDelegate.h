@@ -60,6 +60,7 @@ public:
     ClipStore* store() const { return m_store.get(); }
     ClipboardService* clipboardService() const { return m_service.get(); }
     ClipboardPanelController* panelController() const { return m_panelController.get(); }
+    AnnotationService* annotator() const { return m_annotator.get(); }
     // Runs the retention pass once the limits have settled.
     const QTimer& retentionDebounce() const { return m_retentionDebounce; }
     StatusItem* statusItem() const { return m_statusItem.get(); }

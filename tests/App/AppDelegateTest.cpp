@@ -1,17 +1,22 @@
 #include "App/AppDelegate.h"
 
+#include "Annotate/AnnotationService.h"
 #include "App/StatusItem.h"
-
 #include "Clipboard/ClipboardService.h"
 #include "Clipboard/FakePasteboard.h"
 #include "Platform/HotkeyGrabber.h"
+#include "Platform/PasteboardTypes.h"
 #include "Platform/UserDefaults.h"
 #include "Shared/AppSettings.h"
 #include "Shared/HotkeyCenter.h"
 #include "Storage/ClipStore.h"
+#include "UI/ClipboardPanelController.h"
+#include "UI/HistoryViewModel.h"
+#include "support/Desktop.h"
 #include "support/TestEnvironment.h"
 #include "support/Timers.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
@@ -221,3 +226,35 @@ TEST_F(AppDelegateTest, FailedClearingIsLoggedAndKeepsTheHistory) {
 }
 
 } // namespace
+
+TEST_F(AppDelegateTest, PanelsAnnotateOpensTheEditorAndAFinishedResultShowsFirstInTheVisibleList) {
+    launch();
+    QImage image(320, 200, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(image.save(&buffer, "PNG"));
+    CapturedClip clip;
+    clip.kind = ClipKind::image;
+    clip.preview = QStringLiteral("截图 320×200");
+    clip.entries = {{QString::fromUtf16(PasteboardTypes::png), png}};
+    clip.byteSize = png.size();
+    clip.contentHash = QString(64, u'c');
+    const auto item = delegate->store()->insert(clip, std::nullopt);
+    ASSERT_TRUE(item);
+
+    ClipboardPanelController& panel = *delegate->panelController();
+    panel.show();
+    ASSERT_TRUE(panel.onAnnotateItem);
+    panel.onAnnotateItem(item.value());
+    AnnotationWindowController* editor = delegate->annotator()->controller();
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->image().size(), QSize(320, 200));
+
+    // The panel is still up (the callback was called directly), so the result reloads its list.
+    editor->finishTapped();
+    ASSERT_TRUE(Desktop::waitUntil([&] { return delegate->annotator()->controller() == nullptr; }, 10000, 5));
+    ASSERT_FALSE(panel.model().items().isEmpty());
+    EXPECT_EQ(panel.model().items().first().preview, QStringLiteral("标注 320×200"));
+}
