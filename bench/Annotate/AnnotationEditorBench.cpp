@@ -77,6 +77,14 @@ struct Desk {
     }
 
     // Lets go of the open editor outside the timing.
+    // Opens the editor on the entry and waits for its decode.
+    AnnotationWindowController* openEditor() {
+        service->begin(item);
+        while (!service->controller())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        return service->controller();
+    }
+
     void closeEditor() {
         if (AnnotationWindowController* editor = service->controller())
             editor->cancelTapped();
@@ -111,16 +119,22 @@ void drawSomething(AnnotationWindowController& editor) {
 // From the panel's request to a window whose every widget has been drawn once.
 void BM_OpenEditorUntilDrawn(benchmark::State& state) {
     Desk& d = desk();
+    double longestRequest = 0;
     for (auto _ : state) {
         QElapsedTimer timer;
         timer.start();
         if (!d.service->begin(d.item))
             state.SkipWithError("the entry did not open");
+        longestRequest = std::max(longestRequest, double(timer.nsecsElapsed()) / 1e6);
+        while (!d.service->controller())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
         const QPixmap drawn = d.service->controller()->window()->grab();
         benchmark::DoNotOptimize(drawn);
         state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
         d.closeEditor();
     }
+    // The main thread's part before the decode: reading the payload file.
+    state.counters["request_max_ms"] = longestRequest;
 }
 // The share of opening that reading and decoding the entry take.
 void BM_OpenEditorDecodeOnly(benchmark::State& state) {
@@ -141,8 +155,7 @@ void BM_FinishMainThreadRequest(benchmark::State& state) {
     Desk& d = desk();
     for (auto _ : state) {
         state.PauseTiming();
-        d.service->begin(d.item);
-        AnnotationWindowController* editor = d.service->controller();
+        AnnotationWindowController* editor = d.openEditor();
         drawSomething(*editor);
         state.ResumeTiming();
         editor->finishTapped();
@@ -157,8 +170,7 @@ BENCHMARK(BM_FinishMainThreadRequest)->Unit(benchmark::kMillisecond)->Iterations
 
 void BM_FinishMainThreadFiling(benchmark::State& state) {
     Desk& d = desk();
-    d.service->begin(d.item);
-    AnnotationWindowController* editor = d.service->controller();
+    AnnotationWindowController* editor = d.openEditor();
     drawSomething(*editor);
     std::optional<AnnotationOutput> output;
     editor->onFinish = [&](const AnnotationOutput& made) { output = made; };
@@ -183,8 +195,7 @@ void BM_FinishRoundTrip(benchmark::State& state) {
     d.service->onFinish = [&](QSize) { filed = true; };
     for (auto _ : state) {
         state.PauseTiming();
-        d.service->begin(d.item);
-        drawSomething(*d.service->controller());
+        drawSomething(*d.openEditor());
         filed = false;
         state.ResumeTiming();
         d.service->controller()->finishTapped();

@@ -15,8 +15,10 @@
 
 #include <QBuffer>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QImageReader>
 #include <QWidget>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 
@@ -104,16 +106,26 @@ bool AnnotationService::begin(const ClipItem& item) {
         refuse(QStringLiteral("没有图像数据"));
         return false;
     }
-    auto image = decodeImage(data);
-    if (!image) {
-        refuse(image.error());
-        return false;
-    }
-    begin(image.value());
+    // A large picture takes a while to decode: the main thread stays free meanwhile.
+    const quint64 request = ++m_request;
+    auto* decoding = new QFutureWatcher<Expected<QImage, QString>>(this);
+    connect(decoding, &QFutureWatcherBase::finished, this, [this, decoding, request] {
+        decoding->deleteLater();
+        if (request != m_request)
+            return;
+        const Expected<QImage, QString> image = decoding->result();
+        if (!image) {
+            refuse(image.error());
+            return;
+        }
+        begin(image.value());
+    });
+    decoding->setFuture(QtConcurrent::run(&AnnotationService::decodeImage, data));
     return true;
 }
 
 void AnnotationService::begin(const QImage& image) {
+    ++m_request;
     closeExisting();
     auto* editor = new AnnotationWindowController(image, m_settings, this);
     const QPointer<AnnotationService> self(this);

@@ -27,9 +27,12 @@ public:
                       QObject* parent = nullptr);
     ~AnnotationService() override;
 
-    // Opens the editor on a history entry's image; false when no image can be had from it.
+    // Opens the editor on a history entry's image once it is decoded, off the main thread;
+    // false when the entry holds no image data. An image that turns out not to decode is
+    // refused then, with a beep and a log line.
     bool begin(const ClipItem& item);
-    // Opens the editor on an image, closing an open one without its callbacks.
+    // Opens the editor on an image, closing an open one without its callbacks; a decode still
+    // running for an earlier request is dropped.
     void begin(const QImage& image);
 
     // The open editor, if any.
@@ -62,4 +65,6 @@ private:
     ClipboardService& m_clipboard;
     AppSettings& m_settings;
     QPointer<AnnotationWindowController> m_controller;
+    // Raised by every request; a decode that finishes after a later request is dropped.
+    quint64 m_request = 0;
 };

@@ -19,6 +19,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QThreadPool>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
@@ -112,6 +113,10 @@ protected:
         return item ? item.value() : ClipItem{};
     }
 
+    bool openedEditor() {
+        return Desktop::waitUntil([&] { return service->controller() != nullptr; }, 5000, 5);
+    }
+
     bool finishAndWait() {
         AnnotationWindowController* editor = service->controller();
         if (!editor)
@@ -181,8 +186,8 @@ TEST_F(AnnotationServiceTest, OpensTheEditorOnAHistoryEntryWithAnEmptyPngAndATif
     const QImage image = plain(640, 360, qRgb(200, 60, 40));
     const ClipItem item = stored({{pngType, {}}, {tiffType, encoded(image, "TIFF")}});
     ASSERT_TRUE(service->begin(item));
+    ASSERT_TRUE(openedEditor());
     AnnotationWindowController* editor = service->controller();
-    ASSERT_TRUE(editor);
     EXPECT_TRUE(editor->window()->isVisible());
     EXPECT_EQ(editor->image().size(), QSize(640, 360));
     EXPECT_EQ(editor->image().pixel(5, 5), qRgb(200, 60, 40));
@@ -197,10 +202,15 @@ TEST_F(AnnotationServiceTest, EntriesWithoutAnOpenableImageOpenNothing) {
     const ClipItem damaged = stored({{pngType, QByteArray("\x89PNG but not really")}});
     const ClipItem oversized = stored({{pngType, pngClaiming(12000, 9000)}});
     const ClipItem empty = stored({{pngType, {}}});
-    for (const ClipItem& item : {missing, damaged, oversized, empty}) {
+    for (const ClipItem& item : {missing, empty})
         EXPECT_FALSE(service->begin(item)) << item.payloadPath.toStdString();
-        EXPECT_EQ(service->controller(), nullptr);
+    // These are found out by the decode off the main thread.
+    for (const ClipItem& item : {damaged, oversized}) {
+        const qsizetype before = sounds.names.size();
+        EXPECT_TRUE(service->begin(item));
+        EXPECT_TRUE(Desktop::waitUntil([&] { return sounds.names.size() > before; }, 5000, 5));
     }
+    EXPECT_EQ(service->controller(), nullptr);
     EXPECT_EQ(sounds.names.count(QStringLiteral("beep")), 4);
     EXPECT_TRUE(log.contains(QStringLiteral("[Larkspan] 无法标注：内容已不在磁盘上")));
     EXPECT_TRUE(log.contains(QStringLiteral("[Larkspan] 无法标注：图像无法解码")));
@@ -310,4 +320,18 @@ TEST_F(AnnotationServiceTest, CancelledEditorFilesNothingAndIsReleased) {
     EXPECT_FALSE(editor);
     EXPECT_TRUE(filed.isEmpty());
     EXPECT_TRUE(pasteboard.written().isEmpty());
+}
+
+TEST_F(AnnotationServiceTest, ALaterRequestWinsOverADecodeStillRunning) {
+    const ClipItem item = stored({{pngType, encoded(plain(640, 360), "PNG")}});
+    ASSERT_TRUE(service->begin(item));
+    service->begin(plain(300, 200));
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(service->controller());
+    EXPECT_EQ(service->controller()->image().size(), QSize(300, 200));
+    int open = 0;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        open += window->isVisible() && window->windowTitle() == QStringLiteral("标注");
+    EXPECT_EQ(open, 1);
 }

@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -325,4 +326,22 @@ TEST(InkDotButton, DrawsTheInkAndAnAccentRingWhenChosen) {
     EXPECT_NE(ring, outside);
     EXPECT_NEAR(ring.red(), accent.red(), 40);
     EXPECT_NEAR(ring.blue(), accent.blue(), 40);
+}
+
+TEST_F(EditorTest, ReturnWhileTypingCommitsTheTextAndASecondReturnFinishes) {
+    auto editor = open();
+    editor->toolControl().clickSegment(AnnotationTools::rawValue(AnnotationTool::text));
+    AnnotationCanvasView& canvas = editor->canvas();
+    const QPoint inside = canvas.imageRect().center().toPoint();
+    QTest::mouseClick(&canvas, Qt::LeftButton, Qt::NoModifier, inside);
+    QLineEdit* field = canvas.activeField();
+    ASSERT_NE(field, nullptr);
+    field->insert(QStringLiteral("备注"));
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_EQ(editor->document().annotations().size(), 1);
+    EXPECT_TRUE(finished.isEmpty());
+    EXPECT_FALSE(editor->isFinishing());
+    QTest::keyClick(&canvas, Qt::Key_Return);
+    ASSERT_TRUE(waitForFinishing(*editor));
+    EXPECT_EQ(finished.size(), 1);
 }

@@ -248,8 +248,8 @@ TEST_F(AppDelegateTest, PanelsAnnotateOpensTheEditorAndAFinishedResultShowsFirst
     panel.show();
     ASSERT_TRUE(panel.onAnnotateItem);
     panel.onAnnotateItem(item.value());
+    ASSERT_TRUE(Desktop::waitUntil([&] { return delegate->annotator()->controller() != nullptr; }, 5000, 5));
     AnnotationWindowController* editor = delegate->annotator()->controller();
-    ASSERT_NE(editor, nullptr);
     EXPECT_EQ(editor->image().size(), QSize(320, 200));
 
     // The panel is still up (the callback was called directly), so the result reloads its list.
