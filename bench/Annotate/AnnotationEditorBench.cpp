@@ -173,7 +173,11 @@ void BM_FinishMainThreadFiling(benchmark::State& state) {
     AnnotationWindowController* editor = d.openEditor();
     drawSomething(*editor);
     std::optional<AnnotationOutput> output;
-    editor->onFinish = [&](const AnnotationOutput& made) { output = made; };
+    // Keeps a copy of the result; the service still files it and lets the editor go.
+    editor->onFinish = [&output, filing = editor->onFinish](const AnnotationOutput& made) {
+        output = made;
+        filing(made);
+    };
     editor->finishTapped();
     while (!output)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
