@@ -7,10 +7,13 @@
 #include "OCR/TextRecognizer.h"
 #include "Platform/Bundle.h"
 #include "Platform/InputSources.h"
+#include "Platform/KeySynthesizer.h"
+#include "Platform/KeyboardGrab.h"
 #include "Platform/Log.h"
 #include "Platform/SingleInstance.h"
 #include "Platform/Sound.h"
 #include "Platform/UserDefaults.h"
+#include "Platform/WindowSystem.h"
 #include "Shared/AppPaths.h"
 #include "Shared/AppSettings.h"
 #include "Shared/ForegroundTracker.h"
@@ -19,12 +22,16 @@
 #include "Storage/ClipStore.h"
 #include "UI/ClipboardPanelController.h"
 #include "UI/HistoryViewModel.h"
+#include "UI/SettingsController.h"
+#include "UI/SettingsView.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QWidget>
 
@@ -117,13 +124,14 @@ void AppDelegate::applicationWillTerminate() {
         m_service->watcher().stop();
 }
 
+QString AppDelegate::historyFolder() const {
+    return m_storeRoot.value_or(AppPaths::applicationSupport());
+}
+
 void AppDelegate::presentFatal(const QString& description) {
     QMessageBox alert(QMessageBox::Critical, QStringLiteral("Larkspan启动失败"), QStringLiteral("Larkspan启动失败"));
     // The store's real folder, with "~" for the home folder.
-    QString folder = m_storeRoot.value_or(AppPaths::applicationSupport());
-    const QString home = QDir::homePath();
-    if (folder == home || folder.startsWith(home + QLatin1Char('/')))
-        folder = QStringLiteral("~") + folder.mid(home.size());
+    const QString folder = AppPaths::displayPath(historyFolder());
     alert.setInformativeText(description + QStringLiteral("\n\n存储目录：") + folder);
     alert.addButton(QStringLiteral("退出"), QMessageBox::AcceptRole);
     alert.exec();
@@ -407,7 +415,35 @@ void AppDelegate::checkForUpdates() {
 }
 
 // Until the settings window exists there is nothing to show.
-void AppDelegate::openSettings() {}
+void AppDelegate::openSettings() {
+    if (!m_settingsWindow) {
+        m_settingsWindow = std::make_unique<SettingsView>(
+            m_settings, m_store.get(), historyFolder(), *m_hotkeys, KeyboardGrab::shared(),
+            WindowSystem::shared(), [] { return KeySynthesizer::shared().isAvailable(); });
+        // Titled and closable only; the form has its fixed size.
+        m_settingsWindow->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                         Qt::WindowCloseButtonHint);
+        QPointer<AppDelegate> self(this);
+        m_settingsWindow->controller().onClearAll = [self] {
+            if (self)
+                self->clearHistory();
+        };
+        m_settingsWindow->controller().onCheckForUpdates = [self] {
+            if (self)
+                self->checkForUpdates();
+        };
+        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QRect area = screen->availableGeometry();
+            m_settingsWindow->move(area.center() - QPoint(SettingsView::width / 2, SettingsView::height / 2));
+        }
+    }
+    m_settings.syncLaunchAtLogin();
+    // Closing only hid the window; each call brings the same one to the front.
+    m_settingsWindow->show();
+    m_settingsWindow->raise();
+    m_settingsWindow->activateWindow();
+    WindowSystem::shared().activate(std::uint32_t(m_settingsWindow->winId()));
+}
 
 // Until the first-run guide exists there is nothing to show.
 void AppDelegate::showOnboarding() {}

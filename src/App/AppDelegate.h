@@ -22,6 +22,7 @@ class HotkeyManager;
 class InputSourceBackend;
 class InputSourceLock;
 class Pasteboard;
+class SettingsView;
 class SingleInstance;
 class StatusItem;
 
@@ -70,6 +71,9 @@ public:
     QList<StatusMenuEntry> statusMenuEntries();
     // Runs the action of a chosen status-menu item.
     void performMenuCommand(const StatusMenuEntry& entry);
+    // Shows the settings window, built on the first call and the same window after it; the
+    // login item is read again each time.
+    void openSettings();
     // Asks, then deletes the whole history (the menu's item and the settings window's clear-all).
     void clearHistory();
     // Deletes the whole history without asking; a failure is logged and leaves the history as
@@ -82,6 +86,8 @@ private:
     void bringToFront();
     void registerHotkeys();
     void presentFatal(const QString& description);
+    // The store's folder.
+    QString historyFolder() const;
     void reloadPanelIfVisible();
     void observeSettings();
     void setupStatusItem();
@@ -98,7 +104,6 @@ private:
     void resetPinClickThrough();
     void resetAllPins();
     void checkForUpdates();
-    void openSettings();
     void showOnboarding();
     bool isScreenRecordingPermitted() const;
     bool hasPins() const;
@@ -123,4 +128,6 @@ private:
     // The backends outlive the lock that watches them.
     std::vector<std::unique_ptr<InputSourceBackend>> m_inputSources;
     std::unique_ptr<InputSourceLock> m_inputLock;
+    // Built on the first openSettings(); goes before the store and hot keys it shows.
+    std::unique_ptr<SettingsView> m_settingsWindow;
 };

@@ -60,9 +60,9 @@ QPushButton* linkButton(const QString& text, QWidget* parent) {
 
 } // namespace
 
-SettingsView::SettingsView(AppSettings& settings, ClipStore* store, HotkeyManager& hotkeys,
-                           KeyboardGrab& grab, WindowSystem& windows, std::function<bool()> isTrusted,
-                           QWidget* parent)
+SettingsView::SettingsView(AppSettings& settings, ClipStore* store, const QString& historyFolder,
+                           HotkeyManager& hotkeys, KeyboardGrab& grab, WindowSystem& windows,
+                           std::function<bool()> isTrusted, QWidget* parent)
     : QWidget(parent), m_settings(settings), m_windows(windows),
       m_controller(new SettingsController(settings, store, std::move(isTrusted), this)) {
     setWindowTitle(QStringLiteral("Larkspan 设置"));
@@ -73,6 +73,8 @@ SettingsView::SettingsView(AppSettings& settings, ClipStore* store, HotkeyManage
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("settingsScroll"));
     scroll->setFrameShape(QFrame::NoFrame);
+    // Tab goes through the controls; the scroll area follows the focus by itself.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     outer->addWidget(scroll);
@@ -86,7 +88,7 @@ SettingsView::SettingsView(AppSettings& settings, ClipStore* store, HotkeyManage
     buildRetention(page);
     buildExclusions(page);
     buildUpdates(page);
-    buildData(page);
+    buildData(page, historyFolder);
     page->addStretch(1);
     scroll->setWidget(content);
 
@@ -447,10 +449,10 @@ void SettingsView::buildUpdates(QVBoxLayout* page) {
     m_refreshers << [this, last] { last->setText(m_controller->lastCheckText()); };
 }
 
-void SettingsView::buildData(QVBoxLayout* page) {
-    QVBoxLayout* box = addSection(
-        page, QStringLiteral("数据"),
-        footer(SettingsController::dataFooter(AppPaths::displayPath(AppPaths::applicationSupport()))));
+void SettingsView::buildData(QVBoxLayout* page, const QString& historyFolder) {
+    QVBoxLayout* box =
+        addSection(page, QStringLiteral("数据"),
+                   footer(SettingsController::dataFooter(AppPaths::displayPath(historyFolder))));
     QHBoxLayout* history = row(box);
     history->addWidget(new QLabel(QStringLiteral("剪贴板历史"), this));
     history->addStretch(1);

@@ -25,9 +25,11 @@ public:
     static constexpr int width = 500;
     static constexpr int height = 820;
 
-    // store may be null: the usage figures then stay 0 and retention does nothing.
-    SettingsView(AppSettings& settings, ClipStore* store, HotkeyManager& hotkeys, KeyboardGrab& grab,
-                 WindowSystem& windows, std::function<bool()> isTrusted, QWidget* parent = nullptr);
+    // store may be null: the usage figures then stay 0 and retention does nothing. historyFolder
+    // is the store's folder, named in the data footer.
+    SettingsView(AppSettings& settings, ClipStore* store, const QString& historyFolder,
+                 HotkeyManager& hotkeys, KeyboardGrab& grab, WindowSystem& windows,
+                 std::function<bool()> isTrusted, QWidget* parent = nullptr);
     ~SettingsView() override;
 
     SettingsController& controller() const { return *m_controller; }
@@ -48,7 +50,7 @@ private:
     void buildRetention(QVBoxLayout* page);
     void buildExclusions(QVBoxLayout* page);
     void buildUpdates(QVBoxLayout* page);
-    void buildData(QVBoxLayout* page);
+    void buildData(QVBoxLayout* page, const QString& historyFolder);
     void addStepper(QVBoxLayout* box, const QString& name, const QString& label,
                     const std::function<QString()>& valueText, const std::function<void(int)>& step);
     void rebuildExcluded();

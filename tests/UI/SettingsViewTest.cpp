@@ -33,8 +33,9 @@ protected:
         QFile::remove(UserDefaults::filePath(m_domain));
         m_defaults = std::make_unique<UserDefaults>(m_domain);
         m_settings = std::make_unique<AppSettings>(*m_defaults, true);
-        m_view = std::make_unique<SettingsView>(*m_settings, nullptr, m_manager, KeyboardGrab::shared(),
-                                                WindowSystem::shared(), [] { return false; });
+        m_view = std::make_unique<SettingsView>(*m_settings, nullptr, QStringLiteral("/srv/history"),
+                                                m_manager, KeyboardGrab::shared(), WindowSystem::shared(),
+                                                [] { return false; });
         m_view->show();
     }
     template <typename T> T* find(const QString& name) {
@@ -58,6 +59,12 @@ TEST_F(SettingsViewTest, IsAFixedFiveHundredByEightHundredTwentyWindow) {
     EXPECT_EQ(m_view->size(), QSize(500, 820));
     EXPECT_EQ(m_view->minimumSize(), m_view->maximumSize());
     EXPECT_EQ(m_view->windowTitle(), QStringLiteral("Larkspan 设置"));
+    // The data footer names the store's own folder.
+    bool named = false;
+    for (const QLabel* label : m_view->findChildren<QLabel*>())
+        named =
+            named || label->text() == QStringLiteral("所有内容只存在本机 /srv/history，不上传任何服务器。");
+    EXPECT_TRUE(named);
 }
 
 TEST_F(SettingsViewTest, EveryToggleStoresItsSettingAtOnce) {

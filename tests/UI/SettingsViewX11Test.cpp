@@ -93,9 +93,9 @@ protected:
         // What the application does with a stored binding: register it at once.
         QObject::connect(m_settings.get(), &AppSettings::hotkeysChanged, m_manager.get(),
                          [this](const AppSettings::Hotkeys& hotkeys) { m_manager->apply(hotkeys); });
-        m_view =
-            std::make_unique<SettingsView>(*m_settings, m_store.get(), *m_manager, KeyboardGrab::shared(),
-                                           WindowSystem::shared(), [] { return true; });
+        m_view = std::make_unique<SettingsView>(*m_settings, m_store.get(), QStringLiteral("/srv/history"),
+                                                *m_manager, KeyboardGrab::shared(), WindowSystem::shared(),
+                                                [] { return true; });
         m_view->show();
         m_view->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(m_view.get()));

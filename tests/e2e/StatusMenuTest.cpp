@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRect>
 #include <QRegularExpression>
 
@@ -68,10 +69,11 @@ std::optional<QRect> dockedIcon() {
     return std::nullopt;
 }
 
-// The open menu: a visible Larkspan window taller than the icon.
+// The open menu: a visible Larkspan window taller than the icon, other than the settings window.
 std::optional<QRect> openMenu() {
     for (const auto& [id, geometry] : larkspanWindows()) {
-        if (geometry.height() > 150 && geometry.width() > 100)
+        const QString name = QString::fromUtf8(Desktop::run("xdotool", {"getwindowname", id}).out).trimmed();
+        if (geometry.height() > 150 && geometry.width() > 100 && name != QStringLiteral("Larkspan 设置"))
             return geometry;
     }
     return std::nullopt;
@@ -239,6 +241,70 @@ TEST_F(StatusMenu, StoredInputSourceLockIsRestoredAtLaunch) {
         },
         5000));
     UserDefaults(Bundle::identifier()).set("inputLock.restoreOnLaunch", false);
+}
+
+// Larkspan's visible windows with exactly this title.
+QStringList windowsNamed(const QString& title) {
+    const auto found = Desktop::run("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
+    return QString::fromUtf8(found.out).split('\n', Qt::SkipEmptyParts);
+}
+
+QString activeWindow() {
+    return QString::fromUtf8(Desktop::run("xdotool", {"getactivewindow"}).out).trimmed();
+}
+
+TEST_F(StatusMenu, SettingsOpensOneWindowAndARecordedHistoryKeyOpensThePanelAtOnce) {
+    const QString title = QStringLiteral("Larkspan 设置");
+    const QString historyLine = QStringLiteral("[Larkspan] 热键动作：history");
+    launch();
+    openTheMenu();
+    choose("Up", 4); // 设置…
+    ASSERT_TRUE(Desktop::waitUntil([&] { return windowsNamed(title).size() == 1; }, 5000))
+        << larkspan->log().toStdString();
+    const QString window = windowsNamed(title).constFirst();
+    ASSERT_TRUE(Desktop::waitUntil([&] { return activeWindow() == window; }, 5000));
+    const QString shot = shotPath("settings-window.png");
+    Desktop::grabScreen(shot);
+    std::printf("screenshot: %s\n", qPrintable(shot));
+
+    // Chosen again: the same window, in front again.
+    Desktop::run("xdotool", {"windowminimize", "--sync", window});
+    openTheMenu();
+    choose("Up", 4);
+    ASSERT_TRUE(Desktop::waitUntil([&] { return activeWindow() == window; }, 5000));
+    EXPECT_EQ(windowsNamed(title), QStringList{window});
+
+    // The first control has the focus; four Tabs reach the history row's key field, Space
+    // starts recording, and the combination is recorded while Larkspan holds the keyboard.
+    Desktop::run("xdotool", {"key", "--delay", "80", "Tab", "Tab", "Tab", "Tab", "space"});
+    Desktop::run("xdotool", {"key", "ctrl+shift+F9"});
+    ASSERT_TRUE(Desktop::waitUntil(
+        [] {
+            const auto bindings = UserDefaults(Bundle::identifier()).dictionary("hotkey.bindings");
+            return bindings && bindings->value("history").toString() == "101:4608";
+        },
+        5000))
+        << larkspan->log().toStdString();
+    const QString recorded = shotPath("settings-recorded.png");
+    Desktop::grabScreen(recorded);
+    std::printf("screenshot: %s\n", qPrintable(recorded));
+
+    // Registered at once: the new combination opens the panel, the old one does nothing.
+    const int before = larkspan->log().count(historyLine);
+    Desktop::run("xdotool", {"key", "ctrl+shift+F9"});
+    ASSERT_TRUE(Desktop::waitUntil([&] { return larkspan->log().count(historyLine) == before + 1; }, 5000));
+    EXPECT_TRUE(Desktop::waitUntil([] { return !windowsNamed("Larkspan").isEmpty(); }, 5000));
+    // The old combination is free: another client can grab it now.
+    QProcess other;
+    other.start(QStringLiteral(LARKSPAN_TEST_HELPER), {"grab", "9", "768"});
+    ASSERT_TRUE(other.waitForStarted());
+    ASSERT_TRUE(Desktop::waitUntil([&] {
+        other.waitForReadyRead(50);
+        return other.peek(64).contains("status=");
+    }));
+    EXPECT_EQ(other.readAll().trimmed(), QByteArray("status=0"));
+    other.kill();
+    other.waitForFinished();
 }
 
 } // namespace
