@@ -307,6 +307,22 @@ void SettingsView::addStepper(QVBoxLayout* box, const QString& name, const QStri
     m_refreshers << [value, valueText] { value->setText(valueText()); };
 }
 
+void SettingsView::addNoteAndButton(QVBoxLayout* box, const QString& noteName,
+                                    const std::function<QString()>& note, const QString& buttonName,
+                                    const QString& buttonText, const std::function<void()>& action) {
+    QHBoxLayout* line = row(box);
+    QLabel* label = smallText({}, PanelStyle::secondary(palette()), this);
+    label->setObjectName(noteName);
+    label->setWordWrap(false);
+    line->addWidget(label);
+    line->addStretch(1);
+    auto* button = new QPushButton(buttonText, this);
+    button->setObjectName(buttonName);
+    connect(button, &QPushButton::clicked, this, action);
+    line->addWidget(button);
+    m_refreshers << [label, note] { label->setText(note()); };
+}
+
 void SettingsView::buildRetention(QVBoxLayout* page) {
     QVBoxLayout* box = addSection(
         page, QStringLiteral("保留策略"),
@@ -333,17 +349,9 @@ void SettingsView::buildRetention(QVBoxLayout* page) {
     usage->addWidget(usageText);
     m_refreshers << [this, usageText] { usageText->setText(m_controller->usageText()); };
 
-    QHBoxLayout* actions = row(box);
-    QLabel* note = smallText({}, PanelStyle::secondary(palette()), this);
-    note->setObjectName(QStringLiteral("retentionNote"));
-    note->setWordWrap(false);
-    actions->addWidget(note);
-    actions->addStretch(1);
-    auto* cleanup = new QPushButton(QStringLiteral("立即清理"), this);
-    cleanup->setObjectName(QStringLiteral("cleanupNow"));
-    connect(cleanup, &QPushButton::clicked, this, [this] { m_controller->cleanupNow(); });
-    actions->addWidget(cleanup);
-    m_refreshers << [this, note] { note->setText(m_controller->note().value_or(QString())); };
+    addNoteAndButton(
+        box, QStringLiteral("retentionNote"), [this] { return m_controller->note().value_or(QString()); },
+        QStringLiteral("cleanupNow"), QStringLiteral("立即清理"), [this] { m_controller->cleanupNow(); });
 }
 
 void SettingsView::buildExclusions(QVBoxLayout* page) {
@@ -436,17 +444,10 @@ void SettingsView::buildUpdates(QVBoxLayout* page) {
     addToggle(box, QStringLiteral("autoCheckUpdates"), QStringLiteral("自动检查更新"),
               &AppSettings::autoCheckUpdates, &AppSettings::setAutoCheckUpdates);
 
-    QHBoxLayout* check = row(box);
-    QLabel* last = smallText({}, PanelStyle::secondary(palette()), this);
-    last->setObjectName(QStringLiteral("lastCheckText"));
-    last->setWordWrap(false);
-    check->addWidget(last);
-    check->addStretch(1);
-    auto* now = new QPushButton(QStringLiteral("立即检查"), this);
-    now->setObjectName(QStringLiteral("checkForUpdates"));
-    connect(now, &QPushButton::clicked, this, [this] { m_controller->checkForUpdates(); });
-    check->addWidget(now);
-    m_refreshers << [this, last] { last->setText(m_controller->lastCheckText()); };
+    addNoteAndButton(
+        box, QStringLiteral("lastCheckText"), [this] { return m_controller->lastCheckText(); },
+        QStringLiteral("checkForUpdates"), QStringLiteral("立即检查"),
+        [this] { m_controller->checkForUpdates(); });
 }
 
 void SettingsView::buildData(QVBoxLayout* page, const QString& historyFolder) {

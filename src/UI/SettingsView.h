@@ -53,6 +53,10 @@ private:
     void buildData(QVBoxLayout* page, const QString& historyFolder);
     void addStepper(QVBoxLayout* box, const QString& name, const QString& label,
                     const std::function<QString()>& valueText, const std::function<void(int)>& step);
+    // A small secondary text, a flexible space and a button.
+    void addNoteAndButton(QVBoxLayout* box, const QString& noteName, const std::function<QString()>& note,
+                          const QString& buttonName, const QString& buttonText,
+                          const std::function<void()>& action);
     void rebuildExcluded();
     void rebuildAddMenu();
     void pickScreenshotDirectory();

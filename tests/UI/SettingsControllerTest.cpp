@@ -3,9 +3,9 @@
 #include "Platform/UserDefaults.h"
 #include "Shared/AppSettings.h"
 #include "Storage/ClipStore.h"
+#include "UI/PanelTestSupport.h"
 #include "support/TestEnvironment.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QSignalSpy>
 
@@ -44,19 +44,6 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"MegabytesAboveTheRangeComeBackIntoIt", megabytes, 9000, 1, 5000}),
     [](const auto& info) { return std::string(info.param.name); });
 
-CapturedClip textClip(const QString& text) {
-    CapturedClip clip;
-    clip.kind = ClipKind::text;
-    clip.preview = text;
-    clip.entries = {{QStringLiteral("public.utf8-plain-text"), text.toUtf8()}};
-    clip.contentHash =
-        QString::fromLatin1(QCryptographicHash::hash(QByteArray("public.utf8-plain-text") + text.toUtf8(),
-                                                     QCryptographicHash::Sha256)
-                                .toHex());
-    clip.byteSize = text.toUtf8().size();
-    return clip;
-}
-
 int domainCounter = 0;
 
 class SettingsControllerTest : public ::testing::Test {
@@ -73,15 +60,9 @@ protected:
         EXPECT_TRUE(opened.hasValue());
         auto store = std::move(*opened);
         // One second apart, so "oldest" is never a tie.
-        const QDateTime start = QDateTime::currentDateTimeUtc().addSecs(-count - 10);
-        for (int i = 0; i < count; ++i) {
-            auto item = store->insert(textClip(QStringLiteral("clip %1").arg(i)), std::nullopt);
-            EXPECT_TRUE(item.hasValue());
-            EXPECT_TRUE(store->markUsed(item->id, start.addSecs(i)).hasValue());
-            if (i == 0 && pinOldest) {
-                EXPECT_TRUE(store->setPinned(true, item->id).hasValue());
-            }
-        }
+        for (int i = 0; i < count; ++i)
+            PanelTest::seed(*store, QStringLiteral("clip %1").arg(i), count - i, ClipKind::text,
+                            i == 0 && pinOldest);
         return store;
     }
     QStringList previews(const ClipStore& store) {

@@ -9,15 +9,14 @@
 #include "Storage/ClipStore.h"
 #include "UI/HotkeyRecorderView.h"
 #include "UI/HotkeyRow.h"
+#include "UI/PanelTestSupport.h"
 #include "UI/SettingsController.h"
 #include "support/Desktop.h"
 #include "support/TestEnvironment.h"
 
 #include <QApplication>
-#include <QCryptographicHash>
 #include <QFile>
 #include <QLabel>
-#include <QProcess>
 #include <QScrollArea>
 #include <QTest>
 
@@ -30,51 +29,6 @@ void xdotool(const QStringList& args) {
     ASSERT_EQ(result.exitCode, 0) << args.join(u' ').toStdString() << ": " << result.err.toStdString();
 }
 
-bool pump(const std::function<bool()>& condition, int timeoutMs = 5000) {
-    return Desktop::waitUntil(
-        [&] {
-            QCoreApplication::processEvents();
-            return condition();
-        },
-        timeoutMs);
-}
-
-CapturedClip textClip(const QString& text) {
-    CapturedClip clip;
-    clip.kind = ClipKind::text;
-    clip.preview = text;
-    clip.entries = {{QStringLiteral("public.utf8-plain-text"), text.toUtf8()}};
-    clip.contentHash =
-        QString::fromLatin1(QCryptographicHash::hash(QByteArray("public.utf8-plain-text") + text.toUtf8(),
-                                                     QCryptographicHash::Sha256)
-                                .toHex());
-    clip.byteSize = text.toUtf8().size();
-    return clip;
-}
-
-// Another X client holding a passive grab of one combination until it ends.
-class GrabbingHelper {
-public:
-    bool start(const HotkeyBinding& binding) {
-        m_process.start(QStringLiteral(LARKSPAN_TEST_HELPER),
-                        {"grab", QString::number(binding.keyCode), QString::number(binding.modifiers)});
-        if (!m_process.waitForStarted())
-            return false;
-        Desktop::waitUntil([&] {
-            m_process.waitForReadyRead(50);
-            return m_process.peek(64).contains("status=");
-        });
-        return m_process.readAll().trimmed() == "status=0";
-    }
-    ~GrabbingHelper() {
-        m_process.kill();
-        m_process.waitForFinished();
-    }
-
-private:
-    QProcess m_process;
-};
-
 class SettingsViewX11Test : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -86,7 +40,7 @@ protected:
         ASSERT_TRUE(opened.hasValue());
         m_store = std::move(*opened);
         for (int i = 0; i < 120; ++i)
-            ASSERT_TRUE(m_store->insert(textClip(QStringLiteral("clip %1").arg(i)), std::nullopt).hasValue());
+            PanelTest::seed(*m_store, QStringLiteral("clip %1").arg(i), 120 - i);
         m_manager = std::make_unique<HotkeyManager>(HotkeyCenter::shared());
         m_manager->onAction = [this](HotkeyAction action) { m_actions << action; };
         m_manager->apply(m_settings->hotkeys());
@@ -122,7 +76,7 @@ protected:
         xdotool({"click", "1"});
     }
     bool waitForAction(HotkeyAction action, int timeoutMs = 3000) {
-        return pump([&] { return m_actions.contains(action); }, timeoutMs);
+        return Desktop::waitUntil([&] { return m_actions.contains(action); }, timeoutMs);
     }
     void screenshot(const QString& name) {
         // Let the layout follow a message line that was just shown.
@@ -146,12 +100,12 @@ TEST_F(SettingsViewX11Test, RecordingControlShiftF9UnderTheKeyboardGrabStoresAnd
     ASSERT_NE(recorder, nullptr);
     screenshot(QStringLiteral("settings-top.png"));
     click(recorder);
-    ASSERT_TRUE(pump([&] { return recorder->recorder().isRecording(); }));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return recorder->recorder().isRecording(); }));
     EXPECT_TRUE(KeyboardGrab::shared().isHeld());
     screenshot(QStringLiteral("settings-recording.png"));
 
     xdotool({"key", "ctrl+shift+F9"});
-    ASSERT_TRUE(pump([&] {
+    ASSERT_TRUE(Desktop::waitUntil([&] {
         return m_settings->binding(HotkeyAction::history) == HotkeyBinding{101, 0x1200};
     })) << find<QLabel>(QStringLiteral("message.history"))->text().toStdString();
     EXPECT_FALSE(recorder->recorder().isRecording());
@@ -161,7 +115,7 @@ TEST_F(SettingsViewX11Test, RecordingControlShiftF9UnderTheKeyboardGrabStoresAnd
         QVariant(QStringLiteral("101:4608")));
 
     // The new combination is live, the old one is free.
-    ASSERT_TRUE(pump([&] {
+    ASSERT_TRUE(Desktop::waitUntil([&] {
         return m_manager->active().value(HotkeyAction::history) == HotkeyBinding{101, 0x1200};
     }));
     xdotool({"key", "ctrl+shift+F9"});
@@ -173,17 +127,16 @@ TEST_F(SettingsViewX11Test, RecordingControlShiftF9UnderTheKeyboardGrabStoresAnd
 }
 
 TEST_F(SettingsViewX11Test, ACombinationAnotherClientGrabbedReachesTheRecorderAndIsRefused) {
-    GrabbingHelper other;
-    const HotkeyBinding held{40, 0x1800}; // ⌃⌥K
-    ASSERT_TRUE(other.start(held));
+    const ForeignGrab other(40, 0x1800); // ⌃⌥K
+    ASSERT_EQ(other.status(), 0);
     auto* recorder = find<HotkeyRecorderView>(QStringLiteral("recorder.region"));
     ASSERT_NE(recorder, nullptr);
     click(recorder);
-    ASSERT_TRUE(pump([&] { return recorder->recorder().isRecording(); }));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return recorder->recorder().isRecording(); }));
     // Without the keyboard grab the other client's passive grab would take these keys.
     xdotool({"key", "ctrl+alt+k"});
     auto* message = find<QLabel>(QStringLiteral("message.region"));
-    ASSERT_TRUE(pump([&] { return !message->isHidden(); }))
+    ASSERT_TRUE(Desktop::waitUntil([&] { return !message->isHidden(); }))
         << "recording " << recorder->recorder().isRecording() << " grab " << KeyboardGrab::shared().isHeld()
         << " binding " << m_settings->binding(HotkeyAction::region).storedText().toStdString();
     EXPECT_EQ(message->text(), QStringLiteral("「⌃⌥K」被别的应用占用了，换一个"));
@@ -192,9 +145,9 @@ TEST_F(SettingsViewX11Test, ACombinationAnotherClientGrabbedReachesTheRecorderAn
 
     // Escape after another click leaves everything as it was.
     click(recorder);
-    ASSERT_TRUE(pump([&] { return recorder->recorder().isRecording(); }));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return recorder->recorder().isRecording(); }));
     xdotool({"key", "Escape"});
-    ASSERT_TRUE(pump([&] { return !recorder->recorder().isRecording(); }));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return !recorder->recorder().isRecording(); }));
     EXPECT_FALSE(KeyboardGrab::shared().isHeld());
     EXPECT_EQ(m_settings->binding(HotkeyAction::region), HotkeyActions::defaultBinding(HotkeyAction::region));
 }
@@ -204,7 +157,7 @@ TEST_F(SettingsViewX11Test, OneClickDownOnMaxItemsDeletesTheOldestRowsAndTheUsag
     ASSERT_NE(usage, nullptr);
     EXPECT_TRUE(usage->text().startsWith(QStringLiteral("120 条 · ")));
     click(find<QWidget>(QStringLiteral("stepper.maxItems.down")));
-    ASSERT_TRUE(pump([&] { return m_settings->maxItems() == 50; }));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return m_settings->maxItems() == 50; }));
     EXPECT_EQ(m_store->usage().items, 50);
     EXPECT_EQ(usage->text(), SettingsController::usageText(50, m_store->usage().bytes));
     EXPECT_EQ(find<QLabel>(QStringLiteral("stepper.maxItems.value"))->text(), QStringLiteral("50"));

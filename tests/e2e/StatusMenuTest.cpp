@@ -7,7 +7,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QRect>
 #include <QRegularExpression>
 
@@ -295,16 +294,7 @@ TEST_F(StatusMenu, SettingsOpensOneWindowAndARecordedHistoryKeyOpensThePanelAtOn
     ASSERT_TRUE(Desktop::waitUntil([&] { return larkspan->log().count(historyLine) == before + 1; }, 5000));
     EXPECT_TRUE(Desktop::waitUntil([] { return !windowsNamed("Larkspan").isEmpty(); }, 5000));
     // The old combination is free: another client can grab it now.
-    QProcess other;
-    other.start(QStringLiteral(LARKSPAN_TEST_HELPER), {"grab", "9", "768"});
-    ASSERT_TRUE(other.waitForStarted());
-    ASSERT_TRUE(Desktop::waitUntil([&] {
-        other.waitForReadyRead(50);
-        return other.peek(64).contains("status=");
-    }));
-    EXPECT_EQ(other.readAll().trimmed(), QByteArray("status=0"));
-    other.kill();
-    other.waitForFinished();
+    EXPECT_EQ(ForeignGrab(9, 0x300).status(), 0);
 }
 
 } // namespace

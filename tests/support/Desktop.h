@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -19,7 +20,8 @@ struct Result {
 };
 
 // Runs a program to its end (killed after timeoutMs).
-Result run(const QString& program, const QStringList& args, int timeoutMs = 10000, const QByteArray& input = {});
+Result run(const QString& program, const QStringList& args, int timeoutMs = 10000,
+           const QByteArray& input = {});
 
 // Polls until the condition holds or the deadline passes.
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000, int stepMs = 20);
@@ -59,4 +61,22 @@ private:
     QStringList m_args;
     QString m_program;
     QString m_log;
+};
+
+// Another X client (the test helper) holding a passive grab of one key combination, given in
+// stored key codes and masks, for as long as this object lives.
+class ForeignGrab {
+public:
+    ForeignGrab(std::uint32_t keyCode, std::uint32_t modifiers);
+    ~ForeignGrab();
+    ForeignGrab(const ForeignGrab&) = delete;
+    ForeignGrab& operator=(const ForeignGrab&) = delete;
+
+    // The helper's answer: 0 when it holds the combination, 10 when another client holds it,
+    // -1 when it gave none.
+    int status() const { return m_status; }
+
+private:
+    QProcess m_process;
+    int m_status = -1;
 };
