@@ -414,7 +414,6 @@ void AppDelegate::checkForUpdates() {
     UpdateChecker::shared().check(true);
 }
 
-// Until the settings window exists there is nothing to show.
 void AppDelegate::openSettings() {
     if (!m_settingsWindow) {
         m_settingsWindow = std::make_unique<SettingsView>(

@@ -1,11 +1,11 @@
 #include "UI/SettingsView.h"
 
-#include "Platform/Bundle.h"
 #include "Platform/DesktopEntries.h"
 #include "Platform/WindowSystem.h"
 #include "Shared/AccessibilityPermission.h"
 #include "Shared/AppPaths.h"
 #include "Shared/AppSettings.h"
+#include "Shared/UpdateChecker.h"
 #include "UI/HotkeyRow.h"
 #include "UI/PanelStyle.h"
 #include "UI/SettingsController.h"
@@ -437,7 +437,7 @@ void SettingsView::buildUpdates(QVBoxLayout* page) {
     QHBoxLayout* version = row(box);
     version->addWidget(new QLabel(QStringLiteral("当前版本"), this));
     version->addStretch(1);
-    auto* number = new QLabel(Bundle::version(), this);
+    auto* number = new QLabel(UpdateChecker::currentVersion(), this);
     setColor(number, PanelStyle::secondary(palette()));
     version->addWidget(number);
 
