@@ -30,8 +30,9 @@ int main(int argc, char* argv[]) {
     TlsTrust::applyEnvironment();
 
     AppDelegate delegate(AppSettings::shared(), std::nullopt, Pasteboard::general(), HotkeyCenter::shared());
-    if (!delegate.applicationWillFinishLaunching())
-        return EXIT_SUCCESS;
+    if (const auto launch = delegate.applicationWillFinishLaunching();
+        launch != AppDelegate::Launch::Continue)
+        return launch == AppDelegate::Launch::GiveWay ? EXIT_SUCCESS : EXIT_FAILURE;
 
     SignalWatcher signalWatcher([](int) { QCoreApplication::quit(); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);

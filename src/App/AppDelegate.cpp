@@ -45,22 +45,27 @@ AppDelegate::AppDelegate(AppSettings& settings, std::optional<QString> storeRoot
 
 AppDelegate::~AppDelegate() = default;
 
-bool AppDelegate::applicationWillFinishLaunching() {
+AppDelegate::Launch AppDelegate::applicationWillFinishLaunching() {
     const QString bundleId = Bundle::identifier();
     if (bundleId.isEmpty())
-        return true;
-    m_instance = SingleInstance::acquire(bundleId);
-    if (m_instance) {
+        return Launch::Continue;
+    auto acquired = SingleInstance::acquire(bundleId);
+    if (auto* instance = std::get_if<std::unique_ptr<SingleInstance>>(&acquired)) {
+        m_instance = std::move(*instance);
         m_instance->onActivate = [this] { bringToFront(); };
         m_instance->listen();
-        return true;
+        return Launch::Continue;
     }
-    const auto owner = SingleInstance::owner(bundleId);
-    const QString pid = owner ? QString::number(owner->pid) : QStringLiteral("0");
-    const QString path = owner && !owner->executablePath.isEmpty() ? owner->executablePath : QStringLiteral("未知路径");
-    Log::line(u"[Larkspan] 已有实例在运行（pid %d, %@），本次启动退场", {pid, path});
+    if (const auto* failure = std::get_if<SingleInstance::Failure>(&acquired)) {
+        // Never taken for a running instance, and never run without the lock.
+        Log::line(u"[Larkspan] 无法使用单实例锁 %@：%@，本次启动退场", {failure->path, failure->reason});
+        return Launch::Fail;
+    }
+    const auto& owner = std::get<SingleInstance::Owner>(acquired);
+    const QString path = owner.executablePath.isEmpty() ? QStringLiteral("未知路径") : owner.executablePath;
+    Log::line(u"[Larkspan] 已有实例在运行（pid %d, %@），本次启动退场", {QString::number(owner.pid), path});
     SingleInstance::requestActivation(bundleId);
-    return false;
+    return Launch::GiveWay;
 }
 
 void AppDelegate::applicationDidFinishLaunching() {

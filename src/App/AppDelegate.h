@@ -37,9 +37,10 @@ public:
                 HotkeyCenter& hotkeys);
     ~AppDelegate() override;
 
-    // Single instance. False when another instance runs: this process gives way at once
-    // and must not run the launch sequence.
-    bool applicationWillFinishLaunching();
+    enum class Launch { Continue, GiveWay, Fail };
+    // Single instance. GiveWay when another Larkspan runs, Fail when the lock cannot be used:
+    // either way this process ends at once and must not run the launch sequence.
+    Launch applicationWillFinishLaunching();
     void applicationDidFinishLaunching();
     void applicationWillTerminate();
 

@@ -5,34 +5,40 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
+#include <variant>
 
 class QLocalServer;
 
 // One running instance per user and bundle identifier. The lock is an flock() on a file
-// in the user's runtime folder: the kernel drops it when the process dies, so a crash
-// never leaves a stale lock behind.
+// in a folder only this user can write: the kernel drops it when the process dies, so a
+// crash never leaves a stale lock behind.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
+    // The live Larkspan that holds the lock.
     struct Owner {
         qint64 pid = 0;
         QString executablePath; // empty when unknown
     };
+    // Why the lock could not be used: the path concerned and the reason.
+    struct Failure {
+        QString path;
+        QString reason;
+    };
+    using Folder = std::variant<QString, Failure>;
+    using Acquired = std::variant<std::unique_ptr<SingleInstance>, Owner, Failure>;
 
     ~SingleInstance() override;
 
-    // Takes the lock, or returns null when another process holds it.
-    static std::unique_ptr<SingleInstance> acquire(const QString& bundleId);
-
-    // The process that holds the lock, when one does.
-    static std::optional<Owner> owner(const QString& bundleId);
+    // Takes the lock; otherwise names the live Larkspan holding it, or says why it cannot be used.
+    static Acquired acquire(const QString& bundleId);
 
     // Asks the running instance to come forward. False when it could not be reached.
     static bool requestActivation(const QString& bundleId, int timeoutMs = 1000);
 
-    // Folder holding the lock and the activation socket (private to the user).
-    static QString runtimeFolder();
+    // Folder holding the lock and the activation socket: XDG_RUNTIME_DIR when it is a private
+    // folder of this user, else a private folder of our own under the temporary folder.
+    static Folder runtimeFolder();
 
     // Called on the main thread when another process asks this one to come forward.
     std::function<void()> onActivate;
@@ -41,9 +47,10 @@ public:
     bool listen();
 
 private:
-    SingleInstance(int fd, QString bundleId);
+    SingleInstance(int fd, QString folder, QString bundleId);
 
     int m_fd = -1;
+    QString m_folder;
     QString m_bundleId;
     QLocalServer* m_server = nullptr;
 };

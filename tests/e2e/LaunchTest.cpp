@@ -1,8 +1,14 @@
+#include "Platform/Bundle.h"
 #include "support/Desktop.h"
 
+#include <QDir>
+#include <QFile>
 #include <QThread>
 
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 TEST(Launch, SecondInstanceGivesWayAndFirstKeepsRunning) {
@@ -40,4 +46,151 @@ TEST(Launch, SecondInstanceGivesWayAndFirstKeepsRunning) {
     ASSERT_TRUE(third.waitForExit(5000));
     EXPECT_EQ(third.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(third.exitCode(), 0) << third.log().toStdString();
+}
+
+namespace {
+
+constexpr uid_t kOtherUser = 65534;
+
+// A program other than Larkspan holding the lock.
+std::unique_ptr<QProcess> g_holder;
+
+// One way the lock can be unusable: how to set it up in a scratch folder, where the runtime
+// folder points (empty: unset), and which path and reason the start-up error must name.
+struct LockFault {
+    const char* name;
+    bool useRuntimeDir;
+    void (*prepare)(const QString& runtime, const QString& fallback, const QString& lock);
+    const char* reason;
+};
+
+QByteArray local(const QString& path) {
+    return QFile::encodeName(path);
+}
+
+const LockFault kLockFaults[] = {
+    {"SymlinkAtLock", true,
+     [](const QString& runtime, const QString&, const QString& lock) {
+         ASSERT_EQ(::symlink(local(runtime + "/elsewhere").constData(), local(lock).constData()), 0);
+     },
+     "是符号链接"},
+    {"FolderAtLock", true,
+     [](const QString&, const QString&, const QString& lock) { ASSERT_TRUE(QDir().mkdir(lock)); },
+     "不是普通文件"},
+    {"FifoAtLock", true,
+     [](const QString&, const QString&, const QString& lock) {
+         ASSERT_EQ(::mkfifo(local(lock).constData(), 0600), 0);
+     },
+     "不是普通文件"},
+    {"LockOfAnotherUser", true,
+     [](const QString&, const QString&, const QString& lock) {
+         QFile file(lock);
+         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+         ASSERT_EQ(::fchown(file.handle(), kOtherUser, kOtherUser), 0);
+     },
+     "不属于当前用户"},
+    {"FallbackFolderOfAnotherUser", false,
+     [](const QString&, const QString& fallback, const QString&) {
+         ASSERT_EQ(::mkdir(local(fallback).constData(), 0700), 0);
+         ASSERT_EQ(::chown(local(fallback).constData(), kOtherUser, kOtherUser), 0);
+     },
+     "不属于当前用户"},
+    {"FallbackFolderOpenToOthers", false,
+     [](const QString&, const QString& fallback, const QString&) {
+         ASSERT_EQ(::mkdir(local(fallback).constData(), 0700), 0);
+         ASSERT_EQ(::chmod(local(fallback).constData(), 0755), 0);
+     },
+     "其他用户可以访问"},
+    {"FallbackFolderIsSymlink", false,
+     [](const QString& runtime, const QString& fallback, const QString&) {
+         ASSERT_EQ(::symlink(local(runtime).constData(), local(fallback).constData()), 0);
+     },
+     "是符号链接"},
+    {"FallbackFolderIsFile", false,
+     [](const QString&, const QString& fallback, const QString&) {
+         QFile file(fallback);
+         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+     },
+     "不是目录"},
+    {"LockHeldByAnotherProgram", true,
+     [](const QString&, const QString&, const QString& lock) {
+         g_holder = std::make_unique<QProcess>();
+         g_holder->start(QStringLiteral("flock"), {lock, QStringLiteral("sleep"), QStringLiteral("60")});
+         ASSERT_TRUE(g_holder->waitForStarted());
+         ASSERT_TRUE(Desktop::waitUntil([&] { return QFile::exists(lock); }));
+     },
+     "被另一个程序占用"},
+};
+
+class LockFaultTest : public testing::TestWithParam<LockFault> {};
+
+} // namespace
+
+TEST_P(LockFaultTest, IsAStartUpErrorNamingPathAndReason) {
+    const LockFault& fault = GetParam();
+    const QString scratch = QDir::homePath() + QStringLiteral("/lock-") + QString::fromLatin1(fault.name);
+    QDir(scratch).removeRecursively();
+    const QString runtime = scratch + QStringLiteral("/run");
+    const QString temp = scratch + QStringLiteral("/tmp");
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    ASSERT_TRUE(QDir().mkpath(temp));
+    ASSERT_EQ(::chmod(local(runtime).constData(), 0700), 0);
+    const QString fallback = temp + QStringLiteral("/larkspan-%1").arg(::getuid());
+    const QString lockName = u'/' + Bundle::identifier() + QStringLiteral(".lock");
+    fault.prepare(runtime, fallback, runtime + lockName);
+    const QString named = fault.useRuntimeDir ? runtime + lockName : fallback;
+
+    LarkspanProcess larkspan;
+    larkspan.setEnvironment(QStringLiteral("XDG_RUNTIME_DIR"), fault.useRuntimeDir ? runtime : QString());
+    larkspan.setEnvironment(QStringLiteral("TMPDIR"), temp);
+    ASSERT_TRUE(larkspan.start());
+    ASSERT_TRUE(larkspan.waitForExit(5000)) << "a start with an unusable lock kept running";
+    EXPECT_EQ(larkspan.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(larkspan.exitCode(), 1);
+    const QString expected = QStringLiteral("[Larkspan] 无法使用单实例锁 %1：%2，本次启动退场")
+                                 .arg(named, QString::fromUtf8(fault.reason));
+    const QStringList lines = larkspan.log().split('\n', Qt::SkipEmptyParts);
+    EXPECT_TRUE(lines.contains(expected)) << larkspan.log().toStdString();
+    EXPECT_EQ(lines.filter(QStringLiteral("[Larkspan]")).size(), 1) << larkspan.log().toStdString();
+    EXPECT_FALSE(larkspan.log().contains("已有实例在运行"));
+    if (g_holder) {
+        g_holder->kill();
+        g_holder->waitForFinished();
+        g_holder.reset();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Launch, LockFaultTest, testing::ValuesIn(kLockFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Launch, RuntimeFolderOpenToOthersFallsBackToAPrivateFolderOfOurOwn) {
+    const QString scratch = QDir::homePath() + QStringLiteral("/lock-fallback");
+    QDir(scratch).removeRecursively();
+    const QString runtime = scratch + QStringLiteral("/run");
+    const QString temp = scratch + QStringLiteral("/tmp");
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    ASSERT_TRUE(QDir().mkpath(temp));
+    ASSERT_EQ(::chmod(local(runtime).constData(), 0755), 0);
+    const QString fallback = temp + QStringLiteral("/larkspan-%1").arg(::getuid());
+    const QString lock = fallback + u'/' + Bundle::identifier() + QStringLiteral(".lock");
+
+    LarkspanProcess larkspan;
+    larkspan.setEnvironment(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    larkspan.setEnvironment(QStringLiteral("TMPDIR"), temp);
+    ASSERT_TRUE(larkspan.start());
+    auto lockPid = [&] {
+        QFile file(lock);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
+    };
+    ASSERT_TRUE(Desktop::waitUntil([&] { return lockPid() == larkspan.pid(); }))
+        << larkspan.log().toStdString();
+    struct stat info {};
+    ASSERT_EQ(::lstat(local(fallback).constData(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_FALSE(QFile::exists(runtime + u'/' + Bundle::identifier() + QStringLiteral(".lock")));
+    EXPECT_TRUE(larkspan.isRunning());
+    larkspan.signal(SIGTERM);
+    ASSERT_TRUE(larkspan.waitForExit(5000));
+    EXPECT_EQ(larkspan.exitCode(), 0) << larkspan.log().toStdString();
 }
