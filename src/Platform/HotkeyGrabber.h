@@ -30,4 +30,6 @@ public:
 
     // One call per physical press of a grabbed combination (auto-repeat filtered).
     std::function<void(std::uint32_t identifier)> onPressed;
+    // A grab that could not be taken again after a keymap change; the identifier is released.
+    std::function<void(std::uint32_t identifier, int status)> onLost;
 };

@@ -9,6 +9,12 @@ HotkeyCenter& HotkeyCenter::shared() {
 
 HotkeyCenter::HotkeyCenter(HotkeyGrabber& grabber) : m_grabber(grabber) {
     m_grabber.onPressed = [this](std::uint32_t identifier) { dispatch(identifier); };
+    m_grabber.onLost = [this](std::uint32_t identifier, int status) {
+        m_references.remove(identifier);
+        handlers.remove(identifier);
+        if (onLost)
+            onLost(identifier, status);
+    };
 }
 
 int HotkeyCenter::registerHotkey(std::uint32_t identifier, const HotkeyBinding& binding) {

@@ -37,6 +37,9 @@ public:
     // What a press of each identifier runs.
     QHash<std::uint32_t, std::function<void()>> handlers;
 
+    // A registration lost after a keymap change, already released; the status says why.
+    std::function<void(std::uint32_t identifier, int status)> onLost;
+
     // Runs the handler of an identifier, if any; a press without one is swallowed.
     void dispatch(std::uint32_t identifier);
 

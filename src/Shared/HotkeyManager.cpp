@@ -5,7 +5,18 @@
 
 #include <QPointer>
 
-HotkeyManager::HotkeyManager(HotkeyCenter& center, QObject* parent) : QObject(parent), m_center(center) {}
+HotkeyManager::HotkeyManager(HotkeyCenter& center, QObject* parent) : QObject(parent), m_center(center) {
+    // A key lost on a keymap change is reported exactly like a failed registration.
+    QPointer<HotkeyManager> self(this);
+    m_center.onLost = [self](std::uint32_t identifier, int status) {
+        if (!self)
+            return;
+        for (HotkeyAction action : HotkeyActions::all) {
+            if (identifier == HotkeyManager::identifier(action) && self->m_active.contains(action))
+                self->registrationFailed(action, self->m_active.value(action), status);
+        }
+    };
+}
 
 HotkeyCenter& HotkeyManager::defaultCenter() {
     return HotkeyCenter::shared();
@@ -39,12 +50,17 @@ void HotkeyManager::apply(const QHash<HotkeyAction, HotkeyBinding>& bindings) {
             m_issues.remove(action);
             emit issuesChanged(m_issues);
         } else {
-            Log::line(u"[Larkspan] 热键注册失败：id=%d keyCode=%d status=%d",
-                      {QString::number(id), QString::number(binding.keyCode), QString::number(status)});
-            m_active.remove(action);
-            m_issues.insert(action, QStringLiteral("「") + binding.displayString() +
-                                        QStringLiteral("」注册不上，可能被系统或别的应用占用了"));
-            emit issuesChanged(m_issues);
+            registrationFailed(action, binding, status);
         }
     }
+}
+
+void HotkeyManager::registrationFailed(HotkeyAction action, const HotkeyBinding& binding, int status) {
+    Log::line(
+        u"[Larkspan] 热键注册失败：id=%d keyCode=%d status=%d",
+        {QString::number(identifier(action)), QString::number(binding.keyCode), QString::number(status)});
+    m_active.remove(action);
+    m_issues.insert(action, QStringLiteral("「") + binding.displayString() +
+                                QStringLiteral("」注册不上，可能被系统或别的应用占用了"));
+    emit issuesChanged(m_issues);
 }

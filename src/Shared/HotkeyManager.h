@@ -36,6 +36,7 @@ signals:
 
 private:
     static HotkeyCenter& defaultCenter();
+    void registrationFailed(HotkeyAction action, const HotkeyBinding& binding, int status);
 
     HotkeyCenter& m_center;
     QHash<HotkeyAction, QString> m_issues;

@@ -7,7 +7,10 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTest>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +181,52 @@ TEST_F(HotkeyManagerX11Test, KeysAreLookedUpAgainAfterAKeymapChange) {
     EXPECT_TRUE(fired);
     xdotool({"key", "super+shift+v"});
     EXPECT_TRUE(waitForActions(3));
+}
+
+TEST_F(HotkeyManagerX11Test, KeyTakenByAnotherClientAfterAKeymapChangeIsReportedLikeAFailedRegistration) {
+    // The other client holds ⌥⇧V on Mod1, and is stopped so that it keeps that grab when
+    // Super moves to Mod1 as well; our ⌘⇧V then cannot be grabbed again.
+    QProcess other;
+    other.start(QStringLiteral(LARKSPAN_TEST_HELPER), {"grab", "9", "2560"});
+    ASSERT_TRUE(Desktop::waitUntil(
+        [&] {
+            other.waitForReadyRead(50);
+            return other.peek(64).contains("status=");
+        },
+        5000));
+    ASSERT_EQ(other.readAll().trimmed(), QByteArray("status=0"));
+    ::kill(pid_t(other.processId()), SIGSTOP);
+
+    m_manager->apply({{HotkeyAction::history, {9, 0x300}}});
+    ASSERT_TRUE(m_manager->issues().isEmpty());
+    LogCapture log;
+    QSignalSpy spy(m_manager.get(), &HotkeyManager::issuesChanged);
+    const auto moved = Desktop::run(QStringLiteral("xmodmap"), {"-e", "remove mod4 = Super_L Super_R", "-e",
+                                                                "add mod1 = Super_L Super_R"});
+    ASSERT_EQ(moved.exitCode, 0) << moved.err.toStdString();
+    const bool reported = Desktop::waitUntil([&] {
+        QCoreApplication::processEvents();
+        return spy.count() > 0;
+    });
+    Desktop::run(QStringLiteral("xmodmap"),
+                 {"-e", "remove mod1 = Super_L Super_R", "-e", "add mod4 = Super_L Super_R"});
+    ::kill(pid_t(other.processId()), SIGCONT);
+    other.kill();
+    other.waitForFinished();
+    settle();
+
+    ASSERT_TRUE(reported);
+    EXPECT_FALSE(m_manager->active().contains(HotkeyAction::history));
+    EXPECT_EQ(m_manager->issues().value(HotkeyAction::history),
+              QStringLiteral("「⌘⇧V」注册不上，可能被系统或别的应用占用了"));
+    EXPECT_TRUE(log.contains(QStringLiteral("[Larkspan] 热键注册失败：id=1 keyCode=9 status=10")))
+        << log.lines().join(u'\n').toStdString();
+
+    // As after any failed registration, applying the same binding again tries it again.
+    m_manager->apply({{HotkeyAction::history, {9, 0x300}}});
+    EXPECT_TRUE(m_manager->issues().isEmpty());
+    xdotool({"key", "super+shift+v"});
+    EXPECT_TRUE(waitForActions(1));
 }
 
 } // namespace

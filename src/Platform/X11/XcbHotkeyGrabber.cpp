@@ -239,7 +239,16 @@ void XcbHotkeyGrabber::keymapChanged() {
         m_held.clear();
         XkbKeymap::reload();
         readModifiers();
-        for (auto it = m_wanted.constBegin(); it != m_wanted.constEnd(); ++it)
-            grabPhysical(it.key(), it.value());
+        QList<std::pair<std::uint32_t, int>> lost;
+        for (auto it = m_wanted.constBegin(); it != m_wanted.constEnd(); ++it) {
+            if (const int status = grabPhysical(it.key(), it.value()); status != success)
+                lost.append({it.key(), status});
+        }
+        // A key that cannot be grabbed again is no longer ours; say so rather than keep it listed.
+        for (const auto& [identifier, status] : std::as_const(lost)) {
+            m_wanted.remove(identifier);
+            if (onLost)
+                onLost(identifier, status);
+        }
     });
 }
