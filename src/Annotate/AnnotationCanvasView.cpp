@@ -2,6 +2,7 @@
 
 #include "Annotate/AnnotationGeometry.h"
 
+#include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -268,6 +269,11 @@ bool AnnotationCanvasView::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     if (event->type() == QEvent::FocusOut) {
+        // Only a focus moving on inside this window ends the entry: a user who switches to
+        // another application, or opens a menu, comes back to the field as it was.
+        const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+        if (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason)
+            return QWidget::eventFilter(watched, event);
         // Commit on the next turn, and only if this field is still the open one by then.
         QPointer<QLineEdit> field(m_activeField);
         QTimer::singleShot(0, this, [this, field] {

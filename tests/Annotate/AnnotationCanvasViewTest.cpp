@@ -294,6 +294,40 @@ TEST_F(CanvasTest, TextEntryCommitsOnceWhenFocusLeaves) {
     EXPECT_EQ(changes, 1);
 }
 
+TEST_F(CanvasTest, TextEntryStaysOpenWhileAnotherWindowIsActive) {
+    canvas->setTool(AnnotationTool::text);
+    press({500, 400});
+    QLineEdit* field = canvas->activeField();
+    ASSERT_NE(field, nullptr);
+    QTest::keyClicks(field, QStringLiteral("look it up"));
+    field->setCursorPosition(4);
+
+    QWidget other;
+    other.resize(200, 100);
+    other.show();
+    other.activateWindow();
+    QApplication::setActiveWindow(&other);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    settle();
+    EXPECT_EQ(canvas->activeField(), field);
+    EXPECT_TRUE(annotations().isEmpty());
+
+    window->activateWindow();
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    settle();
+    ASSERT_EQ(canvas->activeField(), field);
+    EXPECT_TRUE(field->hasFocus());
+    EXPECT_EQ(field->text(), QStringLiteral("look it up"));
+    EXPECT_EQ(field->cursorPosition(), 4);
+    QTest::keyClicks(field, QStringLiteral("!"));
+    QTest::keyClick(field, Qt::Key_Return);
+    settle();
+    ASSERT_EQ(annotations().size(), 1);
+    EXPECT_EQ(annotations()[0].as<Annotation::Text>()->text, QStringLiteral("look! it up"));
+    EXPECT_EQ(changes, 1);
+}
+
 TEST_F(CanvasTest, ClickingElsewhereCommitsTheTextThenStartsTheGesture) {
     canvas->setTool(AnnotationTool::text);
     press({500, 400});
