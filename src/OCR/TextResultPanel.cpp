@@ -1,6 +1,7 @@
 #include "OCR/TextResultPanel.h"
 
 #include "OCR/TextPasteboard.h"
+#include "Platform/WindowSystem.h"
 #include "Shared/WindowReveal.h"
 
 #include <QCloseEvent>
@@ -176,6 +177,9 @@ TextResultPanel::Ticket TextResultPanel::show(const QString& title, const QStrin
     };
 
     window->setWindowOpacity(0.0);
+    // Joins all workspaces, so switching workspace never leaves it behind.
+    window->winId();
+    WindowSystem::shared().keepOnAllSpaces(window->windowHandle());
     window->show();
     window->raise();
     window->activateWindow();

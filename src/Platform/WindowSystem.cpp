@@ -1,8 +1,45 @@
 #include "Platform/WindowSystem.h"
 
+#include <QEvent>
 #include <QFile>
+#include <QWindow>
 
 WindowSystem::~WindowSystem() = default;
+
+namespace {
+
+// Asks once more on the first exposure, when the window manager manages the window and
+// takes requests for it; toolkits may rewrite the state properties of a window they map.
+class AllSpacesOnExpose : public QObject {
+public:
+    AllSpacesOnExpose(WindowSystem& windows, QWindow* window) : QObject(window), m_windows(windows) {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* window = qobject_cast<QWindow*>(watched);
+        if (window && event->type() == QEvent::Expose && window->isExposed()) {
+            m_windows.joinAllSpaces(std::uint32_t(window->winId()));
+            window->removeEventFilter(this);
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    WindowSystem& m_windows;
+};
+
+} // namespace
+
+void WindowSystem::keepOnAllSpaces(QWindow* window) {
+    if (!window)
+        return;
+    joinAllSpaces(std::uint32_t(window->winId()));
+    if (!window->isExposed())
+        new AllSpacesOnExpose(*this, window);
+}
 
 namespace ProcessInfo {
 

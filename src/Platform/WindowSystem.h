@@ -2,11 +2,14 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+
+class QWindow;
 
 // A top-level window of some application, with what the desktop tells about its owner.
 struct WindowOwner {
@@ -36,11 +39,18 @@ public:
     virtual std::optional<std::uint32_t> windowOfProcess(qint64 pid) = 0;
     // Asks the window manager to activate the window (_NET_ACTIVE_WINDOW, source 2).
     virtual bool activate(std::uint32_t window) = 0;
+    // WM_CLASS of a window: its instance and class names; empty when it has none.
+    virtual QStringList windowClass(std::uint32_t window) = 0;
     // True when the keyboard focus is in the window or one of its descendants.
     virtual bool hasFocus(std::uint32_t window) = 0;
     // The managed top-level windows of ordinary applications (normal windows, not docks,
     // panels or desktops), in the window manager's client-list order, with their owners.
     virtual QList<WindowOwner> applicationWindows() { return {}; }
+    // Asks for the window to show on every workspace (sticky); a window manager reads the
+    // request of a window it does not manage yet only as the properties it finds at mapping.
+    virtual bool joinAllSpaces(std::uint32_t window) = 0;
+    // Keeps a window of ours on every workspace: asks now, and again once it is on screen.
+    void keepOnAllSpaces(QWindow* window);
 
     // Called on the main thread with the new active window (0 for none) after each change.
     // Watching starts with the first startWatching() call.

@@ -34,11 +34,14 @@ public:
             m_active = window;
         return true;
     }
+    QStringList windowClass(std::uint32_t window) override { return m_classes.value(window); }
     bool hasFocus(std::uint32_t window) override { return m_focusFollowsActive && window == m_active; }
+    bool joinAllSpaces(std::uint32_t) override { return true; }
     void startWatching() override {}
 
     void addWindow(std::uint32_t window, qint64 pid) { m_owners.insert(window, pid); }
     void setActive(std::uint32_t window) { m_active = window; }
+    void setWindowClass(std::uint32_t window, const QStringList& names) { m_classes.insert(window, names); }
     void setObeysActivation(bool obeys) { m_obeysActivation = obeys; }
     void setFocusFollowsActive(bool follows) { m_focusFollowsActive = follows; }
 
@@ -47,6 +50,7 @@ public:
 
 private:
     QHash<std::uint32_t, qint64> m_owners;
+    QHash<std::uint32_t, QStringList> m_classes;
     std::uint32_t m_active = 0;
     bool m_obeysActivation = true;
     bool m_focusFollowsActive = true;
@@ -56,12 +60,14 @@ class FakeKeySynthesizer : public KeySynthesizer {
 public:
     explicit FakeKeySynthesizer(bool available = true) : m_available(available) { clock.start(); }
     bool isAvailable() override { return m_available; }
-    bool sendPaste() override {
+    bool sendPaste(PasteKeystroke keystroke) override {
         sentAt.append(clock.elapsed());
+        sent.append(keystroke);
         return true;
     }
     QElapsedTimer clock;
     QList<qint64> sentAt;
+    QList<PasteKeystroke> sent;
 
 private:
     bool m_available;

@@ -165,3 +165,45 @@ TEST_F(TextResultPanelX11Test, OpenedWhileLarkspanWasInFrontClosingActivatesNoth
     QTest::qWait(300);
     EXPECT_NE(WindowSystem::shared().activeWindow(), std::optional<std::uint32_t>(m_helper.window));
 }
+
+namespace {
+
+QString mapState(std::uint32_t window) {
+    const QString info = QString::fromUtf8(
+        output(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(window)}));
+    const qsizetype at = info.indexOf(QStringLiteral("Map State: "));
+    return at < 0 ? QString() : info.mid(at + 11).section(u'\n', 0, 0).trimmed();
+}
+
+} // namespace
+
+TEST_F(TextResultPanelX11Test, StaysOnScreenWhenTheWorkspaceChanges) {
+    ASSERT_TRUE(m_helper.start(QStringLiteral("Bystander")));
+    TextResultPanel& panel = TextResultPanel::shared();
+    QImage image(400, 200, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    panel.showLoading(image);
+    ASSERT_TRUE(pump([&] { return panelIsActive(); }));
+    const auto window = std::uint32_t(panel.window()->winId());
+    // openbox keeps a window on every workspace through _NET_WM_DESKTOP alone (it has no sticky state).
+    QString desktop;
+    EXPECT_TRUE(pump(
+        [&] {
+            desktop = QString::fromUtf8(
+                output(QStringLiteral("xprop"),
+                       {QStringLiteral("-id"), QString::number(window), QStringLiteral("_NET_WM_DESKTOP")}));
+            return desktop.contains(QStringLiteral("_NET_WM_DESKTOP(CARDINAL) = 4294967295"));
+        },
+        3000))
+        << desktop.toStdString();
+
+    output(QStringLiteral("xdotool"), {QStringLiteral("set_num_desktops"), QStringLiteral("2")});
+    output(QStringLiteral("xdotool"), {QStringLiteral("set_desktop"), QStringLiteral("1")});
+    // The helper's window stays behind on the first workspace; the panel comes along.
+    const bool helperLeft = pump([&] { return mapState(m_helper.window) == QStringLiteral("IsUnMapped"); });
+    const QString panelState = mapState(window);
+    output(QStringLiteral("xdotool"), {QStringLiteral("set_desktop"), QStringLiteral("0")});
+    EXPECT_TRUE(helperLeft);
+    EXPECT_EQ(panelState, QStringLiteral("IsViewable"));
+    panel.closeTapped();
+}

@@ -7,6 +7,8 @@
 
 #include <xcb/res.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace {
@@ -19,7 +21,9 @@ public:
     std::optional<WindowOwner> owner(std::uint32_t) override { return std::nullopt; }
     std::optional<std::uint32_t> windowOfProcess(qint64) override { return std::nullopt; }
     bool activate(std::uint32_t) override { return false; }
+    QStringList windowClass(std::uint32_t) override { return {}; }
     bool hasFocus(std::uint32_t) override { return false; }
+    bool joinAllSpaces(std::uint32_t) override { return false; }
     void startWatching() override {}
 };
 
@@ -111,6 +115,18 @@ std::optional<QString> XcbWindowSystem::applicationIdOf(xcb_window_t window) {
     return DesktopEntries::idForStartupWMClass(className).value_or(className);
 }
 
+QStringList XcbWindowSystem::windowClass(std::uint32_t window) {
+    const auto wmClass = property(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+    QStringList names;
+    if (wmClass) {
+        for (const QByteArray& part : wmClass->split('\0')) {
+            if (!part.isEmpty())
+                names.append(QString::fromLocal8Bit(part));
+        }
+    }
+    return names;
+}
+
 std::optional<WindowOwner> XcbWindowSystem::owner(std::uint32_t window) {
     XcbReply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
         m_connection, xcb_get_window_attributes(m_connection, window), nullptr));
@@ -184,6 +200,52 @@ bool XcbWindowSystem::activate(std::uint32_t window) {
         reinterpret_cast<const char*>(&event));
     XcbReply<xcb_generic_error_t> error(xcb_request_check(m_connection, cookie));
     return !error;
+}
+
+bool XcbWindowSystem::joinAllSpaces(std::uint32_t window) {
+    constexpr std::uint32_t allDesktops = 0xFFFFFFFF;
+    constexpr std::uint32_t sourcePager = 2;
+    constexpr std::uint32_t stateAdd = 1;
+    const xcb_atom_t desktop = XcbConnection::atom("_NET_WM_DESKTOP");
+    const xcb_atom_t state = XcbConnection::atom("_NET_WM_STATE");
+    const xcb_atom_t sticky = XcbConnection::atom("_NET_WM_STATE_STICKY");
+    XcbReply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+        m_connection, xcb_get_window_attributes(m_connection, window), nullptr));
+    if (!attributes)
+        return false;
+    // The window manager reads these properties when it maps the window; once it has, it
+    // owns them and only takes requests.
+    if (attributes->map_state == XCB_MAP_STATE_UNMAPPED) {
+        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, desktop, XCB_ATOM_CARDINAL, 32, 1,
+                            &allDesktops);
+        const auto states = property(window, state, XCB_ATOM_ATOM);
+        bool present = false;
+        for (qsizetype at = 0; states && at + 4 <= states->size(); at += 4)
+            present |= std::memcmp(states->constData() + at, &sticky, 4) == 0;
+        if (!present)
+            xcb_change_property(m_connection, XCB_PROP_MODE_APPEND, window, state, XCB_ATOM_ATOM, 32, 1,
+                                &sticky);
+    }
+    auto request = [&](xcb_atom_t type, std::array<std::uint32_t, 5> data) {
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = type;
+        std::copy(data.begin(), data.end(), event.data.data32);
+        return xcb_send_event_checked(m_connection, 0, m_root,
+                                      XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT |
+                                          XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                                      reinterpret_cast<const char*>(&event));
+    };
+    const xcb_void_cookie_t cookies[] = {
+        request(desktop, {allDesktops, sourcePager, 0, 0, 0}),
+        request(state, {stateAdd, sticky, XCB_ATOM_NONE, sourcePager, 0}),
+    };
+    bool sent = true;
+    for (const xcb_void_cookie_t cookie : cookies)
+        sent &= !XcbReply<xcb_generic_error_t>(xcb_request_check(m_connection, cookie));
+    return sent;
 }
 
 bool XcbWindowSystem::hasFocus(std::uint32_t window) {

@@ -19,8 +19,10 @@ public:
     std::optional<WindowOwner> owner(std::uint32_t window) override;
     std::optional<std::uint32_t> windowOfProcess(qint64 pid) override;
     bool activate(std::uint32_t window) override;
+    QStringList windowClass(std::uint32_t window) override;
     bool hasFocus(std::uint32_t window) override;
     QList<WindowOwner> applicationWindows() override;
+    bool joinAllSpaces(std::uint32_t window) override;
     void startWatching() override;
 
 private:
