@@ -34,6 +34,10 @@ void PasteboardWatcher::start() {
 void PasteboardWatcher::stop() {
     m_timer.stop();
     m_pending.stop();
+    cancelRead();
+}
+
+void PasteboardWatcher::cancelRead() {
     if (m_reading) {
         // The running read ends at once and its result is dropped.
         ++m_generation;
@@ -43,7 +47,12 @@ void PasteboardWatcher::stop() {
 }
 
 void PasteboardWatcher::tick() {
-    if (m_pasteboard.changeCount() == m_consumedCount)
+    const qint64 count = m_pasteboard.changeCount();
+    // A read of older content would only be dropped when it ends, which for a slow owner
+    // can take seconds: give it up now and read the newer content instead.
+    if (m_reading && count != m_readingCount)
+        cancelRead();
+    if (count == m_consumedCount)
         return;
     m_pending.start(); // replaces a read already scheduled
 }
@@ -57,6 +66,7 @@ void PasteboardWatcher::readNow() {
     const qint64 count = m_pasteboard.changeCount();
     const quint64 generation = ++m_generation;
     m_reading = true;
+    m_readingCount = count;
     if (!shouldCapture) {
         typesArrived(generation, count, std::nullopt);
         return;

@@ -53,6 +53,7 @@ public:
     std::function<bool(const std::optional<QStringList>& types)> shouldCapture;
 
 private:
+    void cancelRead();
     void typesArrived(quint64 generation, qint64 count, const std::optional<QStringList>& types);
     void clipArrived(quint64 generation, qint64 count, const std::optional<CapturedClip>& clip);
 
@@ -64,4 +65,5 @@ private:
     QObject* m_worker = nullptr;
     quint64 m_generation = 0;
     bool m_reading = false;
+    qint64 m_readingCount = 0;
 };

@@ -10,7 +10,7 @@
 #include <QTimer>
 
 Paster::Desk Paster::desk() {
-    return {WindowSystem::shared(), KeySynthesizer::shared(), Bundle::identifier()};
+    return {WindowSystem::shared(), KeySynthesizer::shared(), Bundle::identifier(), &Pasteboard::general()};
 }
 
 void Paster::write(const PasteboardEntries& entries) {
@@ -82,5 +82,8 @@ bool Paster::send(const RunningApplication& target, const Desk& desk) {
     const auto active = desk.windows.activeWindow();
     if (!active || !isFrontmost(target, desk) || !desk.windows.hasFocus(*active))
         return false;
-    return desk.keys.sendPaste();
+    const PasteKeystroke keystroke = PasteKeystrokes::forWindowClass(desk.windows.windowClass(*active));
+    if (PasteKeystrokes::readsPrimary(keystroke) && desk.pasteboard)
+        desk.pasteboard->mirrorToPrimary();
+    return desk.keys.sendPaste(keystroke);
 }

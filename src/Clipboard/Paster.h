@@ -28,6 +28,8 @@ public:
         WindowSystem& windows;
         KeySynthesizer& keys;
         QString ownBundleID;
+        // Receives the entry on PRIMARY too when the target pastes from there; may be null.
+        Pasteboard* pasteboard = nullptr;
     };
     static Desk desk();
 
@@ -39,7 +41,8 @@ public:
     static void write(const PasteboardEntries& entries);
     static void write(const PasteboardEntries& entries, Pasteboard& pasteboard);
 
-    // Activates the target and, once it is in front, sends Control+V to it. Returns at once.
+    // Activates the target and, once it is in front, sends it the keys that paste in its
+    // window (Control+V, or what its WM_CLASS asks for). Returns at once.
     static Outcome paste(const std::optional<RunningApplication>& target);
     static Outcome paste(const std::optional<RunningApplication>& target, const Desk& desk);
 

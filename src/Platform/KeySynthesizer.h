@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/PasteKeystroke.h"
+
 #include <QByteArray>
 
 #include <memory>
@@ -16,8 +18,8 @@ public:
 
     // True when key events can be synthesised (the session is X11 and has XTEST).
     virtual bool isAvailable() = 0;
-    // Releases the modifier keys still held (Shift, Control, Alt, Super, …), then presses
-    // Control, V, releases V and Control; V is found by its keysym in the current keymap.
-    // False when nothing could be sent.
-    virtual bool sendPaste() = 0;
+    // Releases the modifier keys still held (Shift, Control, Alt, Super, …), then presses the
+    // keystroke's modifiers and key and releases them in reverse; keys are found by their
+    // keysyms in the current keymap. False when nothing could be sent.
+    virtual bool sendPaste(PasteKeystroke keystroke) = 0;
 };

@@ -40,6 +40,10 @@ public:
     // Replaces the content with one item holding every entry. Main thread.
     virtual void write(const PasteboardItem& entries) = 0;
 
+    // Puts what Larkspan last wrote on the PRIMARY selection as well, for programs that paste
+    // that with Shift+Insert. False when the pasteboard holds someone else's content. Main thread.
+    virtual bool mirrorToPrimary() = 0;
+
     // Ends reads that are running now at once (they report unavailable). Any thread.
     virtual void cancelReads() = 0;
 };

@@ -5,6 +5,7 @@
 #include "Shared/AppSettings.h"
 #include "Storage/ClipStore.h"
 #include "support/Desktop.h"
+#include "support/ProbeProcess.h"
 #include "support/TestEnvironment.h"
 
 #include <QElapsedTimer>
@@ -38,6 +39,11 @@ private:
     qint64 m_longest = 0;
 };
 
+// Copies with xclip, which stays in the background as the owner.
+void xclip(const QByteArray& text) {
+    Desktop::run(QStringLiteral("xclip"), {"-selection", "clipboard"}, 10000, text);
+}
+
 QString noisePNG(int side) {
     QImage image(side, side, QImage::Format_RGB888);
     QRandomGenerator generator(11);
@@ -51,7 +57,97 @@ QString noisePNG(int side) {
     return path;
 }
 
+// A store and a running capture service on the real CLIPBOARD, with the previews it inserted.
+class Recorder {
+public:
+    explicit Recorder(const QString& name)
+        : m_store(ClipStore::open(TestEnvironment::makeFolder(name))),
+          m_defaults(QStringLiteral("test.clipboard-service-x11")), m_settings(m_defaults) {
+        if (!m_store)
+            return;
+        m_service = std::make_unique<ClipboardService>(*m_store.value(), m_settings, Pasteboard::general(),
+                                                       [] { return std::nullopt; });
+        m_service->onInsert = [this](const ClipItem& item) { inserted.append(item.preview); };
+        m_service->watcher().start();
+    }
+    ~Recorder() {
+        if (m_service)
+            m_service->watcher().stop();
+    }
+    bool isReady() const { return m_service != nullptr; }
+    bool waitForInsert(int count, int timeoutMs) {
+        return Desktop::waitUntil([&] { return inserted.size() >= count; }, timeoutMs);
+    }
+    // Until every change so far was handled and no read is on its way.
+    bool waitUntilIdle(int timeoutMs) {
+        return Desktop::waitUntil(
+            [&] {
+                const PasteboardWatcher& watcher = m_service->watcher();
+                return !watcher.isReading() && watcher.consumedCount() == Pasteboard::general().changeCount();
+            },
+            timeoutMs);
+    }
+
+    QStringList inserted;
+
+private:
+    decltype(ClipStore::open(QString())) m_store;
+    UserDefaults m_defaults;
+    AppSettings m_settings;
+    std::unique_ptr<ClipboardService> m_service;
+};
+
 } // namespace
+
+TEST(ClipboardServiceX11, OwnerAnsweringAfterTwoAndAHalfSecondsIsRecorded) {
+    Recorder recorder(QStringLiteral("slow-owner"));
+    ASSERT_TRUE(recorder.isReady());
+    ProbeProcess probe;
+    ASSERT_TRUE(probe.start());
+    probe.send("stall\t2500");
+    ASSERT_TRUE(probe.offer({"text/plain=rendered slowly"}));
+    EXPECT_TRUE(recorder.waitForInsert(1, 20000));
+    EXPECT_EQ(recorder.inserted, QStringList{"rendered slowly"});
+}
+
+TEST(ClipboardServiceX11, SilentOwnerCostsOneLogLineAndBlocksNoLaterCopy) {
+    Recorder recorder(QStringLiteral("silent-owner"));
+    ASSERT_TRUE(recorder.isReady());
+    LogCapture log;
+    ProbeProcess probe;
+    ASSERT_TRUE(probe.start());
+    probe.send("stall\t60000");
+    ASSERT_TRUE(probe.offer({"text/plain=never sent"}));
+    ASSERT_TRUE(probe.waitForLine("requested "));
+    // The read gives up and consumes the change; the next copy is recorded as usual.
+    ASSERT_TRUE(recorder.waitUntilIdle(15000));
+    xclip("copied later");
+    EXPECT_TRUE(recorder.waitForInsert(1, 5000));
+    EXPECT_EQ(recorder.inserted, QStringList{"copied later"});
+    const QStringList abandoned = log.lines().filter(QStringLiteral("剪贴板读取放弃"));
+    ASSERT_EQ(abandoned.size(), 1) << log.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(
+        abandoned.first().startsWith(QStringLiteral("[Larkspan] 剪贴板读取放弃：所有者 5 秒内未应答（")))
+        << abandoned.first().toStdString();
+}
+
+TEST(ClipboardServiceX11, NewerCopyDuringASlowReadWins) {
+    Recorder recorder(QStringLiteral("newer-wins"));
+    ASSERT_TRUE(recorder.isReady());
+    LogCapture log;
+    ProbeProcess probe;
+    ASSERT_TRUE(probe.start());
+    probe.send("stall\t60000");
+    ASSERT_TRUE(probe.offer({"text/plain=older"}));
+    ASSERT_TRUE(probe.waitForLine("requested "));
+    xclip("newer");
+    ASSERT_TRUE(recorder.waitForInsert(1, 15000));
+    ASSERT_TRUE(recorder.waitUntilIdle(5000));
+    EXPECT_EQ(recorder.inserted, QStringList{"newer"});
+    // The older read was ended for the newer copy, not left to run into its time-out.
+    EXPECT_TRUE(log.lines().filter(QStringLiteral("剪贴板读取放弃")).isEmpty())
+        << log.lines().join(u'\n').toStdString();
+}
 
 TEST(ClipboardServiceX11, LargePngCopyKeepsTheMainThreadResponsive) {
     const QString root = TestEnvironment::makeFolder("store");

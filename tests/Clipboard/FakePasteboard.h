@@ -53,6 +53,11 @@ public:
         m_written.append(entries);
         ++m_changeCount;
     }
+    bool mirrorToPrimary() override {
+        std::lock_guard lock(m_mutex);
+        ++m_primaryMirrors;
+        return true;
+    }
     void cancelReads() override { ++m_cancels; }
 
     // A copy by another application: new content, count raised.
@@ -78,6 +83,10 @@ public:
     int dataReads() const { return m_dataReads.load(); }
     int countReads() const { return m_countReads.load(); }
     int cancels() const { return m_cancels.load(); }
+    int primaryMirrors() const {
+        std::lock_guard lock(m_mutex);
+        return m_primaryMirrors;
+    }
     QList<PasteboardItem> written() const {
         std::lock_guard lock(m_mutex);
         return m_written;
@@ -90,6 +99,7 @@ private:
     std::atomic<int> m_typeReads{0};
     std::atomic<int> m_dataReads{0};
     std::atomic<int> m_cancels{0};
+    int m_primaryMirrors = 0;
     PasteboardContent m_content;
     QStringList m_extraTypes;
     bool m_available = true;

@@ -185,3 +185,28 @@ TEST_F(WatcherTest, WriterSettingConsumedCountKeepsItsWriteOut) {
     EXPECT_FALSE(watcher.isReadScheduled());
     EXPECT_EQ(pasteboard.typeReads(), 0);
 }
+
+TEST_F(WatcherTest, NewerChangeDuringASlowReadCancelsItAndTheNewerContentIsRead) {
+    QSemaphore entered;
+    QSemaphore release;
+    pasteboard.copy("slow");
+    // An owner that answers only when it is let go, long after a newer copy.
+    pasteboard.setDuringRead([&] {
+        pasteboard.setDuringRead({});
+        entered.release();
+        release.acquire();
+    });
+    watcher.tick();
+    watcher.readNow();
+    ASSERT_TRUE(Desktop::waitUntil([&] { return entered.tryAcquire(); }, 3000, 1)) << "the read never started";
+    pasteboard.copy("newer");
+    watcher.tick();
+    EXPECT_EQ(pasteboard.cancels(), 1) << "the slow read was left running";
+    EXPECT_FALSE(watcher.isReading());
+    ASSERT_TRUE(watcher.isReadScheduled());
+    release.release();
+    watcher.readNow();
+    drain();
+    EXPECT_EQ(captured, QStringList{"newer"});
+    EXPECT_EQ(watcher.consumedCount(), pasteboard.changeCount());
+}

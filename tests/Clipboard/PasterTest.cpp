@@ -153,3 +153,29 @@ TEST_F(PasterTest, TargetWithoutRememberedWindowIsActivatedThroughItsProcess) {
     EXPECT_EQ(windows.activations, QList<std::uint32_t>{editorWindow});
     ASSERT_TRUE(Desktop::waitUntil([&] { return !keys.sentAt.isEmpty(); }, 2000, 5));
 }
+
+struct TerminalCase {
+    const char* name;
+    QStringList windowClass;
+    PasteKeystroke keystroke;
+    int primaryMirrors;
+};
+
+class PasterTerminalTest : public PasterTest, public ::testing::WithParamInterface<TerminalCase> {};
+
+TEST_P(PasterTerminalTest, TargetWindowClassChoosesTheKeysAndWhetherPrimaryIsFilled) {
+    FakePasteboard pasteboard;
+    windows.setWindowClass(editorWindow, GetParam().windowClass);
+    windows.setActive(editorWindow);
+    EXPECT_EQ(Paster::paste(editor(), {windows, keys, own, &pasteboard}), Paster::Outcome::scheduled);
+    QTRY_COMPARE_WITH_TIMEOUT(keys.sent.size(), 1, 1000);
+    EXPECT_EQ(keys.sent.first(), GetParam().keystroke);
+    EXPECT_EQ(pasteboard.primaryMirrors(), GetParam().primaryMirrors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, PasterTerminalTest,
+    ::testing::Values(TerminalCase{"Editor", {"gedit", "Gedit"}, PasteKeystroke::controlV, 0},
+                      TerminalCase{"Konsole", {"konsole", "konsole"}, PasteKeystroke::controlShiftV, 0},
+                      TerminalCase{"XTerm", {"xterm", "XTerm"}, PasteKeystroke::shiftInsert, 1}),
+    [](const auto& info) { return std::string(info.param.name); });

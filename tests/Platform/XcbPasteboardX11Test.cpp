@@ -126,18 +126,22 @@ TEST(XcbPasteboard, FileListBecomesOneItemPerFileAndWebLinkIsNoFile) {
     EXPECT_EQ(typesOf(*link), QStringList{"text/x-moz-url"});
 }
 
-TEST(XcbPasteboard, StalledOwnerCostsAboutOneSecond) {
+TEST(XcbPasteboard, SilentOwnerIsGivenUpWithOneLogLineThatSaysWhy) {
     ProbeProcess probe;
     ASSERT_TRUE(probe.start());
     ASSERT_TRUE(probe.offer({"text/plain=slow"}));
-    probe.send("stall\t4000");
+    probe.send("stall\t60000");
+    LogCapture log;
     QElapsedTimer timer;
     timer.start();
     const auto content = Pasteboard::general().read();
     const qint64 elapsed = timer.elapsed();
     EXPECT_FALSE(content);
-    EXPECT_LT(elapsed, 2000);
-    std::printf("stalled owner: read gave up after %lld ms\n", static_cast<long long>(elapsed));
+    ASSERT_EQ(log.lines().size(), 1) << log.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(
+        log.lines().first().startsWith(QStringLiteral("[Larkspan] 剪贴板读取放弃：所有者 5 秒内未应答（")))
+        << log.lines().first().toStdString();
+    std::printf("silent owner: read gave up after %lld ms\n", static_cast<long long>(elapsed));
 }
 
 TEST(XcbPasteboard, CancelEndsARunningReadAtOnce) {

@@ -12,7 +12,22 @@
 namespace {
 
 constexpr xcb_keysym_t keysymV = 0x0076;
+constexpr xcb_keysym_t keysymInsert = 0xff63;
 constexpr xcb_keysym_t keysymControlL = 0xffe3;
+constexpr xcb_keysym_t keysymShiftL = 0xffe1;
+
+// Modifiers first, the key last.
+QList<xcb_keysym_t> keysymsOf(PasteKeystroke keystroke) {
+    switch (keystroke) {
+    case PasteKeystroke::controlV:
+        return {keysymControlL, keysymV};
+    case PasteKeystroke::controlShiftV:
+        return {keysymControlL, keysymShiftL, keysymV};
+    case PasteKeystroke::shiftInsert:
+        return {keysymShiftL, keysymInsert};
+    }
+    return {};
+}
 
 bool isModifierKeysym(xcb_keysym_t sym) {
     // Shift_L … Hyper_R, ISO_Level3_Shift, ISO_Level5_Shift, Mode_switch
@@ -26,7 +41,7 @@ struct KeySymbolsFree {
 class NoKeySynthesizer : public KeySynthesizer {
 public:
     bool isAvailable() override { return false; }
-    bool sendPaste() override { return false; }
+    bool sendPaste(PasteKeystroke) override { return false; }
 };
 
 } // namespace
@@ -63,20 +78,20 @@ bool XcbKeySynthesizer::isAvailable() {
     return m_hasXTest && m_connection && !xcb_connection_has_error(m_connection);
 }
 
-bool XcbKeySynthesizer::sendPaste() {
+bool XcbKeySynthesizer::sendPaste(PasteKeystroke keystroke) {
     if (!isAvailable())
         return false;
     // A fresh table each time: the keymap may have changed since the last paste.
     std::unique_ptr<xcb_key_symbols_t, KeySymbolsFree> symbols(xcb_key_symbols_alloc(m_connection));
     if (!symbols)
         return false;
-    std::unique_ptr<xcb_keycode_t, XcbFree> vCodes(xcb_key_symbols_get_keycode(symbols.get(), keysymV));
-    std::unique_ptr<xcb_keycode_t, XcbFree> controlCodes(
-        xcb_key_symbols_get_keycode(symbols.get(), keysymControlL));
-    if (!vCodes || !controlCodes || *vCodes.get() == XCB_NO_SYMBOL || *controlCodes.get() == XCB_NO_SYMBOL)
-        return false;
-    const xcb_keycode_t v = *vCodes.get();
-    const xcb_keycode_t control = *controlCodes.get();
+    QList<xcb_keycode_t> keys;
+    for (const xcb_keysym_t sym : keysymsOf(keystroke)) {
+        std::unique_ptr<xcb_keycode_t, XcbFree> codes(xcb_key_symbols_get_keycode(symbols.get(), sym));
+        if (!codes || *codes.get() == XCB_NO_SYMBOL)
+            return false;
+        keys.append(*codes.get());
+    }
 
     // Modifiers the user still holds (the hot key's Shift or Super) would turn the paste into
     // another shortcut: release them first.
@@ -95,10 +110,10 @@ bool XcbKeySynthesizer::sendPaste() {
                                     0, 0, 0);
         }
     }
-    xcb_test_fake_input(m_connection, XCB_KEY_PRESS, control, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    xcb_test_fake_input(m_connection, XCB_KEY_PRESS, v, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    xcb_test_fake_input(m_connection, XCB_KEY_RELEASE, v, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    xcb_test_fake_input(m_connection, XCB_KEY_RELEASE, control, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    for (const xcb_keycode_t key : std::as_const(keys))
+        xcb_test_fake_input(m_connection, XCB_KEY_PRESS, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    for (auto key = keys.crbegin(); key != keys.crend(); ++key)
+        xcb_test_fake_input(m_connection, XCB_KEY_RELEASE, *key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     // A round trip, so the events are in the server before we return.
     XcbReply<xcb_get_input_focus_reply_t> sync(
         xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));

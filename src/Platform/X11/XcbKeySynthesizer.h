@@ -11,7 +11,7 @@ public:
     ~XcbKeySynthesizer() override;
 
     bool isAvailable() override;
-    bool sendPaste() override;
+    bool sendPaste(PasteKeystroke keystroke) override;
 
 private:
     xcb_connection_t* m_connection = nullptr;

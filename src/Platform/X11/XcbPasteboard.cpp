@@ -1,5 +1,6 @@
 #include "Platform/X11/XcbPasteboard.h"
 
+#include "Platform/Log.h"
 #include "Platform/PasteboardTypes.h"
 #include "Platform/X11/XcbConnection.h"
 #include "Platform/X11/XcbSelectionReader.h"
@@ -33,6 +34,7 @@ public:
             mime->setData(format, data);
         QGuiApplication::clipboard()->setMimeData(mime, QClipboard::Clipboard);
     }
+    bool mirrorToPrimary() override { return false; }
     void cancelReads() override {}
 
 private:
@@ -80,9 +82,29 @@ void XcbPasteboard::giveBack(std::unique_ptr<XcbSelectionReader> reader) {
     m_idle.push_back(std::move(reader));
 }
 
+namespace {
+
+// A copy that is not recorded must not go unexplained: one line for a read given up on.
+void logAbandoned(XcbSelectionReader::Status status, const QByteArray& target) {
+    using Status = XcbSelectionReader::Status;
+    if (status == Status::stalled)
+        Log::line(u"[Larkspan] 剪贴板读取放弃：所有者 %d 秒内未应答（%@）",
+                  {QString::number(XcbSelectionReader::stallMs / 1000), QString::fromLatin1(target)});
+    else if (status == Status::tooLarge)
+        Log::line(u"[Larkspan] 剪贴板读取放弃：内容超过 %d MB",
+                  {QString::number(XcbSelectionReader::maxBytes >> 20)});
+}
+
+} // namespace
+
 std::optional<QList<QByteArray>> XcbPasteboard::targets(XcbSelectionReader& reader, quint64 generation) {
     QDeadlineTimer deadline(XcbSelectionReader::stallMs);
-    return reader.targets(deadline, [this, generation] { return m_generation.load() != generation; });
+    XcbSelectionReader::Status status = XcbSelectionReader::Status::failed;
+    auto targets = reader.targets(
+        deadline, [this, generation] { return m_generation.load() != generation; }, &status);
+    if (!targets)
+        logAbandoned(status, QByteArrayLiteral("TARGETS"));
+    return targets;
 }
 
 std::optional<QStringList> XcbPasteboard::types() {
@@ -108,21 +130,23 @@ std::optional<PasteboardContent> XcbPasteboard::read() {
         giveBack(std::move(reader));
         return std::nullopt;
     }
-    // One budget for the whole read: a stalled owner costs about one second per change.
-    QDeadlineTimer deadline(XcbSelectionReader::stallMs);
     QList<QPair<PasteboardTypes::ReadStep, QByteArray>> fetched;
     qsizetype total = 0;
     for (const PasteboardTypes::ReadStep& step : PasteboardTypes::readPlan(*targets)) {
+        // Each answer gets the whole wait: a slow owner is slow for every format it renders.
+        QDeadlineTimer deadline(XcbSelectionReader::stallMs);
         const auto result = reader->fetch(step.target, deadline, cancelled);
         using Status = XcbSelectionReader::Status;
-        if (result.status == Status::stalled || result.status == Status::cancelled ||
-            result.status == Status::failed) {
+        if (result.status != Status::ok && result.status != Status::refused) {
+            logAbandoned(result.status, step.target);
             giveBack(std::move(reader));
             return std::nullopt;
         }
         total += result.data.size();
-        if (total > XcbSelectionReader::maxBytes)
+        if (total > XcbSelectionReader::maxBytes) {
+            logAbandoned(Status::tooLarge, step.target);
             return std::nullopt;
+        }
         if (result.status == Status::ok)
             fetched.append({step, result.data});
     }
@@ -142,6 +166,17 @@ void XcbPasteboard::write(const PasteboardItem& entries) {
     const std::uint32_t owner = selectionOwner();
     if (owner != before || owner == m_ownWindow)
         m_ownWindow = owner;
+    m_written = entries;
+}
+
+bool XcbPasteboard::mirrorToPrimary() {
+    if (m_written.isEmpty() || m_ownWindow == 0 || selectionOwner() != m_ownWindow)
+        return false;
+    auto* mime = new QMimeData;
+    for (const auto& [format, data] : PasteboardTypes::formatsForWriting(m_written))
+        mime->setData(format, data);
+    QGuiApplication::clipboard()->setMimeData(mime, QClipboard::Selection);
+    return true;
 }
 
 void XcbPasteboard::offer(const PasteboardItem& entries) {

@@ -26,6 +26,7 @@ public:
     std::optional<QStringList> types() override;
     std::optional<PasteboardContent> read() override;
     void write(const PasteboardItem& entries) override;
+    bool mirrorToPrimary() override;
     void cancelReads() override { ++m_generation; }
 
 private:
@@ -47,4 +48,5 @@ private:
     std::uint32_t m_clockAtom = 0;
     bool m_clockTicked = false;
     std::uint32_t m_ownWindow = 0;
+    PasteboardItem m_written;
 };

@@ -147,7 +147,7 @@ XcbSelectionReader::Fetch XcbSelectionReader::convert(xcb_atom_t target, QDeadli
         if (length == 0)
             break;
         if (data.size() + length > maxBytes) {
-            result.status = Status::failed;
+            result.status = Status::tooLarge;
             m_usable = false;
             return result;
         }
@@ -159,8 +159,10 @@ XcbSelectionReader::Fetch XcbSelectionReader::convert(xcb_atom_t target, QDeadli
 }
 
 std::optional<QList<QByteArray>> XcbSelectionReader::targets(QDeadlineTimer& deadline,
-                                                             const CancelTest& cancelled) {
+                                                             const CancelTest& cancelled, Status* status) {
     const Fetch fetched = convert(m_targets, deadline, cancelled);
+    if (status)
+        *status = fetched.status;
     if (fetched.status != Status::ok)
         return std::nullopt;
     const auto* atoms = reinterpret_cast<const xcb_atom_t*>(fetched.data.constData());

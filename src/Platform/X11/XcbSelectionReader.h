@@ -13,10 +13,10 @@
 
 // Reads the CLIPBOARD selection on a connection of its own, so that a slow or stalled owner
 // never blocks Qt's connection or the main thread. Every wait is bounded by a deadline and
-// can be cancelled; INCR transfers extend the deadline while data keeps coming.
+// can be cancelled; INCR transfers give the owner a fresh deadline for every chunk.
 class XcbSelectionReader {
 public:
-    enum class Status { ok, refused, stalled, cancelled, failed };
+    enum class Status { ok, refused, stalled, cancelled, tooLarge, failed };
     struct Fetch {
         Status status = Status::failed;
         QByteArray data;
@@ -34,14 +34,17 @@ public:
     // False when the connection failed, or a read left it in an unknown state.
     bool isUsable() const;
 
-    // The targets the owner offers; none when there is no owner or it does not answer.
-    std::optional<QList<QByteArray>> targets(QDeadlineTimer& deadline, const CancelTest& cancelled);
+    // The targets the owner offers; none when there is no owner or it does not answer
+    // (status, when given, says why).
+    std::optional<QList<QByteArray>> targets(QDeadlineTimer& deadline, const CancelTest& cancelled,
+                                             Status* status = nullptr);
     Fetch fetch(const QByteArray& target, QDeadlineTimer& deadline, const CancelTest& cancelled);
 
     // Largest selection accepted; bigger transfers fail so that memory stays bounded.
     static constexpr qsizetype maxBytes = qsizetype(256) << 20;
-    // How long an owner may stay silent before the read gives up.
-    static constexpr int stallMs = 1000;
+    // How long an owner may take to answer one request, or to send the next INCR chunk.
+    // Slow renderers and remote clients do take seconds; the read runs off the main thread.
+    static constexpr int stallMs = 5000;
 
 private:
     xcb_atom_t intern(const QByteArray& name);
