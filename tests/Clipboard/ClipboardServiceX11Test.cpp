@@ -97,6 +97,14 @@ private:
     std::unique_ptr<ClipboardService> m_service;
 };
 
+// An owner that offers text and, asked for it, does not answer for a minute.
+bool offerWithoutAnswering(ProbeProcess& probe, const QString& text) {
+    if (!probe.start())
+        return false;
+    probe.send("stall\t60000");
+    return probe.offer({"text/plain=" + text}) && probe.waitForLine("requested ");
+}
+
 } // namespace
 
 TEST(ClipboardServiceX11, OwnerAnsweringAfterTwoAndAHalfSecondsIsRecorded) {
@@ -115,10 +123,7 @@ TEST(ClipboardServiceX11, SilentOwnerCostsOneLogLineAndBlocksNoLaterCopy) {
     ASSERT_TRUE(recorder.isReady());
     LogCapture log;
     ProbeProcess probe;
-    ASSERT_TRUE(probe.start());
-    probe.send("stall\t60000");
-    ASSERT_TRUE(probe.offer({"text/plain=never sent"}));
-    ASSERT_TRUE(probe.waitForLine("requested "));
+    ASSERT_TRUE(offerWithoutAnswering(probe, "never sent"));
     // The read gives up and consumes the change; the next copy is recorded as usual.
     ASSERT_TRUE(recorder.waitUntilIdle(15000));
     xclip("copied later");
@@ -136,10 +141,7 @@ TEST(ClipboardServiceX11, NewerCopyDuringASlowReadWins) {
     ASSERT_TRUE(recorder.isReady());
     LogCapture log;
     ProbeProcess probe;
-    ASSERT_TRUE(probe.start());
-    probe.send("stall\t60000");
-    ASSERT_TRUE(probe.offer({"text/plain=older"}));
-    ASSERT_TRUE(probe.waitForLine("requested "));
+    ASSERT_TRUE(offerWithoutAnswering(probe, "older"));
     xclip("newer");
     ASSERT_TRUE(recorder.waitForInsert(1, 15000));
     ASSERT_TRUE(recorder.waitUntilIdle(5000));

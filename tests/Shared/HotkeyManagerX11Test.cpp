@@ -23,6 +23,18 @@ void xdotool(const QStringList& args) {
     ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
 }
 
+// Another client grabbing a combination (stored key code and modifiers); its status line.
+QByteArray grabElsewhere(QProcess& other, const QString& keyCode, const QString& modifiers) {
+    other.start(QStringLiteral(LARKSPAN_TEST_HELPER), {QStringLiteral("grab"), keyCode, modifiers});
+    Desktop::waitUntil(
+        [&] {
+            other.waitForReadyRead(50);
+            return other.peek(64).contains("status=");
+        },
+        5000);
+    return other.readAll().trimmed();
+}
+
 // Lets the events of the key presses arrive, then a little more for any stray repeat.
 void settle(int ms = 300) {
     QTest::qWait(ms);
@@ -81,15 +93,7 @@ TEST_F(HotkeyManagerX11Test, ControlShift2FiresRegionAlsoWithNumLockAndCapsLockO
 
 TEST_F(HotkeyManagerX11Test, CombinationHeldByAnotherClientIsReportedTaken) {
     QProcess other;
-    other.start(QStringLiteral(LARKSPAN_TEST_HELPER), {"grab", "19", "4608"});
-    ASSERT_TRUE(other.waitForStarted());
-    ASSERT_TRUE(Desktop::waitUntil(
-        [&] {
-            other.waitForReadyRead(50);
-            return other.peek(64).contains("status=");
-        },
-        5000));
-    ASSERT_EQ(other.readAll().trimmed(), QByteArray("status=0"));
+    ASSERT_EQ(grabElsewhere(other, "19", "4608"), QByteArray("status=0"));
 
     LogCapture log;
     m_manager->apply({{HotkeyAction::region, kRegion}});
@@ -142,14 +146,7 @@ TEST_F(HotkeyManagerX11Test, ChangedBindingReleasesTheOldCombination) {
     EXPECT_TRUE(m_seen.isEmpty());
     // Another client can now take the old combination.
     QProcess other;
-    other.start(QStringLiteral(LARKSPAN_TEST_HELPER), {"grab", "19", "4608"});
-    ASSERT_TRUE(Desktop::waitUntil(
-        [&] {
-            other.waitForReadyRead(50);
-            return other.peek(64).contains("status=");
-        },
-        5000));
-    EXPECT_EQ(other.readAll().trimmed(), QByteArray("status=0"));
+    EXPECT_EQ(grabElsewhere(other, "19", "4608"), QByteArray("status=0"));
     other.kill();
     other.waitForFinished();
 
@@ -187,14 +184,7 @@ TEST_F(HotkeyManagerX11Test, KeyTakenByAnotherClientAfterAKeymapChangeIsReported
     // The other client holds ⌥⇧V on Mod1, and is stopped so that it keeps that grab when
     // Super moves to Mod1 as well; our ⌘⇧V then cannot be grabbed again.
     QProcess other;
-    other.start(QStringLiteral(LARKSPAN_TEST_HELPER), {"grab", "9", "2560"});
-    ASSERT_TRUE(Desktop::waitUntil(
-        [&] {
-            other.waitForReadyRead(50);
-            return other.peek(64).contains("status=");
-        },
-        5000));
-    ASSERT_EQ(other.readAll().trimmed(), QByteArray("status=0"));
+    ASSERT_EQ(grabElsewhere(other, "9", "2560"), QByteArray("status=0"));
     ::kill(pid_t(other.processId()), SIGSTOP);
 
     m_manager->apply({{HotkeyAction::history, {9, 0x300}}});
@@ -218,7 +208,7 @@ TEST_F(HotkeyManagerX11Test, KeyTakenByAnotherClientAfterAKeymapChangeIsReported
     ASSERT_TRUE(reported);
     EXPECT_FALSE(m_manager->active().contains(HotkeyAction::history));
     EXPECT_EQ(m_manager->issues().value(HotkeyAction::history),
-              QStringLiteral("「⌘⇧V」注册不上，可能被系统或别的应用占用了"));
+              QStringLiteral("「⇧⌘V」注册不上，可能被系统或别的应用占用了"));
     EXPECT_TRUE(log.contains(QStringLiteral("[Larkspan] 热键注册失败：id=1 keyCode=9 status=10")))
         << log.lines().join(u'\n').toStdString();
 

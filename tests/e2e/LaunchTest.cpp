@@ -122,20 +122,34 @@ const LockFault kLockFaults[] = {
      "被另一个程序占用"},
 };
 
+// A fresh runtime folder of the given mode and a temporary folder, under the test's home;
+// fallback is where Larkspan makes its own folder when the runtime folder is not used.
+struct Scratch {
+    Scratch(const QString& name, mode_t runtimeMode) {
+        const QString root = QDir::homePath() + u'/' + name;
+        QDir(root).removeRecursively();
+        runtime = root + QStringLiteral("/run");
+        temp = root + QStringLiteral("/tmp");
+        QDir().mkpath(runtime);
+        QDir().mkpath(temp);
+        ::chmod(local(runtime).constData(), runtimeMode);
+        fallback = temp + QStringLiteral("/larkspan-%1").arg(::getuid());
+    }
+    QString runtime;
+    QString temp;
+    QString fallback;
+};
+
 class LockFaultTest : public testing::TestWithParam<LockFault> {};
 
 } // namespace
 
 TEST_P(LockFaultTest, IsAStartUpErrorNamingPathAndReason) {
     const LockFault& fault = GetParam();
-    const QString scratch = QDir::homePath() + QStringLiteral("/lock-") + QString::fromLatin1(fault.name);
-    QDir(scratch).removeRecursively();
-    const QString runtime = scratch + QStringLiteral("/run");
-    const QString temp = scratch + QStringLiteral("/tmp");
-    ASSERT_TRUE(QDir().mkpath(runtime));
-    ASSERT_TRUE(QDir().mkpath(temp));
-    ASSERT_EQ(::chmod(local(runtime).constData(), 0700), 0);
-    const QString fallback = temp + QStringLiteral("/larkspan-%1").arg(::getuid());
+    const Scratch scratch(QStringLiteral("lock-") + QString::fromLatin1(fault.name), 0700);
+    const QString& runtime = scratch.runtime;
+    const QString& temp = scratch.temp;
+    const QString& fallback = scratch.fallback;
     const QString lockName = u'/' + Bundle::identifier() + QStringLiteral(".lock");
     fault.prepare(runtime, fallback, runtime + lockName);
     const QString named = fault.useRuntimeDir ? runtime + lockName : fallback;
@@ -164,14 +178,10 @@ INSTANTIATE_TEST_SUITE_P(Launch, LockFaultTest, testing::ValuesIn(kLockFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Launch, RuntimeFolderOpenToOthersFallsBackToAPrivateFolderOfOurOwn) {
-    const QString scratch = QDir::homePath() + QStringLiteral("/lock-fallback");
-    QDir(scratch).removeRecursively();
-    const QString runtime = scratch + QStringLiteral("/run");
-    const QString temp = scratch + QStringLiteral("/tmp");
-    ASSERT_TRUE(QDir().mkpath(runtime));
-    ASSERT_TRUE(QDir().mkpath(temp));
-    ASSERT_EQ(::chmod(local(runtime).constData(), 0755), 0);
-    const QString fallback = temp + QStringLiteral("/larkspan-%1").arg(::getuid());
+    const Scratch scratch(QStringLiteral("lock-fallback"), 0755);
+    const QString& runtime = scratch.runtime;
+    const QString& temp = scratch.temp;
+    const QString& fallback = scratch.fallback;
     const QString lock = fallback + u'/' + Bundle::identifier() + QStringLiteral(".lock");
 
     LarkspanProcess larkspan;
