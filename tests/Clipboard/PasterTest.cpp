@@ -167,9 +167,8 @@ TEST_P(PasterTerminalTest, TargetWindowClassChoosesTheKeysAndWhetherPrimaryIsFil
     FakePasteboard pasteboard;
     windows.setWindowClass(editorWindow, GetParam().windowClass);
     windows.setActive(editorWindow);
-    EXPECT_EQ(Paster::paste(editor(), {windows, keys, own, &pasteboard}), Paster::Outcome::scheduled);
-    QTRY_COMPARE_WITH_TIMEOUT(keys.sent.size(), 1, 1000);
-    EXPECT_EQ(keys.sent.first(), GetParam().keystroke);
+    EXPECT_TRUE(Paster::send(editor(), {windows, keys, own, &pasteboard}));
+    EXPECT_EQ(keys.sent, QList<PasteKeystroke>{GetParam().keystroke});
     EXPECT_EQ(pasteboard.primaryMirrors(), GetParam().primaryMirrors);
 }
 

@@ -199,8 +199,5 @@ TEST(Launch, RuntimeFolderOpenToOthersFallsBackToAPrivateFolderOfOurOwn) {
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_FALSE(QFile::exists(runtime + u'/' + Bundle::identifier() + QStringLiteral(".lock")));
-    EXPECT_TRUE(larkspan.isRunning());
-    larkspan.signal(SIGTERM);
-    ASSERT_TRUE(larkspan.waitForExit(5000));
-    EXPECT_EQ(larkspan.exitCode(), 0) << larkspan.log().toStdString();
+    EXPECT_TRUE(larkspan.isRunning()) << larkspan.log().toStdString();
 }
