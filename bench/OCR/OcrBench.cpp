@@ -1,6 +1,8 @@
 // Recognition time and peak memory for screenshot-sized images and a small region, and the
-// share of characters read right on rendered Chinese and English fixture lines.
+// share of characters and of words read right on rendered Chinese and English fixture lines.
 #include "OCR/TextRecognizer.h"
+
+#include "OCR/RecognitionImage.h"
 
 #include "OCR/OcrFixtures.h"
 
@@ -10,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPainter>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cstdio>
@@ -77,7 +80,7 @@ QImage screenshot(QSize size, double scale, const std::vector<OcrFixtures::Line>
     return image;
 }
 
-int editDistance(const QList<uint>& a, const QList<uint>& b) {
+template <typename T> int editDistance(const QList<T>& a, const QList<T>& b) {
     std::vector<int> row(b.size() + 1);
     for (qsizetype j = 0; j <= b.size(); ++j)
         row[j] = int(j);
@@ -91,6 +94,11 @@ int editDistance(const QList<uint>& a, const QList<uint>& b) {
         }
     }
     return row[b.size()];
+}
+
+// Words as a search would see them: split on white space.
+QStringList words(const QString& text) {
+    return text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
 }
 
 QList<uint> withoutSpaces(const QString& text) {
@@ -126,8 +134,8 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const QString dataDir =
-        QFileInfo(QStringLiteral(__FILE__)).dir().absoluteFilePath(QStringLiteral("../../tests/data"));
+    // From the source tree, wherever the benchmark is started.
+    const QString dataDir = QStringLiteral(LARKSPAN_SOURCE_DIR "/tests/data");
     const std::vector<OcrFixtures::Line> rows = OcrFixtures::lines(dataDir);
     if (rows.empty()) {
         std::fprintf(stderr, "no fixture lines in %s\n", qPrintable(dataDir));
@@ -146,32 +154,56 @@ int main(int argc, char** argv) {
     timeCase("screenshot 3840x2160", screenshot(QSize(3840, 2160), 2.0, rows), 3);
 
     // Accuracy: every fixture line alone, at common screen sizes, dark on light and light on dark.
-    int right = 0;
-    int total = 0;
-    int exact = 0;
-    int cases = 0;
-    for (int px : {12, 13, 14, 16, 18, 20, 24}) {
+    // Characters are counted on every line, Chinese characters on lines holding CJK, and words
+    // (split on white space, as a search sees them) on the others.
+    struct Tally {
+        int right = 0, total = 0, cjkRight = 0, cjkTotal = 0, wordsRight = 0, wordCount = 0, exact = 0,
+            cases = 0;
+        static int matched(int expected, int wrong) { return expected - std::min(expected, wrong); }
+        void add(const QString& expected, const QString& read) {
+            const QList<uint> want = withoutSpaces(expected);
+            const int chars = matched(int(want.size()), editDistance(want, withoutSpaces(read)));
+            right += chars;
+            total += int(want.size());
+            if (std::any_of(want.begin(), want.end(), [](uint c) { return RecognitionImage::isCJK(c); })) {
+                cjkRight += chars;
+                cjkTotal += int(want.size());
+            } else {
+                const QStringList wantWords = words(expected);
+                wordsRight += matched(int(wantWords.size()), editDistance(wantWords, words(read)));
+                wordCount += int(wantWords.size());
+            }
+            exact += read == expected ? 1 : 0;
+            ++cases;
+        }
+        void print(const char* label) const {
+            const auto share = [](int part, int whole) { return 100.0 * part / std::max(1, whole); };
+            std::printf("%-12s characters %4d/%-4d (%5.1f %%)  Chinese %4d/%-4d (%5.1f %%)  "
+                        "English words %3d/%-3d (%5.1f %%)  lines exact %3d/%-3d\n",
+                        label, right, total, share(right, total), cjkRight, cjkTotal,
+                        share(cjkRight, cjkTotal), wordsRight, wordCount, share(wordsRight, wordCount), exact,
+                        cases);
+        }
+    };
+    Tally all;
+    for (int px : {12, 13, 14, 15, 16, 18, 20, 24}) {
         for (bool dark : {false, true}) {
+            Tally size;
             for (const OcrFixtures::Line& row : rows) {
                 const QColor ink = dark ? QColor(0xdd, 0xdd, 0xdd) : Qt::black;
                 const QColor paper = dark ? QColor(0x1e, 0x1e, 0x1e) : Qt::white;
                 const QImage image =
                     OcrFixtures::render({row}, QSize(px * 2 + px * 30, px * 4), px, ink, paper);
                 const QString read = textOf(recognize(image));
-                const QList<uint> expected = withoutSpaces(row.text);
-                const int wrong =
-                    std::min<int>(int(expected.size()), editDistance(expected, withoutSpaces(read)));
-                right += int(expected.size()) - wrong;
-                total += int(expected.size());
-                exact += read == row.text ? 1 : 0;
-                ++cases;
+                size.add(row.text, read);
+                all.add(row.text, read);
                 if (read != row.text && qEnvironmentVariableIsSet("OCR_BENCH_VERBOSE"))
                     std::printf("  %2dpx %s: %s -> %s\n", px, dark ? "dark " : "light", qPrintable(row.text),
                                 qPrintable(read));
             }
+            size.print(qPrintable(QStringLiteral("%1px %2").arg(px).arg(dark ? "dark" : "light")));
         }
     }
-    std::printf("accuracy  %d / %d characters right (%.1f %%), %d / %d lines exact\n", right, total,
-                100.0 * right / std::max(1, total), exact, cases);
+    all.print("accuracy");
     return 0;
 }

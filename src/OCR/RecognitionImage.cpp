@@ -10,10 +10,12 @@
 namespace RecognitionImage {
 namespace {
 
-// CJK glyphs read best at about this height; Latin lines of the same band height do too.
-constexpr int kTargetLineHeight = 28;
-constexpr int kReadableMin = 20;
-constexpr int kReadableMax = 35;
+// UI text is read unscaled when its lines are 16-26 px high and brought to 20 px otherwise.
+// Enlarging 15-16 px text to a 28 px line lost English word spaces ("foxjumps") without
+// reading Chinese any better; see the OCR benchmark.
+constexpr int kTargetLineHeight = 20;
+constexpr int kReadableMin = 16;
+constexpr int kReadableMax = 26;
 // Keeps the prepared image (and the engine's memory) bounded on very large screenshots.
 constexpr double kMaxPreparedPixels = 24e6;
 constexpr int kPadding = 12;
@@ -136,8 +138,34 @@ bool isCJK(char32_t c) {
            || (c >= 0x20000 && c <= 0x3FFFF);
 }
 
+QString fullWidthPunctuation(const QString& line) {
+    static constexpr struct {
+        uint ascii;
+        uint full;
+    } kForms[] = {{',', 0xFF0C}, {':', 0xFF1A}, {';', 0xFF1B}, {'?', 0xFF1F},
+                  {'!', 0xFF01}, {'(', 0xFF08}, {')', 0xFF09}};
+    QList<uint> points = line.toUcs4();
+    for (qsizetype i = 0; i < points.size(); ++i) {
+        const auto form = std::find_if(std::begin(kForms), std::end(kForms),
+                                       [&](const auto& f) { return f.ascii == points[i]; });
+        if (form == std::end(kForms))
+            continue;
+        // The nearest characters on both sides, past any spaces; the left one may already be
+        // a widened mark, so "你好(世界)" chains.
+        qsizetype before = i - 1;
+        while (before >= 0 && QChar::isSpace(points[before]))
+            --before;
+        qsizetype after = i + 1;
+        while (after < points.size() && QChar::isSpace(points[after]))
+            ++after;
+        if (before >= 0 && after < points.size() && isCJK(points[before]) && isCJK(points[after]))
+            points[i] = form->full;
+    }
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()), points.size());
+}
+
 QString joinCJK(const QString& line) {
-    const QList<uint> points = line.trimmed().toUcs4();
+    const QList<uint> points = fullWidthPunctuation(line.trimmed()).toUcs4();
     QList<uint> out;
     out.reserve(points.size());
     for (qsizetype i = 0; i < points.size(); ++i) {

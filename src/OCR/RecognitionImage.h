@@ -14,7 +14,7 @@ struct Prepared {
 };
 
 // Flattens alpha onto white, turns light-on-dark into dark-on-light, scales so that text lines
-// are about 20-35 px high, and pads the border (text touching the edge reads badly).
+// are about 16-26 px high, and pads the border (text touching the edge reads badly).
 Prepared prepare(const QImage& image);
 
 // Typical height of the text lines of a dark-on-light gray image, 0 when none is found.
@@ -26,8 +26,12 @@ bool isDarkBackground(const QImage& gray);
 // The factor that brings a line height into the range the recogniser reads best.
 double scaleFor(int lineHeight, QSize size);
 
-// Removes whitespace between two CJK characters and trims the line.
+// Writes , : ; ? ! ( ) that stand between two CJK characters in their full-width forms, removes
+// whitespace between two CJK characters and trims the line.
 QString joinCJK(const QString& line);
+
+// Only the full-width punctuation: the recogniser reads "输出：编译" as "输出 : 编译".
+QString fullWidthPunctuation(const QString& line);
 
 bool isCJK(char32_t codePoint);
 

@@ -4,13 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using namespace RecognitionImage;
 
+namespace {
+
+struct Joined {
+    QString in;
+    QString out;
+};
+
+void expectJoined(const std::vector<Joined>& table) {
+    for (const Joined& row : table)
+        EXPECT_EQ(joinCJK(row.in), row.out) << row.in.toStdString();
+}
+
+} // namespace
+
 TEST(RecognitionImage, SpacesGoOnlyBetweenTwoCJKCharacters) {
-    const struct {
-        QString in;
-        QString out;
-    } table[] = {
+    expectJoined({
         {u"世 界 你 好"_qs, u"世界你好"_qs},
         {u"  Hello World \n"_qs, u"Hello World"_qs},
         {u"你好 World 世界"_qs, u"你好 World 世界"_qs},
@@ -18,9 +31,24 @@ TEST(RecognitionImage, SpacesGoOnlyBetweenTwoCJKCharacters) {
         {u"第 1 章"_qs, u"第 1 章"_qs},
         {u"𠀀 𠀁"_qs, u"𠀀𠀁"_qs}, // outside the basic plane
         {u"한국 어"_qs, u"한국 어"_qs},
-    };
-    for (const auto& row : table)
-        EXPECT_EQ(joinCJK(row.in), row.out) << row.in.toStdString();
+    });
+}
+
+TEST(RecognitionImage, PunctuationBetweenTwoCJKCharactersIsFullWidth) {
+    expectJoined({
+        {u"终端输出 : 编译成功"_qs, u"终端输出：编译成功"_qs},
+        {u"你好,世界"_qs, u"你好，世界"_qs},
+        {u"第一 ; 第二"_qs, u"第一；第二"_qs},
+        {u"真的?是的!好"_qs, u"真的？是的！好"_qs},
+        {u"你好 (世界) 再见"_qs, u"你好（世界）再见"_qs},
+        {u"Hello, World: yes; no? (maybe)!"_qs, u"Hello, World: yes; no? (maybe)!"_qs},
+        {u"价格: 100 元"_qs, u"价格: 100 元"_qs},       // a digit on one side
+        {u"你好, World"_qs, u"你好, World"_qs},         // Latin on one side
+        {u"结果:"_qs, u"结果:"_qs},                     // nothing after it
+        {u": 开始"_qs, u": 开始"_qs},                   // nothing before it
+        {u"时间 12:30 到了"_qs, u"时间 12:30 到了"_qs}, // between digits
+        {u"价格 ： 100 元"_qs, u"价格： 100 元"_qs},    // already full-width
+    });
 }
 
 TEST(RecognitionImage, ScaleBringsLinesIntoTheReadableRange) {
@@ -30,12 +58,14 @@ TEST(RecognitionImage, ScaleBringsLinesIntoTheReadableRange) {
         double factor;
     } table[] = {
         {0, {600, 200}, 1.0},  // no text found: leave it
-        {14, {600, 200}, 2.0}, // ordinary screen text
-        {25, {600, 200}, 1.0}, // already readable
-        {35, {600, 200}, 1.0},
+        {17, {600, 200}, 1.0}, // ordinary screen text is read as it is
+        {16, {600, 200}, 1.0}, // the readable range, both ends
+        {26, {600, 200}, 1.0},
+        {14, {600, 200}, 20.0 / 14},                           // small text to a 20 px line
+        {32, {600, 200}, 20.0 / 32},                           // large text too
         {5, {600, 200}, 4.0},                                  // capped
         {112, {600, 200}, 0.5},                                // large headings shrink, at most by half
-        {14, {3840, 2160}, std::sqrt(24e6 / (3840.0 * 2160))}, // bounded size
+        {10, {3840, 2160}, std::sqrt(24e6 / (3840.0 * 2160))}, // bounded size
     };
     for (const auto& row : table)
         EXPECT_NEAR(scaleFor(row.lineHeight, row.size), row.factor, 1e-9) << row.lineHeight;
@@ -67,8 +97,8 @@ TEST(RecognitionImage, DarkThemeIsInvertedAndAlphaFlattenedOntoWhite) {
 }
 
 TEST(RecognitionImage, SmallScreenTextIsEnlarged) {
-    const QImage small = OcrFixtures::render({{true, u"世界你好"_qs}}, QSize(300, 60), 13);
+    const QImage small = OcrFixtures::render({{true, u"世界你好"_qs}}, QSize(300, 60), 10);
     const Prepared prepared = prepare(small);
-    EXPECT_GT(prepared.scale, 1.5);
+    EXPECT_GT(prepared.scale, 1.3);
     EXPECT_EQ(prepared.gray.width(), int(std::lround(300 * prepared.scale)) + 2 * prepared.padding);
 }
