@@ -121,6 +121,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     // 18. automatic update check, 8.0 s later, when due
     if (m_settings.shouldCheckForUpdatesOnLaunch())
         QTimer::singleShot(8000, this, [] { UpdateChecker::shared().check(false); });
+
+    // Once the launch is done: what the panel's first opening needs, so the hot key does not wait for it.
+    QTimer::singleShot(0, m_panelController.get(), &ClipboardPanelController::prepareFirstOpening);
 }
 
 void AppDelegate::applicationWillTerminate() {

@@ -20,6 +20,8 @@ struct TesseractEngine::Api {
 #define LARKSPAN_TESS_FN(name) decltype(&::name) name = nullptr
     LARKSPAN_TESS_FN(TessBaseAPICreate);
     LARKSPAN_TESS_FN(TessBaseAPIDelete);
+    LARKSPAN_TESS_FN(TessBaseAPIEnd);
+    LARKSPAN_TESS_FN(TessBaseAPIClearPersistentCache);
     LARKSPAN_TESS_FN(TessBaseAPIInit2);
     LARKSPAN_TESS_FN(TessBaseAPISetVariable);
     LARKSPAN_TESS_FN(TessBaseAPISetPageSegMode);
@@ -63,6 +65,8 @@ private:
 #define LARKSPAN_TESS_RESOLVE(name) resolve(api.name, #name)
         LARKSPAN_TESS_RESOLVE(TessBaseAPICreate);
         LARKSPAN_TESS_RESOLVE(TessBaseAPIDelete);
+        LARKSPAN_TESS_RESOLVE(TessBaseAPIEnd);
+        LARKSPAN_TESS_RESOLVE(TessBaseAPIClearPersistentCache);
         LARKSPAN_TESS_RESOLVE(TessBaseAPIInit2);
         LARKSPAN_TESS_RESOLVE(TessBaseAPISetVariable);
         LARKSPAN_TESS_RESOLVE(TessBaseAPISetPageSegMode);
@@ -95,8 +99,13 @@ struct TesseractEngine::Handle {
 
     explicit Handle(const Api& a) : api(a), base(a.TessBaseAPICreate()) {}
     ~Handle() {
-        if (base)
-            api.TessBaseAPIDelete(base);
+        if (!base)
+            return;
+        api.TessBaseAPIEnd(base);
+        // The library keeps the dictionaries of every engine in a process-wide cache, megabytes
+        // that would outlive the engine; those no other engine uses go now.
+        api.TessBaseAPIClearPersistentCache(base);
+        api.TessBaseAPIDelete(base);
     }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;

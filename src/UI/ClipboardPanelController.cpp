@@ -104,6 +104,15 @@ void ClipboardPanelController::show() {
     installKeyMonitor();
 }
 
+void ClipboardPanelController::prepareFirstOpening() {
+    if (m_panel->isVisible())
+        return;
+    m_panel->winId();
+    // Painted once off screen and thrown away: the glyph and icon caches it fills are those the
+    // window's own first paint uses.
+    (void)m_panel->grab();
+}
+
 QPoint ClipboardPanelController::panelOrigin(const QRect& available, const QSize& panel) {
     return {available.left() + (available.width() - panel.width()) / 2, available.top() + topOffset};
 }

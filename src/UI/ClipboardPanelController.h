@@ -41,6 +41,9 @@ public:
 
     // Takes the paste target, prepares the model, places the panel and gives it the keyboard.
     void show();
+    // Makes what the first show() would otherwise make on the hot key's path: the window, the
+    // list's layout, the fonts and icons of a first paint. Shows nothing.
+    void prepareFirstOpening();
     void removeKeyMonitor();
     bool isPanelVisible() const;
     // Removes the key monitor and orders the panel out.

@@ -95,6 +95,16 @@ TEST_F(ClipboardPanelControllerTest, ClosingThePanelHidesItAndIsNotRefused) {
     EXPECT_TRUE(controller->isPanelVisible());
 }
 
+TEST_F(ClipboardPanelControllerTest, PreparingTheFirstOpeningShowsNothingAndKeepsTheList) {
+    controller->prepareFirstOpening();
+    EXPECT_FALSE(controller->isPanelVisible());
+    EXPECT_FALSE(controller->hasKeyMonitor());
+    EXPECT_TRUE(controller->panel().testAttribute(Qt::WA_WState_Created));
+    controller->show();
+    EXPECT_TRUE(controller->isPanelVisible());
+    EXPECT_EQ(previews(), (QStringList{"first", "second", "third"}));
+}
+
 TEST_F(ClipboardPanelControllerTest, PasteHintWarnsWhenKeysCannotBeSent) {
     env->trusted = false;
     controller->show();

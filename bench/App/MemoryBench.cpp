@@ -1,0 +1,585 @@
+// Memory and responsiveness of the real larkspan binary (build it in release mode) in a private X
+// session, over a seeded history of 10,000 clips. Prints, from /proc/PID/status:
+//   VmRSS and RssAnon 1 s and 3 s after launch, idle 60 s after the last recognition,
+//   after the panel was opened and closed, after 100 recognitions (+60 s);
+//   the first opening of the history panel (hot key to painted) against later ones;
+//   the first manual recognition of a 600 x 200 image after an idle period;
+//   a 20 MB PNG copied while the panel is open: longest main-thread stall (_NET_WM_PING round
+//   trips), peak RSS, and RSS 10 s later.
+// Takes about five minutes; asserts nothing. Runs itself under tests/harness/xenv.sh.
+//   MemoryBench [recognitions]
+#include "Clipboard/PasteboardReader.h"
+#include "Platform/Bundle.h"
+#include "Platform/PasteboardTypes.h"
+#include "Platform/UserDefaults.h"
+#include "Shared/AppPaths.h"
+#include "Storage/ClipStore.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QClipboard>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QMimeData>
+#include <QPainter>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QThread>
+
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+#include <xcb/xtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <csignal>
+#include <poll.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+double nowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
+void pump(int ms) {
+    const double until = nowMs() + ms;
+    while (nowMs() < until) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::usleep(500);
+    }
+}
+
+bool pumpUntil(const std::function<bool()>& condition, int timeoutMs) {
+    const double until = nowMs() + timeoutMs;
+    while (nowMs() < until) {
+        if (condition())
+            return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        QThread::usleep(300);
+    }
+    return condition();
+}
+
+struct Status {
+    double rss = 0, anon = 0, hwm = 0; // MB
+};
+
+Status status(qint64 pid) {
+    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+    Status s;
+    if (!file.open(QIODevice::ReadOnly))
+        return s;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const auto kb = [&] { return line.simplified().split(' ').value(1).toDouble() / 1024.0; };
+        if (line.startsWith("VmRSS:"))
+            s.rss = kb();
+        else if (line.startsWith("RssAnon:"))
+            s.anon = kb();
+        else if (line.startsWith("VmHWM:"))
+            s.hwm = kb();
+    }
+    return s;
+}
+
+void report(const char* moment, const Status& s) {
+    std::printf("%-58s VmRSS %6.1f MB  RssAnon %6.1f MB\n", moment, s.rss, s.anon);
+    std::fflush(stdout);
+}
+
+QByteArray pngOf(const QImage& image) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// The recognition sample: two lines on 600 x 200.
+QImage textImage() {
+    QImage image(600, 200, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setPen(Qt::black);
+    QFont font(QStringLiteral("Noto Sans CJK SC"));
+    font.setPixelSize(16);
+    painter.setFont(font);
+    painter.drawText(16, 32, QStringLiteral("Hello World"));
+    painter.drawText(16, 64, QStringLiteral("世界你好"));
+    return image;
+}
+
+CapturedClip clipOf(ClipKind kind, const QString& preview, const QString& type, const QByteArray& data,
+                    std::optional<QByteArray> thumbnail = std::nullopt) {
+    CapturedClip clip;
+    clip.kind = kind;
+    clip.preview = preview;
+    clip.entries = {{type, data}};
+    clip.contentHash = QString::fromLatin1(
+        QCryptographicHash::hash(type.toUtf8() + data, QCryptographicHash::Sha256).toHex());
+    clip.byteSize = data.size();
+    clip.thumbnailPNG = std::move(thumbnail);
+    return clip;
+}
+
+// 10,000 clips, one in fifty an image, and the recognition sample as the newest entry.
+void seed(int count) {
+    QDir(AppPaths::applicationSupport()).removeRecursively();
+    UserDefaults defaults(Bundle::identifier());
+    defaults.set(QStringLiteral("retention.maxItems"), 100000);
+    defaults.set(QStringLiteral("retention.maxDays"), 100000);
+    defaults.set(QStringLiteral("retention.maxMegabytes"), 100000);
+    auto opened = ClipStore::open();
+    if (!opened) {
+        std::fprintf(stderr, "cannot open the store: %s\n", qPrintable(opened.error().description()));
+        std::exit(2);
+    }
+    ClipStore& store = *opened.value();
+    const char* words[] = {"invoice", "meeting", "剪贴板", "release", "notes", "deploy", "服务器", "report"};
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (int i = 0; i < count; ++i) {
+        CapturedClip clip;
+        if (i % 50 == 0) {
+            QImage image(64, 48, QImage::Format_RGB32);
+            image.fill(QColor::fromHsv((i * 7) % 360, 160, 200));
+            const QByteArray png = pngOf(image);
+            clip = clipOf(ClipKind::image, QStringLiteral("图片 64×48"), QString::fromUtf16(PasteboardTypes::png),
+                          png, png);
+        } else {
+            const QString text = QStringLiteral("%1 %2 %3 entry %4")
+                                     .arg(words[i % 8], words[(i / 8) % 8], words[(i / 64) % 8])
+                                     .arg(i);
+            clip = clipOf(ClipKind::text, text, QString::fromUtf16(PasteboardTypes::plainText), text.toUtf8());
+        }
+        auto item = store.insert(clip, std::nullopt);
+        if (item)
+            (void)store.markUsed(item->id, now.addSecs(-(count - i) * 60));
+    }
+    const QByteArray sample = pngOf(textImage());
+    auto item = store.insert(clipOf(ClipKind::image, QStringLiteral("图片 600×200"),
+                                    QString::fromUtf16(PasteboardTypes::png), sample,
+                                    PasteboardReader::thumbnailPNG(sample, 480)),
+                             std::nullopt);
+    if (item)
+        (void)store.markUsed(item->id, now);
+}
+
+// The bench's own X connection: key presses through XTest, screen reads, the window list.
+class X {
+public:
+    X() : m_c(xcb_connect(nullptr, nullptr)) {
+        m_root = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data->root;
+        m_symbols = xcb_key_symbols_alloc(m_c);
+    }
+    ~X() {
+        xcb_key_symbols_free(m_symbols);
+        xcb_disconnect(m_c);
+    }
+
+    void key(xcb_keysym_t sym, bool press) {
+        xcb_keycode_t* codes = xcb_key_symbols_get_keycode(m_symbols, sym);
+        if (!codes)
+            return;
+        xcb_test_fake_input(m_c, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, codes[0], XCB_CURRENT_TIME, m_root, 0,
+                            0, 0);
+        free(codes);
+        xcb_flush(m_c);
+        sync();
+    }
+    void chord(std::initializer_list<xcb_keysym_t> syms) {
+        for (xcb_keysym_t s : syms)
+            key(s, true);
+        for (auto it = std::rbegin(syms); it != std::rend(syms); ++it)
+            key(*it, false);
+    }
+    void click(int x, int y, int button) {
+        xcb_test_fake_input(m_c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, m_root, int16_t(x), int16_t(y), 0);
+        xcb_test_fake_input(m_c, XCB_BUTTON_PRESS, uint8_t(button), XCB_CURRENT_TIME, m_root, 0, 0, 0);
+        xcb_test_fake_input(m_c, XCB_BUTTON_RELEASE, uint8_t(button), XCB_CURRENT_TIME, m_root, 0, 0, 0);
+        xcb_flush(m_c);
+        sync();
+    }
+    void sync() { free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr)); }
+
+    QByteArray pixels(const QRect& r) {
+        auto* reply = xcb_get_image_reply(
+            m_c,
+            xcb_get_image(m_c, XCB_IMAGE_FORMAT_Z_PIXMAP, m_root, int16_t(r.x()), int16_t(r.y()), uint16_t(r.width()),
+                          uint16_t(r.height()), ~0u),
+            nullptr);
+        if (!reply)
+            return {};
+        QByteArray data(reinterpret_cast<const char*>(xcb_get_image_data(reply)), xcb_get_image_data_length(reply));
+        free(reply);
+        return data;
+    }
+
+private:
+    xcb_connection_t* m_c;
+    xcb_window_t m_root = 0;
+    xcb_key_symbols_t* m_symbols = nullptr;
+};
+
+constexpr xcb_keysym_t kSuper = 0xffeb, kShift = 0xffe1, kV = 0x0076, kEscape = 0xff1b, kDown = 0xff54,
+                       kReturn = 0xff0d;
+
+// Round trips of _NET_WM_PING to one window, on a thread and connection of their own; the
+// longest one while larkspan's main thread is busy is its stall. Each ping alternates with a
+// message to a window of this connection, whose round trip is the X server's own delay.
+class Pinger {
+public:
+    enum Series { larkspan = 0, server = 1 };
+
+    explicit Pinger(xcb_window_t window) : m_window(window) {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Pinger() {
+        m_stop = true;
+        m_thread.join();
+    }
+    // Longest round trip of the pings sent between two moments (ms).
+    double longest(Series series, double from, double to) {
+        std::lock_guard lock(m_mutex);
+        double most = 0;
+        for (const auto& [sent, trip] : m_trips[series])
+            if (sent >= from && sent <= to)
+                most = std::max(most, trip);
+        return most;
+    }
+    int count() {
+        std::lock_guard lock(m_mutex);
+        return int(m_trips[larkspan].size());
+    }
+
+private:
+    void run() {
+        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        // Qt answers on the root window with StructureNotify | SubstructureRedirect.
+        const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c, screen->root, XCB_CW_EVENT_MASK, &mask);
+        const xcb_window_t own = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, own, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        auto atom = [&](const char* name) {
+            auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+            const xcb_atom_t a = r ? r->atom : 0;
+            free(r);
+            return a;
+        };
+        const xcb_atom_t protocols = atom("WM_PROTOCOLS"), ping = atom("_NET_WM_PING");
+        uint32_t serial = 1;
+        for (int turn = 0; !m_stop; ++turn) {
+            const Series series = turn % 2 ? server : larkspan;
+            const xcb_window_t target = series == larkspan ? m_window : own;
+            xcb_client_message_event_t event{};
+            event.response_type = XCB_CLIENT_MESSAGE;
+            event.format = 32;
+            event.window = target;
+            event.type = protocols;
+            event.data.data32[0] = ping;
+            event.data.data32[1] = ++serial;
+            event.data.data32[2] = target;
+            const double sent = nowMs();
+            xcb_send_event(c, 0, target, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+            xcb_flush(c);
+            bool answered = false;
+            while (!answered && !m_stop && nowMs() - sent < 10000) {
+                pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+                poll(&fd, 1, 20);
+                while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+                    if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+                        auto* m = reinterpret_cast<xcb_client_message_event_t*>(e);
+                        answered |= m->data.data32[0] == ping && m->data.data32[1] == serial;
+                    }
+                    free(e);
+                }
+            }
+            if (answered) {
+                std::lock_guard lock(m_mutex);
+                m_trips[series].emplace_back(sent, nowMs() - sent);
+            }
+            usleep(500);
+        }
+        xcb_disconnect(c);
+    }
+
+    xcb_window_t m_window;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<std::pair<double, double>> m_trips[2];
+};
+
+class Bench {
+public:
+    explicit Bench(int recognitions) : m_recognitions(recognitions) {}
+
+    int run() {
+        std::printf("seeding 10,000 clips...\n");
+        std::fflush(stdout);
+        seed(10000);
+        m_larkspan.setProgram(QStringLiteral(LARKSPAN_BINARY));
+        m_larkspan.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_larkspan.start();
+        if (!m_larkspan.waitForStarted(5000))
+            return fail("larkspan did not start");
+        const double launched = nowMs();
+        m_pid = m_larkspan.processId();
+        connect();
+
+        pump(1000);
+        report("1 s after launch", status(m_pid));
+        pump(int(launched + 3000 - nowMs()));
+        report("3 s after launch (warm-up at 2.0 s)", status(m_pid));
+        // The warm-up at 2.0 s is the last recognition so far.
+        pump(int(launched + 2000 + 60000 - nowMs()));
+        const Status idle = status(m_pid);
+        report("idle, 10,000 clips, 60 s after the last recognition", idle);
+
+        // History panel: the first opening, then five more.
+        std::vector<double> openings;
+        for (int i = 0; i < 6; ++i) {
+            const auto ms = openPanel();
+            if (!ms)
+                return fail("the history panel did not open");
+            openings.push_back(*ms);
+            closePanel();
+            pump(400);
+        }
+        std::printf("%-58s %6.1f ms\n", "first panel opening, hot key to painted", openings.front());
+        std::sort(openings.begin() + 1, openings.end());
+        std::printf("%-58s %6.1f ms (min %.1f, max %.1f)\n", "later openings, median of 5", openings[3],
+                    openings[1], openings.back());
+        pump(2000);
+        const Status afterPanel = status(m_pid);
+        report("after the panel was opened and closed", afterPanel);
+        std::printf("%-58s %+6.1f MB\n", "  against idle", afterPanel.rss - idle.rss);
+
+        // Recognitions from the history panel's row menu.
+        const auto first = recognizeFirstRow();
+        if (!first)
+            return fail("the recognition did not reach the clipboard");
+        std::printf("%-58s %6.1f ms\n", "first manual recognition (600x200) after idle", *first);
+        const auto second = recognizeFirstRow();
+        if (second)
+            std::printf("%-58s %6.1f ms\n", "the next one, engine warm", *second);
+        report("right after it", status(m_pid));
+        for (int i = 2; i < m_recognitions; ++i)
+            if (!recognizeFirstRow())
+                return fail("a recognition did not reach the clipboard");
+        const double last = nowMs();
+        char moment[100];
+        std::snprintf(moment, sizeof moment, "after %d recognitions, at once", m_recognitions);
+        report(moment, status(m_pid));
+        closeResultWindow();
+        pump(int(last + 35000 - nowMs()));
+        std::snprintf(moment, sizeof moment, "after %d recognitions, 35 s later", m_recognitions);
+        report(moment, status(m_pid));
+        pump(int(last + 60000 - nowMs()));
+        const Status afterRecognitions = status(m_pid);
+        std::snprintf(moment, sizeof moment, "after %d recognitions, 60 s later", m_recognitions);
+        report(moment, afterRecognitions);
+        std::printf("%-58s %+6.1f MB\n", "  against idle", afterRecognitions.rss - idle.rss);
+
+        return copyLargeImage(afterRecognitions);
+    }
+
+private:
+    int fail(const char* why) {
+        std::fprintf(stderr, "MemoryBench: %s\n", why);
+        return 1;
+    }
+
+    void connect() {
+        QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, [this](QClipboard::Mode mode) {
+            if (mode == QClipboard::Clipboard) {
+                ++m_clipboardChanges;
+                m_clipboardChangedAt = nowMs();
+            }
+        });
+    }
+
+    // The frame of larkspan's visible panel window "Larkspan", if any.
+    std::optional<QRect> panelGeometry(QString* windowId = nullptr) {
+        QProcess search;
+        search.start(QStringLiteral("xdotool"), {"search", "--all", "--onlyvisible", "--pid",
+                                                 QString::number(m_pid), "--name", "^Larkspan$"});
+        search.waitForFinished(3000);
+        const QString window = QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).value(0);
+        if (window.isEmpty())
+            return std::nullopt;
+        QProcess geometry;
+        geometry.start(QStringLiteral("xdotool"), {"getwindowgeometry", "--shell", window});
+        geometry.waitForFinished(3000);
+        int x = 0, y = 0, w = 0, h = 0;
+        for (const QString& line : QString::fromUtf8(geometry.readAllStandardOutput()).split('\n')) {
+            const int value = line.section('=', 1).toInt();
+            if (line.startsWith("X="))
+                x = value;
+            else if (line.startsWith("Y="))
+                y = value;
+            else if (line.startsWith("WIDTH="))
+                w = value;
+            else if (line.startsWith("HEIGHT="))
+                h = value;
+        }
+        if (windowId)
+            *windowId = window;
+        return QRect(x, y, w, h);
+    }
+
+    // Hot key to the first screen read that equals the panel as it finally stands (ms). The area
+    // read lies inside the list, wherever the available area starts: the panel is centred 60 px
+    // below its top. The search field's blinking caret stays out of it.
+    std::optional<double> openPanel() {
+        const QRect area(760, 180, 400, 280);
+        std::vector<std::pair<double, QByteArray>> frames;
+        frames.reserve(2000);
+        m_x.chord({kSuper, kShift, kV});
+        const double pressed = nowMs();
+        while (nowMs() - pressed < 1000)
+            frames.emplace_back(nowMs(), m_x.pixels(area));
+        const auto geometry = panelGeometry();
+        if (!geometry)
+            return std::nullopt;
+        m_panelArea = *geometry;
+        const QByteArray final = m_x.pixels(area);
+        for (const auto& [at, frame] : frames)
+            if (frame == final)
+                return at - pressed;
+        return std::nullopt;
+    }
+
+    void closePanel() {
+        m_x.chord({kEscape});
+        pumpUntil([&] { return !panelGeometry(); }, 2000);
+    }
+
+    void closeResultWindow() {
+        QProcess::execute(QStringLiteral("sh"),
+                          {"-c", QStringLiteral("for w in $(xdotool search --all --onlyvisible --pid %1 --name '识别文字'); do "
+                                                "xdotool windowclose $w; done")
+                                     .arg(m_pid)});
+    }
+
+    // Opens the panel, recognises its first row from the row menu; the time from choosing the menu
+    // item to the recognised text on the clipboard (ms).
+    std::optional<double> recognizeFirstRow() {
+        m_x.chord({kSuper, kShift, kV});
+        if (!pumpUntil([&] { return panelGeometry().has_value(); }, 3000))
+            return std::nullopt;
+        pump(150);
+        const QRect panel = *m_panelArea;
+        m_x.click(panel.x() + 140, panel.y() + 110, 3);
+        pump(250);
+        m_x.chord({kDown});
+        m_x.chord({kDown});
+        pump(30);
+        const int before = m_clipboardChanges;
+        m_x.chord({kReturn});
+        const double chosen = nowMs();
+        if (!pumpUntil([&] { return m_clipboardChanges > before; }, 10000))
+            return std::nullopt;
+        const double took = m_clipboardChangedAt - chosen;
+        pump(100);
+        return took;
+    }
+
+    int copyLargeImage(const Status& idle) {
+        // Incompressible pixels, so the PNG stays about 20 MB.
+        QImage noise(3000, 2300, QImage::Format_RGB888);
+        auto* random = QRandomGenerator::global();
+        for (int y = 0; y < noise.height(); ++y)
+            random->fillRange(reinterpret_cast<quint32*>(noise.scanLine(y)), noise.bytesPerLine() / 4);
+        const QByteArray png = pngOf(noise);
+        noise = QImage();
+
+        m_x.chord({kSuper, kShift, kV});
+        QString window;
+        if (!pumpUntil([&] { return panelGeometry(&window).has_value(); }, 3000))
+            return fail("the history panel did not open for the copy");
+        // The client window of the panel answers the pings.
+        Pinger pinger(xcb_window_t(window.toULong()));
+        pump(1000);
+        if (pinger.count() == 0)
+            return fail("the panel does not answer _NET_WM_PING");
+        const double before = nowMs();
+        const double quiet = pinger.longest(Pinger::larkspan, before - 1000, before);
+
+        const QString db = AppPaths::applicationSupport() + QStringLiteral("/clip.db");
+        auto countRows = [&] {
+            QProcess sql;
+            sql.start(QStringLiteral("sqlite3"), {db, "SELECT COUNT(*) FROM clip_item"});
+            sql.waitForFinished(3000);
+            return sql.readAllStandardOutput().trimmed().toInt();
+        };
+        const int rows = countRows();
+        auto* mime = new QMimeData;
+        mime->setData(QStringLiteral("image/png"), png);
+        const double copied = nowMs();
+        QGuiApplication::clipboard()->setMimeData(mime, QClipboard::Clipboard);
+        if (!pumpUntil([&] { return countRows() > rows; }, 20000))
+            return fail("the 20 MB copy was not stored");
+        const double stored = nowMs();
+        pump(1000);
+        const double stall = pinger.longest(Pinger::larkspan, copied, nowMs());
+        const double serverStall = pinger.longest(Pinger::server, copied, nowMs());
+        const Status peak = status(m_pid);
+        std::printf("%-58s %6.1f MB PNG, stored after %.0f ms\n", "20 MB copy with the panel open",
+                    png.size() / 1048576.0, stored - copied);
+        std::printf("%-58s %6.1f ms (%.1f ms before the copy)\n", "  longest _NET_WM_PING round trip (main-thread stall)",
+                    stall, quiet);
+        std::printf("%-58s %6.1f ms\n", "  longest round trip through the X server alone", serverStall);
+        std::printf("%-58s %6.1f MB\n", "  peak VmHWM", peak.hwm);
+        closePanel();
+        pump(int(stored + 10000 - nowMs()));
+        const Status after = status(m_pid);
+        report("  10 s after the copy", after);
+        std::printf("%-58s %+6.1f MB\n", "  against idle", after.rss - idle.rss);
+        return 0;
+    }
+
+    int m_recognitions;
+    QProcess m_larkspan;
+    qint64 m_pid = 0;
+    X m_x;
+    std::optional<QRect> m_panelArea;
+    int m_clipboardChanges = 0;
+    double m_clipboardChangedAt = 0;
+};
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    // Inside a private X session only: the bench seeds its own history.
+    if (qEnvironmentVariableIsEmpty("XENV_DIR")) {
+        std::vector<char*> args{const_cast<char*>(LARKSPAN_XENV)};
+        for (int i = 0; i < argc; ++i)
+            args.push_back(argv[i]);
+        args.push_back(nullptr);
+        execv(LARKSPAN_XENV, args.data());
+        std::perror("MemoryBench: cannot run the X harness");
+        return 2;
+    }
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(Bundle::identifier());
+    const int recognitions = argc > 1 ? std::max(2, atoi(argv[1])) : 100;
+    Bench bench(recognitions);
+    const int rc = bench.run();
+    std::fflush(stdout);
+    return rc;
+}
