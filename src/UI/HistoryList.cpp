@@ -22,7 +22,9 @@ constexpr int kPadX = 8;
 constexpr int kPadY = 6;
 constexpr int kGap = 10;
 constexpr int kPinSide = 9;
-constexpr int kThumbnailCacheSize = 600; // two full lists
+// The list never shows more rows than the view model holds; thumbnails beyond those would only
+// take memory.
+constexpr int kThumbnailCacheSize = HistoryViewModel::limit;
 
 QFont previewFont() {
     return PanelStyle::font(12.5);
