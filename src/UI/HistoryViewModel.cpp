@@ -97,9 +97,7 @@ void HistoryViewModel::confirm(std::optional<int> index) {
     const int i = index.value_or(m_selection);
     if (i < 0 || i >= m_items.size() || !onConfirm)
         return;
-    // A copy: the callback reloads the list it came from.
-    const ClipItem item = m_items[i];
-    onConfirm(item);
+    onConfirm(m_items[i]);
 }
 
 void HistoryViewModel::deleteSelected() {

@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QRandomGenerator>
 #include <QThread>
+#include <QTimer>
 
 #include <future>
 #include <gtest/gtest.h>
@@ -216,4 +217,29 @@ TEST(XcbPasteboard, WrittenPngIsServedWhole) {
     ASSERT_TRUE(Desktop::waitUntil(
         [&] { return served.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000));
     EXPECT_EQ(served.get().out, png);
+}
+
+TEST(XcbPasteboard, WriteAfterAnotherOwnerTakesTheSelectionBackWithoutRunningTheEventLoop) {
+    Pasteboard& pasteboard = Pasteboard::general();
+    pasteboard.write({{plain, "first"}, {"com.corvo.wrenfold.internal", ""}});
+    // A later owner; its claim is newer than any time Qt has seen, since no event ran here.
+    // xclip claims from a background child: wait for it without running the event loop.
+    xclip("taken by xclip");
+    bool taken = false;
+    for (int i = 0; i < 100 && !taken; ++i) {
+        taken = Desktop::run("xclip", {"-selection", "clipboard", "-o"}).out == "taken by xclip";
+        if (!taken)
+            QThread::msleep(20);
+    }
+    ASSERT_TRUE(taken) << "xclip never took the selection";
+    bool loopRan = false;
+    QTimer::singleShot(0, [&] { loopRan = true; });
+    pasteboard.write({{plain, "mine again"}, {"com.corvo.wrenfold.internal", ""}});
+    EXPECT_FALSE(loopRan) << "the write ran the event loop";
+    auto served = std::async(std::launch::async, [] {
+        return Desktop::run("xclip", {"-selection", "clipboard", "-o"});
+    });
+    ASSERT_TRUE(Desktop::waitUntil(
+        [&] { return served.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000));
+    EXPECT_EQ(served.get().out, QByteArray("mine again"));
 }

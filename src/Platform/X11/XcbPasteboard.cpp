@@ -10,11 +10,15 @@
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QMimeData>
-#include <QWindow>
+#include <QScreen>
+#include <qpa/qplatformnativeinterface.h>
 
 #include <atomic>
 
 namespace {
+
+// How long a write waits for the server's time when its first claim was refused.
+constexpr int clockMs = 500;
 
 // Without X11 there is no selection to read; writes still reach Qt's clipboard.
 class QtPasteboard : public QObject, public Pasteboard {
@@ -160,8 +164,8 @@ void XcbPasteboard::write(const PasteboardItem& entries) {
     const std::uint32_t after = selectionOwner();
     if (after != 0 && after == before && after != m_ownWindow) {
         // The server refused Qt's claim: its time stamp was older than the last owner's.
-        refreshServerTime();
-        offer(entries);
+        if (refreshServerTime())
+            offer(entries);
     }
     const std::uint32_t owner = selectionOwner();
     if (owner != before || owner == m_ownWindow)
@@ -195,34 +199,21 @@ std::uint32_t XcbPasteboard::selectionOwner() const {
     return reply ? reply->owner : 0;
 }
 
-void XcbPasteboard::refreshServerTime() {
-    xcb_connection_t* c = XcbConnection::get();
-    if (!c)
-        return;
-    if (!m_clockWindow) {
-        m_clockWindow = std::make_unique<QWindow>();
-        m_clockWindow->create();
-        m_clockAtom = XcbConnection::atom("_LARKSPAN_CLOCK");
-        QCoreApplication::instance()->installNativeEventFilter(this);
-    }
-    // A property change is answered with an event that carries the server's time.
-    m_clockTicked = false;
-    xcb_change_property(c, XCB_PROP_MODE_APPEND, xcb_window_t(m_clockWindow->winId()), m_clockAtom,
-                        XCB_ATOM_STRING, 8, 0, nullptr);
-    xcb_flush(c);
-    const QDeadlineTimer deadline(200);
-    while (!m_clockTicked && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
-}
-
-bool XcbPasteboard::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
-    if (eventType != "xcb_generic_event_t" || !m_clockWindow)
+bool XcbPasteboard::refreshServerTime() {
+    QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!native || !screen)
         return false;
-    const auto* event = static_cast<xcb_generic_event_t*>(message);
-    if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
-        const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
-        if (notify->window == m_clockWindow->winId() && notify->atom == m_clockAtom)
-            m_clockTicked = true;
-    }
-    return false;
+    using SetAppTime = void (*)(QScreen*, xcb_timestamp_t);
+    const auto setAppTime = reinterpret_cast<SetAppTime>(native->nativeResourceFunctionForScreen("setapptime"));
+    if (!setAppTime)
+        return false;
+    auto reader = takeReader();
+    QDeadlineTimer deadline(clockMs);
+    const auto time = reader->serverTime(deadline);
+    giveBack(std::move(reader));
+    if (!time)
+        return false;
+    setAppTime(screen, *time);
+    return true;
 }

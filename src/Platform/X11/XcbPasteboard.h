@@ -2,7 +2,6 @@
 
 #include "Platform/Pasteboard.h"
 
-#include <QAbstractNativeEventFilter>
 #include <QObject>
 
 #include <atomic>
@@ -11,12 +10,11 @@
 #include <mutex>
 #include <vector>
 
-class QWindow;
 class XcbSelectionReader;
 
 // The CLIPBOARD selection: changes counted from Qt's clipboard, writes through Qt's
 // clipboard (which serves requests and large transfers), reads on connections of our own.
-class XcbPasteboard : public QObject, public Pasteboard, private QAbstractNativeEventFilter {
+class XcbPasteboard : public QObject, public Pasteboard {
     Q_OBJECT
 public:
     XcbPasteboard();
@@ -30,12 +28,11 @@ public:
     void cancelReads() override { ++m_generation; }
 
 private:
-    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
     void offer(const PasteboardItem& entries);
     std::uint32_t selectionOwner() const;
-    // Lets Qt see a current server time, so its claim on the selection is not older than
-    // the last owner's.
-    void refreshServerTime();
+    // Hands Qt a current server time, so its claim on the selection is not older than the
+    // last owner's. A round trip on a reader's connection: Qt's event loop does not run.
+    bool refreshServerTime();
     std::unique_ptr<XcbSelectionReader> takeReader();
     void giveBack(std::unique_ptr<XcbSelectionReader> reader);
     std::optional<QList<QByteArray>> targets(XcbSelectionReader& reader, quint64 generation);
@@ -44,9 +41,6 @@ private:
     std::atomic<quint64> m_generation{0};
     std::mutex m_mutex;
     std::vector<std::unique_ptr<XcbSelectionReader>> m_idle;
-    std::unique_ptr<QWindow> m_clockWindow;
-    std::uint32_t m_clockAtom = 0;
-    bool m_clockTicked = false;
     std::uint32_t m_ownWindow = 0;
     PasteboardItem m_written;
 };

@@ -4,6 +4,8 @@
 
 #include <poll.h>
 
+#include <iterator>
+
 namespace {
 
 constexpr int cancelCheckMs = 50;
@@ -21,11 +23,27 @@ XcbSelectionReader::XcbSelectionReader(const QByteArray& display) {
     const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_window, screen->root, 0, 0, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
-    m_clipboard = intern("CLIPBOARD");
-    m_targets = intern("TARGETS");
-    m_incr = intern("INCR");
-    m_property = intern("LARKSPAN_SELECTION");
-    m_usable = m_clipboard && m_targets && m_incr && m_property && !xcb_connection_has_error(m_connection);
+    // All requests first, then the replies: one round trip instead of five.
+    const QByteArray names[] = {"CLIPBOARD", "TARGETS", "INCR", "LARKSPAN_SELECTION", "LARKSPAN_CLOCK"};
+    xcb_intern_atom_cookie_t cookies[std::size(names)];
+    for (std::size_t i = 0; i < std::size(names); ++i)
+        cookies[i] = xcb_intern_atom(m_connection, 0, uint16_t(names[i].size()), names[i].constData());
+    xcb_atom_t atoms[std::size(names)] = {};
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(m_connection, cookies[i], nullptr));
+        if (!reply)
+            continue;
+        atoms[i] = reply->atom;
+        m_atoms.insert(names[i], reply->atom);
+        m_names.insert(reply->atom, names[i]);
+    }
+    m_clipboard = atoms[0];
+    m_targets = atoms[1];
+    m_incr = atoms[2];
+    m_property = atoms[3];
+    m_clock = atoms[4];
+    m_usable = m_clipboard && m_targets && m_incr && m_property && m_clock &&
+               !xcb_connection_has_error(m_connection);
 }
 
 XcbSelectionReader::~XcbSelectionReader() {
@@ -190,6 +208,27 @@ std::optional<QList<QByteArray>> XcbSelectionReader::targets(QDeadlineTimer& dea
             names.append(name);
     }
     return names;
+}
+
+std::optional<xcb_timestamp_t> XcbSelectionReader::serverTime(QDeadlineTimer& deadline) {
+    if (!isUsable())
+        return std::nullopt;
+    // Appending nothing to a property still changes it, and the notice carries the server's time.
+    xcb_change_property(m_connection, XCB_PROP_MODE_APPEND, m_window, m_clock, XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_flush(m_connection);
+    const auto changed = [&](xcb_generic_event_t* event) {
+        if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+            return false;
+        const auto* p = reinterpret_cast<xcb_property_notify_event_t*>(event);
+        return p->window == m_window && p->atom == m_clock;
+    };
+    Status status = Status::failed;
+    XcbReply<xcb_generic_event_t> event(waitFor(changed, deadline, {}, status));
+    if (!event) {
+        m_usable = false;
+        return std::nullopt;
+    }
+    return reinterpret_cast<xcb_property_notify_event_t*>(event.get())->time;
 }
 
 XcbSelectionReader::Fetch XcbSelectionReader::fetch(const QByteArray& target, QDeadlineTimer& deadline,

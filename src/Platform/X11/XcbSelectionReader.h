@@ -39,6 +39,8 @@ public:
     std::optional<QList<QByteArray>> targets(QDeadlineTimer& deadline, const CancelTest& cancelled,
                                              Status* status = nullptr);
     Fetch fetch(const QByteArray& target, QDeadlineTimer& deadline, const CancelTest& cancelled);
+    // The server's current time, from one round trip on this connection; none on time-out.
+    std::optional<xcb_timestamp_t> serverTime(QDeadlineTimer& deadline);
 
     // Largest selection accepted; bigger transfers fail so that memory stays bounded.
     static constexpr qsizetype maxBytes = qsizetype(256) << 20;
@@ -59,6 +61,7 @@ private:
     xcb_atom_t m_targets = XCB_ATOM_NONE;
     xcb_atom_t m_incr = XCB_ATOM_NONE;
     xcb_atom_t m_property = XCB_ATOM_NONE;
+    xcb_atom_t m_clock = XCB_ATOM_NONE;
     QHash<QByteArray, xcb_atom_t> m_atoms;
     QHash<xcb_atom_t, QByteArray> m_names;
     bool m_usable = false;
