@@ -6,6 +6,7 @@
 namespace Log {
 namespace {
 Log::Sink g_sink = nullptr;
+Log::SystemWriter g_systemWriter = ::syslog;
 void* g_sinkContext = nullptr;
 
 bool isPlaceholder(QChar c) { return c == u'@' || c == u'd' || c == u's'; }
@@ -45,12 +46,16 @@ void write(const QString& line) {
         return true;
     }();
     (void)opened;
-    syslog(LOG_INFO, "%s", utf8.constData());
+    g_systemWriter(LOG_INFO, "%s", utf8.constData());
     if (g_sink)
         g_sink(line, g_sinkContext);
 }
 
 void line(QStringView tpl, const QStringList& values) { write(fill(tpl, values)); }
+
+void setSystemWriter(SystemWriter writer) {
+    g_systemWriter = writer ? writer : ::syslog;
+}
 
 void setSink(Sink sink, void* context) {
     g_sink = sink;

@@ -17,6 +17,11 @@ void write(const QString& line);
 // Writes fill(tpl, values).
 void line(QStringView tpl, const QStringList& values = {});
 
+// The call that hands a line to syslog: syslog(3) itself unless replaced. Tests replace it to
+// see exactly what syslog receives; null restores syslog(3).
+using SystemWriter = void (*)(int priority, const char* format, ...);
+void setSystemWriter(SystemWriter writer);
+
 // Test hook: every written line is also handed to the sink while it is set.
 using Sink = void (*)(const QString& line, void* context);
 void setSink(Sink sink, void* context);

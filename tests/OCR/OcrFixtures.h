@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFont>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QImage>
 #include <QPainter>
 #include <QString>
@@ -22,30 +23,23 @@ struct Line {
     QString text;
 };
 
-inline QString fontFamily(const QString& path) {
-    const int id = QFontDatabase::addApplicationFont(path);
-    const QStringList families = QFontDatabase::applicationFontFamilies(id);
-    return families.isEmpty() ? QString() : families.first();
+// Loads a pinned font file once and names the family it brings.
+inline QString pinnedFamily(const QString& path, const QString& family) {
+    QFontDatabase::addApplicationFont(path);
+    return family;
 }
 
-// "Noto Sans CJK SC" from fonts-noto-cjk.
+// "Noto Sans CJK SC" from fonts-noto-cjk (the collection holds several regional families).
 inline QString cjkFamily() {
-    static const QString family = [] {
-        const QString noto =
-            fontFamily(QStringLiteral("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc"));
-        // The collection holds several regional families; the simplified Chinese one is wanted.
-        for (const QString& f : QFontDatabase::families())
-            if (f == u"Noto Sans CJK SC")
-                return f;
-        return noto;
-    }();
+    static const QString family = pinnedFamily(
+        QStringLiteral("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc"), QStringLiteral("Noto Sans CJK SC"));
     return family;
 }
 
 // "DejaVu Sans" from fonts-dejavu-core.
 inline QString latinFamily() {
     static const QString family =
-        fontFamily(QStringLiteral("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+        pinnedFamily(QStringLiteral("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"), QStringLiteral("DejaVu Sans"));
     return family;
 }
 
@@ -54,6 +48,18 @@ inline QFont fontFor(bool chinese, int pixelSize) {
     font.setPixelSize(pixelSize);
     font.setHintingPreference(QFont::PreferNoHinting);
     return font;
+}
+
+// The pinned families that a drawing would not get (Qt falls back to another font without a
+// word); empty when every fixture is drawn as intended.
+inline QStringList missingFonts() {
+    QStringList missing;
+    for (const bool chinese : {false, true}) {
+        const QFont font = fontFor(chinese, 20);
+        if (QFontInfo(font).family() != font.family())
+            missing << font.family();
+    }
+    return missing;
 }
 
 inline std::vector<Line> lines(const QString& dataDir) {

@@ -22,6 +22,10 @@ void expectJoined(const std::vector<Joined>& table) {
 
 } // namespace
 
+TEST(RecognitionImage, FixturesAreDrawnInThePinnedFonts) {
+    EXPECT_EQ(OcrFixtures::missingFonts(), QStringList{});
+}
+
 TEST(RecognitionImage, SpacesGoOnlyBetweenTwoCJKCharacters) {
     expectJoined({
         {u"世 界 你 好"_qs, u"世界你好"_qs},

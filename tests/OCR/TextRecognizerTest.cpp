@@ -43,6 +43,10 @@ std::vector<OcrFixtures::Line> helloWorld() {
 
 } // namespace
 
+TEST(TextRecognizer, FixturesAreDrawnInThePinnedFonts) {
+    EXPECT_EQ(OcrFixtures::missingFonts(), QStringList{});
+}
+
 TEST(TextRecognizer, EnglishAndChineseLinesComeBackInOrderWithBoundsFromTheBottomLeft) {
     const QImage image = OcrFixtures::render(helloWorld(), QSize(600, 200), 16);
     const OCRResult result = resultOf(recognizeNow(image));

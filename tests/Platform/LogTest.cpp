@@ -3,6 +3,34 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <syslog.h>
+
+namespace {
+
+// What the last call into syslog received: its priority, its format and the text it formats to.
+struct SyslogCall {
+    int priority = -1;
+    QByteArray format;
+    QByteArray text;
+};
+SyslogCall g_syslog;
+
+void recordSyslog(int priority, const char* format, ...) {
+    g_syslog.priority = priority;
+    g_syslog.format = format;
+    g_syslog.text.clear();
+    // Only a lone "%s" is rendered here; any other format is the fault this test looks for.
+    if (g_syslog.format == "%s") {
+        va_list args;
+        va_start(args, format);
+        g_syslog.text = va_arg(args, const char*);
+        va_end(args);
+    }
+}
+
+} // namespace
+
 TEST(Log, FillsPlaceholdersInOnePass) {
     struct Case {
         const char16_t* tpl;
@@ -30,4 +58,14 @@ TEST(Log, WritesLineAsData) {
     Log::write(QStringLiteral("[Larkspan] 100% %s %n"));
     ASSERT_EQ(capture.lines().size(), 1);
     EXPECT_EQ(capture.lines().first(), QStringLiteral("[Larkspan] 100% %s %n"));
+}
+
+TEST(Log, ReachesSyslogAsDataNeverAsFormat) {
+    const QString line = QStringLiteral("[Larkspan] 100% %s %n %@ 已复制");
+    Log::setSystemWriter(recordSyslog);
+    Log::write(line);
+    Log::setSystemWriter(nullptr);
+    EXPECT_EQ(g_syslog.priority, LOG_INFO);
+    EXPECT_EQ(g_syslog.format, QByteArray("%s"));
+    EXPECT_EQ(QString::fromUtf8(g_syslog.text), line);
 }
