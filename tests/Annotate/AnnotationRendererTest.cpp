@@ -74,15 +74,19 @@ int maxChannelDelta(QRgb a, QRgb b) {
                      std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
 }
 
-// Each block of the grid over rect is one colour within 1 of the mean of the source pixels it covers.
-void expectBlocksAreMeans(const QImage& out, const QImage& source, const QRect& rect, QSize grid) {
-    const int cols = grid.width(), rows = grid.height();
-    for (int j = 0; j < rows; ++j)
-        for (int i = 0; i < cols; ++i) {
-            const int x0 = rect.x() + AnnotationGeometry::blockEdge(i, cols, rect.width());
-            const int x1 = rect.x() + AnnotationGeometry::blockEdge(i + 1, cols, rect.width());
-            const int y0 = rect.y() + AnnotationGeometry::blockEdge(j, rows, rect.height());
-            const int y1 = rect.y() + AnnotationGeometry::blockEdge(j + 1, rows, rect.height());
+// Each block over rect, between the given column and row edges (worked out by hand, relative to
+// rect: block i spans floor(i × length / count) up to the next one), is one colour within 1 of
+// the mean of the source pixels it covers.
+void expectBlocksAreMeans(const QImage& out, const QImage& source, const QRect& rect, const QList<int>& columns,
+                          const QList<int>& rows) {
+    ASSERT_EQ(columns.last(), rect.width());
+    ASSERT_EQ(rows.last(), rect.height());
+    for (qsizetype j = 0; j + 1 < rows.size(); ++j)
+        for (qsizetype i = 0; i + 1 < columns.size(); ++i) {
+            const int x0 = rect.x() + columns[i];
+            const int x1 = rect.x() + columns[i + 1];
+            const int y0 = rect.y() + rows[j];
+            const int y1 = rect.y() + rows[j + 1];
             double r = 0, g = 0, b = 0;
             const QRgb flat = out.pixel(x0, y0);
             int uneven = 0;
@@ -185,7 +189,7 @@ TEST_F(AnnotationRendererTest, MosaicBlocksAreFlatMeansOfTheirPixels) {
     // 100 / 16 = 6.25 and 30 / 16 = 1.875: 6 x 2 blocks.
     EXPECT_EQ(runsAlongRow(out, 20, 10, 110), 6);
     EXPECT_EQ(runsAlongColumn(out, 10, 20, 50), 2);
-    expectBlocksAreMeans(out, image, rect, {6, 2});
+    expectBlocksAreMeans(out, image, rect, {0, 16, 33, 50, 66, 83, 100}, {0, 15, 30});
     EXPECT_TRUE(sameOutside(out, image, rect));
 }
 
@@ -194,20 +198,25 @@ TEST_F(AnnotationRendererTest, MosaicGridFollowsTheBlockSize) {
     struct Case {
         double lineWidth;
         QRect rect;
-        QSize grid;
+        QList<int> columns;
+        QList<int> rows;
     };
     const Case cases[] = {
-        {2, QRect(0, 0, 60, 30), {10, 5}},   // block 6, the floor
-        {30, QRect(0, 0, 256, 192), {4, 3}}, // block 64, the cap
-        {10, QRect(17, 9, 130, 52), {5, 2}}, // block 26
-        {6, QRect(100, 50, 7, 5), {1, 1}},   // smaller than one block
+        // block 6, the floor: 10 × 5
+        {2, QRect(0, 0, 60, 30), {0, 6, 12, 18, 24, 30, 36, 42, 48, 54, 60}, {0, 6, 12, 18, 24, 30}},
+        // block 64, the cap: 4 × 3
+        {30, QRect(0, 0, 256, 192), {0, 64, 128, 192, 256}, {0, 64, 128, 192}},
+        // block 26: 5 × 2
+        {10, QRect(17, 9, 130, 52), {0, 26, 52, 78, 104, 130}, {0, 26, 52}},
+        // smaller than one block
+        {6, QRect(100, 50, 7, 5), {0, 7}, {0, 5}},
     };
     for (const Case& c : cases) {
         const Annotation mosaic = make(Annotation::Mosaic{}, c.rect.topLeft(),
                                        QPointF(c.rect.right() + 1, c.rect.bottom() + 1), c.lineWidth);
         const QImage out = render(image, {mosaic});
-        expectBlocksAreMeans(out, image, c.rect, c.grid);
-        EXPECT_EQ(runsAlongRow(out, c.rect.y(), c.rect.x(), c.rect.right() + 1), c.grid.width())
+        expectBlocksAreMeans(out, image, c.rect, c.columns, c.rows);
+        EXPECT_EQ(runsAlongRow(out, c.rect.y(), c.rect.x(), c.rect.right() + 1), c.columns.size() - 1)
             << c.lineWidth;
         EXPECT_TRUE(sameOutside(out, image, c.rect)) << c.lineWidth;
     }
@@ -218,7 +227,8 @@ TEST_F(AnnotationRendererTest, MosaicIsClippedToTheImage) {
     const Annotation mosaic = make(Annotation::Mosaic{}, {-20, -10}, {40, 30}, 4); // block 10.4
     const QImage out = render(image, {mosaic});
     const QRect inside(0, 0, 40, 30);
-    expectBlocksAreMeans(out, image, inside, AnnotationGeometry::mosaicGrid(QSizeF(40, 30), 10.4));
+    // 40 / 10.4 ≈ 3.8 and 30 / 10.4 ≈ 2.9: 4 × 3 blocks over the part inside the image.
+    expectBlocksAreMeans(out, image, inside, {0, 10, 20, 30, 40}, {0, 10, 20, 30});
     EXPECT_TRUE(sameOutside(out, image, inside));
 }
 
@@ -278,7 +288,10 @@ TEST_F(AnnotationRendererTest, MosaicOverTextPixelatesItAndLaterTextStaysSharp) 
     const QImage textOnly = render(image, {text});
     const QImage covered = render(image, {text, mosaic});
     const QRect rect(10, 10, 160, 56);
-    expectBlocksAreMeans(covered, textOnly, rect, AnnotationGeometry::mosaicGrid(QSizeF(160, 56), 10.4));
+    // 160 / 10.4 ≈ 15.4 and 56 / 10.4 ≈ 5.4: 15 × 5 blocks.
+    expectBlocksAreMeans(covered, textOnly, rect,
+                         {0, 10, 21, 32, 42, 53, 64, 74, 85, 96, 106, 117, 128, 138, 149, 160},
+                         {0, 11, 22, 33, 44, 56});
     EXPECT_GT(distinctColours(covered, rect), 10); // the text's colours survive as blocks
 
     const QImage onTop = render(image, {mosaic, text});
