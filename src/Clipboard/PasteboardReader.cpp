@@ -1,6 +1,7 @@
 #include "Clipboard/PasteboardReader.h"
 
 #include "Platform/PasteboardTypes.h"
+#include "Shared/Graphemes.h"
 #include "Shared/Sha256.h"
 
 #include <QBuffer>
@@ -9,7 +10,6 @@
 #include <QImageReader>
 #include <QRegularExpression>
 #include <QSet>
-#include <QTextBoundaryFinder>
 #include <QUrl>
 
 #include <algorithm>
@@ -48,19 +48,6 @@ std::optional<QString> lastPathComponent(const QByteArray& text) {
     return path.mid(path.lastIndexOf(u'/') + 1);
 }
 
-QString firstGraphemes(const QString& text, int count) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int taken = 0;
-    qsizetype end = 0;
-    while (taken < count) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0)
-            break;
-        end = next;
-        ++taken;
-    }
-    return taken < count ? text : text.left(end);
-}
 
 } // namespace
 
@@ -134,7 +121,7 @@ QString PasteboardReader::textPreview(const QString& text) {
         ++start;
     while (end > start && (preview.at(end - 1) == u' ' || preview.at(end - 1) == u'\t'))
         --end;
-    return firstGraphemes(preview.mid(start, end - start), 800);
+    return Graphemes::prefix(preview.mid(start, end - start), 800);
 }
 
 CapturedClip PasteboardReader::make(ClipKind kind, const QString& preview, const PasteboardEntries& entries,

@@ -2,6 +2,7 @@
 
 #include "OCR/TextPasteboard.h"
 #include "Platform/WindowSystem.h"
+#include "Shared/Graphemes.h"
 #include "Shared/WindowReveal.h"
 
 #include <QCloseEvent>
@@ -15,7 +16,6 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QShortcut>
-#include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -265,11 +265,7 @@ QString TextResultPanel::copiedTitle(const QString& text) {
 }
 
 int TextResultPanel::characterCount(const QString& text) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int count = 0;
-    while (finder.toNextBoundary() != -1)
-        ++count;
-    return count;
+    return Graphemes::count(text);
 }
 
 void TextResultPanel::place(QWidget* window) {

@@ -2,12 +2,12 @@
 
 #include "Platform/Log.h"
 #include "Shared/AppPaths.h"
+#include "Shared/Graphemes.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTextBoundaryFinder>
 #include <QUuid>
 
 #include <cmath>
@@ -40,15 +40,6 @@ SQLValue text(const QString& value) {
 }
 SQLValue optionalText(const std::optional<QString>& value) {
     return value ? SQLValue(*value) : SQLValue(std::monostate{});
-}
-
-// User-perceived characters: "😀😀" is two.
-int graphemeCount(const QString& text) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int count = 0;
-    while (finder.toNextBoundary() != -1)
-        ++count;
-    return count;
 }
 
 // The database holds everything the user copied: only its owner may read it. SQLite gives
@@ -493,7 +484,7 @@ StoreResult<QList<ClipItem>> ClipStore::fetch(const ClipQuery& query) const {
         }
         sql += QStringLiteral(" AND kind IN (") + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
     }
-    if (!trimmed.isEmpty() && graphemeCount(trimmed) < 3) {
+    if (!trimmed.isEmpty() && Graphemes::count(trimmed) < 3) {
         QString escaped = trimmed;
         escaped.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
         escaped.replace(QLatin1Char('%'), QStringLiteral("\\%"));
