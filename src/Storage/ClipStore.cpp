@@ -267,8 +267,9 @@ StoreResult<void> ClipStore::checkSearchKeys() {
         return {};
     // Rows whose item is gone never match; they are dropped. The rest keep their text.
     Database& db = *m_database;
-    if (auto begun = db.execute(QStringLiteral("BEGIN IMMEDIATE;")); !begun)
-        return begun.error();
+    auto transaction = Transaction::begin(db, Transaction::Lock::immediate);
+    if (!transaction)
+        return transaction.error();
     auto done =
         db.execute(QStringLiteral("DROP TABLE IF EXISTS temp.search_copy;"
                                   "CREATE TEMP TABLE search_copy AS "
@@ -279,11 +280,9 @@ StoreResult<void> ClipStore::checkSearchKeys() {
                                   "JOIN clip_item c ON c.id = s.item_id;"
                                   "DROP TABLE temp.search_copy;"));
     if (done)
-        done = db.execute(QStringLiteral("COMMIT;"));
-    if (!done) {
-        db.execute(QStringLiteral("ROLLBACK;"));
+        done = transaction->commit();
+    if (!done)
         return done.error();
-    }
     m_searchKeyed = true;
     return {};
 }
@@ -398,28 +397,25 @@ StoreResult<ClipItem> ClipStore::insert(const CapturedClip& clip, const std::opt
     // The row and its search entry in one commit. A failing search insert still keeps the
     // row, as without the transaction.
     Database& db = *m_database;
-    if (auto begun = db.execute(QStringLiteral("BEGIN;")); !begun)
-        return begun.error();
+    auto transaction = Transaction::begin(db);
+    if (!transaction)
+        return transaction.error();
     if (auto done = run(db,
                         QStringLiteral("INSERT INTO clip_item (") + kColumns +
                             QStringLiteral(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
                         {text(id), qint64(rawValue(clip.kind)), text(clip.preview), text(*payload),
                          optionalText(thumb), text(clip.contentHash), clip.byteSize, optionalText(sourceApp),
                          now, qint64(0), text(QString())});
-        !done) {
-        db.execute(QStringLiteral("ROLLBACK;"));
+        !done)
         return done.error();
-    }
     StoreResult<void> indexed = m_searchKeyed
                                     ? addKeyedSearchRow(id, clip.preview)
                                     : run(db,
                                           QStringLiteral("INSERT INTO clip_fts(item_id, preview, ocr_text) "
                                                          "VALUES (?, ?, '')"),
                                           {text(id), text(clip.preview)});
-    if (auto committed = db.execute(QStringLiteral("COMMIT;")); !committed) {
-        db.execute(QStringLiteral("ROLLBACK;"));
+    if (auto committed = transaction->commit(); !committed)
         return committed.error();
-    }
     if (!indexed)
         return indexed.error();
 
@@ -530,63 +526,53 @@ ClipStore::Usage ClipStore::usage() const {
 }
 
 StoreResult<qint64> ClipStore::enforceRetention(qint64 maxItems, qint64 maxDays, qint64 maxBytes) {
-    // The deletions of one pass share a commit; the files go once the rows are gone.
     qint64 deletedRows = 0;
-    const auto deleteAll = [this, &deletedRows](const QList<ClipItem>& rows) -> StoreResult<void> {
-        if (rows.isEmpty())
-            return {};
-        Database& db = *m_database;
-        if (auto begun = db.execute(QStringLiteral("BEGIN;")); !begun)
-            return begun.error();
-        QList<const ClipItem*> deleted;
-        StoreResult<void> result;
-        for (const ClipItem& row : rows) {
-            result = deleteRowStatements(row.id);
-            if (!result)
-                break; // earlier deletions stay
-            deleted.append(&row);
-        }
-        if (auto committed = db.execute(QStringLiteral("COMMIT;")); !committed) {
-            db.execute(QStringLiteral("ROLLBACK;"));
-            return committed.error();
-        }
-        deletedRows += deleted.size();
-        for (const ClipItem* row : deleted) {
-            removeUnreferenced(row->payloadPath);
-            removeUnreferenced(row->thumbPath);
-        }
-        return result;
-    };
-
+    // By age, then by count, then by total size; each step sees what the one before left.
     const double cutoff = nowSeconds() + double(maxDays) * -86400.0;
+    auto aged = rowsOlderThan(cutoff);
+    if (!aged)
+        return aged.error();
+    if (auto done = deleteRows(*aged, deletedRows); !done)
+        return done.error();
+    auto beyond = rowsBeyondCount(maxItems);
+    if (!beyond)
+        return beyond.error();
+    if (auto done = deleteRows(*beyond, deletedRows); !done)
+        return done.error();
+    auto oversize = oldestRowsOver(maxBytes);
+    if (!oversize)
+        return oversize.error();
+    if (auto done = deleteRows(*oversize, deletedRows); !done)
+        return done.error();
+    return deletedRows;
+}
+
+StoreResult<QList<ClipItem>> ClipStore::rowsOlderThan(double cutoff) const {
     auto aged = m_database->prepare(QStringLiteral("SELECT ") + kColumns +
                                     QStringLiteral(" FROM clip_item WHERE pinned = 0 AND created_at < ?"));
     if (!aged)
         return aged.error();
-    auto agedRows = collect((*aged)->bind({cutoff}));
-    if (!agedRows)
-        return agedRows.error();
-    if (auto done = deleteAll(*agedRows); !done)
-        return done.error();
+    return collect((*aged)->bind({cutoff}));
+}
 
+StoreResult<QList<ClipItem>> ClipStore::rowsBeyondCount(qint64 maxItems) const {
     auto counted =
         m_database->prepare(QStringLiteral("SELECT ") + kColumns +
                             QStringLiteral(" FROM clip_item WHERE pinned = 0 ORDER BY created_at DESC "
                                            "LIMIT -1 OFFSET ?"));
     if (!counted)
         return counted.error();
-    auto countedRows = collect((*counted)->bind({maxItems}));
-    if (!countedRows)
-        return countedRows.error();
-    if (auto done = deleteAll(*countedRows); !done)
-        return done.error();
+    return collect((*counted)->bind({maxItems}));
+}
 
+StoreResult<QList<ClipItem>> ClipStore::oldestRowsOver(qint64 maxBytes) const {
     auto total = scalar(*m_database, QStringLiteral("SELECT COALESCE(SUM(byte_size), 0) FROM clip_item"));
     if (!total)
         return total.error();
     qint64 bytes = *total ? **total : 0;
+    QList<ClipItem> doomed;
     if (!(maxBytes < bytes))
-        return deletedRows;
+        return doomed;
     auto oldest =
         m_database->prepare(QStringLiteral("SELECT ") + kColumns +
                             QStringLiteral(" FROM clip_item WHERE pinned = 0 ORDER BY created_at ASC"));
@@ -595,7 +581,6 @@ StoreResult<qint64> ClipStore::enforceRetention(qint64 maxItems, qint64 maxDays,
     // Stepped only as far as needed: usually a few of the oldest rows go.
     Statement& statement = **oldest;
     statement.bind({});
-    QList<ClipItem> doomed;
     while (bytes > maxBytes) {
         auto row = statement.step();
         if (!row)
@@ -607,9 +592,32 @@ StoreResult<qint64> ClipStore::enforceRetention(qint64 maxItems, qint64 maxDays,
         doomed.append(std::move(item));
     }
     oldest->reset(); // finished with the walk before deleting
-    if (auto done = deleteAll(doomed); !done)
-        return done.error();
-    return deletedRows;
+    return doomed;
+}
+
+StoreResult<void> ClipStore::deleteRows(const QList<ClipItem>& rows, qint64& deletedRows) {
+    // The deletions share a commit; the files go once the rows are gone.
+    if (rows.isEmpty())
+        return {};
+    auto transaction = Transaction::begin(*m_database);
+    if (!transaction)
+        return transaction.error();
+    QList<const ClipItem*> deleted;
+    StoreResult<void> result;
+    for (const ClipItem& row : rows) {
+        result = deleteRowStatements(row.id);
+        if (!result)
+            break; // earlier deletions stay
+        deleted.append(&row);
+    }
+    if (auto committed = transaction->commit(); !committed)
+        return committed.error();
+    deletedRows += deleted.size();
+    for (const ClipItem* row : deleted) {
+        removeUnreferenced(row->payloadPath);
+        removeUnreferenced(row->thumbPath);
+    }
+    return result;
 }
 
 StoreResult<void> ClipStore::updateOCRText(const QString& textValue, const QString& itemID) {

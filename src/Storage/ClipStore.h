@@ -99,6 +99,12 @@ private:
                                 const std::optional<QString>& thumb);
     void removeUnreferenced(const std::optional<QString>& path);
     StoreResult<void> deleteRowStatements(const QString& id);
+    // The unpinned rows that retention deletes by age, by count and by total size.
+    StoreResult<QList<ClipItem>> rowsOlderThan(double cutoff) const;
+    StoreResult<QList<ClipItem>> rowsBeyondCount(qint64 maxItems) const;
+    StoreResult<QList<ClipItem>> oldestRowsOver(qint64 maxBytes) const;
+    // Deletes the rows in one commit, then their files; adds the rows gone to deletedRows.
+    StoreResult<void> deleteRows(const QList<ClipItem>& rows, qint64& deletedRows);
     StoreResult<void> checkSearchKeys();
     StoreResult<void> addKeyedSearchRow(const QString& id, const QString& preview);
     StoreResult<QList<ClipItem>> collect(Statement& statement) const;

@@ -1,6 +1,10 @@
 #include "Storage/Database.h"
 
+#include "Platform/Log.h"
+
 #include <sqlite3.h>
+
+#include <utility>
 
 namespace {
 
@@ -127,4 +131,36 @@ DatabaseResult<std::unique_ptr<Statement>> Database::prepare(const QString& sql)
         return DatabaseError::prepare(message);
     }
     return std::make_unique<Statement>(m_handle, statement);
+}
+
+DatabaseResult<Transaction> Transaction::begin(Database& database, Lock lock) {
+    const QString sql = lock == Lock::immediate ? QStringLiteral("BEGIN IMMEDIATE;") : QStringLiteral("BEGIN;");
+    if (auto begun = database.execute(sql); !begun)
+        return begun.error();
+    return Transaction(database);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : m_database(other.m_database), m_open(std::exchange(other.m_open, false)) {}
+
+Transaction::~Transaction() {
+    if (m_open)
+        rollback();
+}
+
+DatabaseResult<void> Transaction::commit() {
+    auto committed = m_database->execute(QStringLiteral("COMMIT;"));
+    if (!committed)
+        rollback();
+    m_open = false;
+    return committed;
+}
+
+void Transaction::rollback() {
+    m_open = false;
+    // Some failures end the transaction by themselves; then there is nothing to undo.
+    if (sqlite3_get_autocommit(m_database->handle()))
+        return;
+    if (auto undone = m_database->execute(QStringLiteral("ROLLBACK;")); !undone)
+        Log::line(u"[Larkspan] 回滚失败：%@", {undone.error().description()});
 }

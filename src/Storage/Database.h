@@ -66,3 +66,24 @@ private:
     Database() = default;
     sqlite3* m_handle = nullptr;
 };
+
+// One transaction on a database: begun when made, rolled back when released uncommitted.
+class Transaction {
+public:
+    enum class Lock { deferred, immediate };
+
+    static DatabaseResult<Transaction> begin(Database& database, Lock lock = Lock::deferred);
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+
+    // Commits; a failed commit is rolled back.
+    DatabaseResult<void> commit();
+
+private:
+    explicit Transaction(Database& database) : m_database(&database) {}
+    void rollback();
+
+    Database* m_database;
+    bool m_open = true;
+};

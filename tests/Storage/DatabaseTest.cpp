@@ -105,3 +105,35 @@ TEST(Database, ValueKindsBindAsSpecified) {
     ASSERT_TRUE(*(*s)->bind({QByteArray("x"), std::monostate{}, 1.0, qint64(1), withNul}).step());
     EXPECT_EQ((*s)->columnText(7), QStringLiteral("ab")); // stored up to the first NUL
 }
+
+TEST(Transaction, RollsBackUnlessCommitted) {
+    auto db = openFresh(QStringLiteral("transaction"));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute(QStringLiteral("CREATE TABLE t (x INTEGER);")));
+    const auto rows = [&] {
+        auto statement = db->prepare(QStringLiteral("SELECT COUNT(*) FROM t"));
+        EXPECT_TRUE(statement.hasValue());
+        auto stepped = (*statement)->bind({}).step();
+        EXPECT_TRUE(stepped.hasValue() && *stepped);
+        return (*statement)->columnInt64(0);
+    };
+    {
+        auto transaction = Transaction::begin(*db);
+        ASSERT_TRUE(transaction.hasValue());
+        ASSERT_TRUE(db->execute(QStringLiteral("INSERT INTO t VALUES (1);")));
+    }
+    EXPECT_EQ(rows(), 0) << "released without a commit";
+    EXPECT_TRUE(sqlite3_get_autocommit(db->handle())) << "still inside the transaction";
+    {
+        auto transaction = Transaction::begin(*db, Transaction::Lock::immediate);
+        ASSERT_TRUE(transaction.hasValue());
+        ASSERT_TRUE(db->execute(QStringLiteral("INSERT INTO t VALUES (2);")));
+        EXPECT_TRUE(transaction->commit());
+    }
+    EXPECT_EQ(rows(), 1);
+    // A transaction inside another cannot begin; the outer one is left as it was.
+    auto outer = Transaction::begin(*db);
+    ASSERT_TRUE(outer.hasValue());
+    EXPECT_FALSE(Transaction::begin(*db).hasValue());
+    EXPECT_FALSE(sqlite3_get_autocommit(db->handle()));
+}
