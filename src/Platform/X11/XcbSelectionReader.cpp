@@ -10,6 +10,19 @@ namespace {
 
 constexpr int cancelCheckMs = 50;
 
+// A property's whole value, deleted as it is read (which asks an INCR owner for the next
+// chunk); null when the read failed.
+XcbReply<xcb_get_property_reply_t> takeProperty(xcb_connection_t* connection, xcb_window_t window,
+                                                xcb_atom_t property) {
+    return XcbReply<xcb_get_property_reply_t>(xcb_get_property_reply(
+        connection, xcb_get_property(connection, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
+        nullptr));
+}
+
+QByteArray valueOf(xcb_get_property_reply_t* reply) {
+    return QByteArray(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
+}
+
 } // namespace
 
 XcbSelectionReader::XcbSelectionReader(const QByteArray& display) {
@@ -120,23 +133,23 @@ XcbSelectionReader::Fetch XcbSelectionReader::convert(xcb_atom_t target, QDeadli
         return result;
     }
 
-    XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        m_connection,
-        xcb_get_property(m_connection, 1, m_window, m_property, XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
-        nullptr));
+    XcbReply<xcb_get_property_reply_t> reply = takeProperty(m_connection, m_window, m_property);
     if (!reply) {
         result.status = Status::failed;
         return result;
     }
-    if (reply->type != m_incr) {
-        result.data = QByteArray(static_cast<const char*>(xcb_get_property_value(reply.get())),
-                                 xcb_get_property_value_length(reply.get()));
-        result.status = Status::ok;
-        return result;
-    }
+    if (reply->type == m_incr)
+        return receiveIncrements(deadline, cancelled);
+    result.data = valueOf(reply.get());
+    result.status = Status::ok;
+    return result;
+}
 
-    // INCR: the deletion above asked for the first chunk; each deletion asks for the next one,
-    // and an empty chunk ends the transfer.
+XcbSelectionReader::Fetch XcbSelectionReader::receiveIncrements(QDeadlineTimer& deadline,
+                                                                const CancelTest& cancelled) {
+    // Deleting the INCR property asked for the first chunk; each deletion asks for the next
+    // one, and an empty chunk ends the transfer.
+    Fetch result;
     const auto newValue = [&](xcb_generic_event_t* e) {
         if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
             return false;
@@ -151,11 +164,7 @@ XcbSelectionReader::Fetch XcbSelectionReader::convert(xcb_atom_t target, QDeadli
             m_usable = false;
             return result;
         }
-        XcbReply<xcb_get_property_reply_t> chunk(
-            xcb_get_property_reply(m_connection,
-                                   xcb_get_property(m_connection, 1, m_window, m_property,
-                                                    XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
-                                   nullptr));
+        XcbReply<xcb_get_property_reply_t> chunk = takeProperty(m_connection, m_window, m_property);
         if (!chunk) {
             result.status = Status::failed;
             m_usable = false;
@@ -169,7 +178,7 @@ XcbSelectionReader::Fetch XcbSelectionReader::convert(xcb_atom_t target, QDeadli
             m_usable = false;
             return result;
         }
-        data.append(static_cast<const char*>(xcb_get_property_value(chunk.get())), length);
+        data.append(valueOf(chunk.get()));
     }
     result.data = std::move(data);
     result.status = Status::ok;

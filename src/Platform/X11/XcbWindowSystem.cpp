@@ -66,15 +66,78 @@ std::optional<std::uint32_t> XcbWindowSystem::activeWindow() {
     return window;
 }
 
-qint64 XcbWindowSystem::pidOf(xcb_window_t window) {
-    const auto value = property(window, XcbConnection::atom("_NET_WM_PID"), XCB_ATOM_CARDINAL);
-    if (value && value->size() >= 4) {
-        std::uint32_t pid = 0;
-        std::memcpy(&pid, value->constData(), 4);
-        if (pid > 0)
-            return pid;
+QList<std::optional<QByteArray>> XcbWindowSystem::properties(const QList<xcb_window_t>& windows,
+                                                              xcb_atom_t name, xcb_atom_t type) {
+    QList<xcb_get_property_cookie_t> cookies;
+    cookies.reserve(windows.size());
+    for (const xcb_window_t window : windows)
+        cookies.append(xcb_get_property(m_connection, 0, window, name, type, 0, 4096));
+    QList<std::optional<QByteArray>> values;
+    values.reserve(windows.size());
+    for (const xcb_get_property_cookie_t& cookie : cookies) {
+        xcb_generic_error_t* rawError = nullptr;
+        XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(m_connection, cookie, &rawError));
+        XcbReply<xcb_generic_error_t> error(rawError);
+        if (!reply)
+            values.append(std::nullopt);
+        else if (reply->type == XCB_ATOM_NONE)
+            values.append(QByteArray());
+        else
+            values.append(QByteArray(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                                     xcb_get_property_value_length(reply.get())));
     }
-    // No _NET_WM_PID: ask the server which local process owns the window's client.
+    return values;
+}
+
+QList<xcb_window_t> XcbWindowSystem::rootWindowList(const char* name) {
+    QList<xcb_window_t> windows;
+    const auto value = property(m_root, XcbConnection::atom(name), XCB_ATOM_WINDOW);
+    if (!value)
+        return windows;
+    for (qsizetype i = 0; i + 4 <= value->size(); i += 4) {
+        std::uint32_t window = 0;
+        std::memcpy(&window, value->constData() + i, 4);
+        windows.append(window);
+    }
+    return windows;
+}
+
+namespace {
+
+// The pid in a _NET_WM_PID value; 0 when there is none.
+qint64 pidIn(const std::optional<QByteArray>& value) {
+    if (!value || value->size() < 4)
+        return 0;
+    std::uint32_t pid = 0;
+    std::memcpy(&pid, value->constData(), 4);
+    return pid;
+}
+
+// Without a type a managed window counts as normal (EWMH); none means the window is gone.
+bool isNormalType(const std::optional<QByteArray>& types, xcb_atom_t normal, xcb_atom_t dialog) {
+    if (!types)
+        return false;
+    if (types->isEmpty())
+        return true;
+    for (qsizetype i = 0; i + 4 <= types->size(); i += 4) {
+        xcb_atom_t type = XCB_ATOM_NONE;
+        std::memcpy(&type, types->constData() + i, 4);
+        if (type == normal || type == dialog)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+qint64 XcbWindowSystem::pidOf(xcb_window_t window) {
+    if (const qint64 pid = pidIn(property(window, XcbConnection::atom("_NET_WM_PID"), XCB_ATOM_CARDINAL)))
+        return pid;
+    return clientPidOf(window);
+}
+
+qint64 XcbWindowSystem::clientPidOf(xcb_window_t window) {
+    // Ask the server which local process owns the window's client.
     const xcb_query_extension_reply_t* res = xcb_get_extension_data(m_connection, &xcb_res_id);
     if (!res || !res->present)
         return 0;
@@ -138,49 +201,27 @@ std::optional<WindowOwner> XcbWindowSystem::owner(std::uint32_t window) {
 std::optional<std::uint32_t> XcbWindowSystem::windowOfProcess(qint64 pid) {
     if (pid <= 0)
         return std::nullopt;
-    const auto value = property(m_root, XcbConnection::atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW);
-    if (!value)
-        return std::nullopt;
-    const auto count = value->size() / 4;
+    const QList<xcb_window_t> windows = rootWindowList("_NET_CLIENT_LIST_STACKING");
+    const auto pids = properties(windows, XcbConnection::atom("_NET_WM_PID"), XCB_ATOM_CARDINAL);
     // Bottom to top: walk from the end for the topmost.
-    for (auto i = count - 1; i >= 0; --i) {
-        std::uint32_t window = 0;
-        std::memcpy(&window, value->constData() + i * 4, 4);
-        if (pidOf(window) == pid)
-            return window;
+    for (auto i = windows.size() - 1; i >= 0; --i) {
+        const qint64 owner = pidIn(pids[i]);
+        if ((owner ? owner : clientPidOf(windows[i])) == pid)
+            return windows[i];
     }
     return std::nullopt;
 }
 
-bool XcbWindowSystem::isNormalWindow(xcb_window_t window) {
-    const auto types = property(window, XcbConnection::atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM);
-    if (!types)
-        return false;
-    // Without a type a managed window counts as normal (EWMH).
-    if (types->isEmpty())
-        return true;
-    const xcb_atom_t normal = XcbConnection::atom("_NET_WM_WINDOW_TYPE_NORMAL");
-    const xcb_atom_t dialog = XcbConnection::atom("_NET_WM_WINDOW_TYPE_DIALOG");
-    for (qsizetype i = 0; i + 4 <= types->size(); i += 4) {
-        xcb_atom_t type = XCB_ATOM_NONE;
-        std::memcpy(&type, types->constData() + i, 4);
-        if (type == normal || type == dialog)
-            return true;
-    }
-    return false;
-}
-
 QList<WindowOwner> XcbWindowSystem::applicationWindows() {
     QList<WindowOwner> owners;
-    const auto value = property(m_root, XcbConnection::atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW);
-    if (!value)
-        return owners;
-    for (qsizetype i = 0; i + 4 <= value->size(); i += 4) {
-        std::uint32_t window = 0;
-        std::memcpy(&window, value->constData() + i, 4);
-        if (!isNormalWindow(window))
+    const QList<xcb_window_t> windows = rootWindowList("_NET_CLIENT_LIST");
+    const auto types = properties(windows, XcbConnection::atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM);
+    const xcb_atom_t normal = XcbConnection::atom("_NET_WM_WINDOW_TYPE_NORMAL");
+    const xcb_atom_t dialog = XcbConnection::atom("_NET_WM_WINDOW_TYPE_DIALOG");
+    for (qsizetype i = 0; i < windows.size(); ++i) {
+        if (!isNormalType(types[i], normal, dialog))
             continue;
-        if (auto found = owner(window))
+        if (auto found = owner(windows[i]))
             owners << *found;
     }
     return owners;

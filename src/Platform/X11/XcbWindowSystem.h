@@ -29,9 +29,15 @@ private:
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
     // The property's bytes; none when the window is gone. Empty when it has no such property.
     std::optional<QByteArray> property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type);
+    // The same for many windows: every request is sent before the first reply is read.
+    QList<std::optional<QByteArray>> properties(const QList<xcb_window_t>& windows, xcb_atom_t name,
+                                                xcb_atom_t type);
+    // The windows of a list property of the root window (_NET_CLIENT_LIST …), in its order.
+    QList<xcb_window_t> rootWindowList(const char* name);
     qint64 pidOf(xcb_window_t window);
+    // The process behind a window that lacks _NET_WM_PID, by the X-Resource extension.
+    qint64 clientPidOf(xcb_window_t window);
     std::optional<QString> applicationIdOf(xcb_window_t window);
-    bool isNormalWindow(xcb_window_t window);
 
     xcb_connection_t* m_connection;
     xcb_window_t m_root;
