@@ -173,18 +173,10 @@ void ClipRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     painter->setRenderHint(QPainter::Antialiasing);
     QRect rect = option.rect;
 
-    // Section header: title and a hairline rule, padded 8 / 4 / 8 / 1.
+    // Section header, padded 8 / 4 / 8 / 1.
     if (const int header = headerHeight(rowIndex); header > 0) {
-        const QRect block(rect.left() + 8, rect.top() + 4, rect.width() - 16, header - 5);
-        const QString title =
-            row.pinnedHeader ? HistoryPresentation::pinnedHeader : HistoryPresentation::recentHeader;
-        painter->setFont(headerFont());
-        painter->setPen(PanelStyle::tertiary(pal));
-        const int titleWidth = QFontMetrics(headerFont()).horizontalAdvance(title);
-        painter->drawText(block, Qt::AlignLeft | Qt::AlignVCenter, title);
-        const int ruleLeft = block.left() + titleWidth + 6;
-        painter->fillRect(QRectF(ruleLeft, block.center().y(), block.right() - ruleLeft, 1),
-                          PanelStyle::withOpacity(PanelStyle::primary(pal), 0.08));
+        paintHeader(painter, QRect(rect.left() + 8, rect.top() + 4, rect.width() - 16, header - 5), row.pinnedHeader,
+                    pal);
         rect.setTop(rect.top() + header);
     }
 
@@ -194,8 +186,41 @@ void ClipRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
         painter->fillPath(background, PanelStyle::withOpacity(PanelStyle::accent(pal), 0.18));
     }
 
-    // Leading picture: the thumbnail filling the square, else the kind's icon.
     const QRect picture(rect.left() + kPadX, rect.top() + kPadY, kPicture, kPicture);
+    paintPicture(painter, picture, item, pal, dpr);
+
+    // Preview (at most two lines), then the meta line.
+    const int textLeft = picture.right() + 1 + kGap;
+    const int width = textWidth(item);
+    const int top = rect.top() + kPadY;
+    const int previewHeight = paintPreview(painter, QRect(textLeft, top, width, 0), item, pal);
+    paintMeta(painter, QRect(textLeft, top + previewHeight + 3, width, 0), item, row, pal);
+
+    if (item.pinned) {
+        const QPixmap pin = PanelIcons::pixmap(QString::fromLatin1(HistoryPresentation::Icon::pinFilled),
+                                               kPinSide + 2, PanelStyle::orange(), dpr);
+        painter->drawPixmap(
+            QRect(rect.right() - kPadX - kPinSide - 1, rect.top() + kPadY + 2, kPinSide + 2, kPinSide + 2),
+            pin);
+    }
+    painter->restore();
+}
+
+void ClipRowDelegate::paintHeader(QPainter* painter, const QRect& block, bool pinned, const QPalette& pal) const {
+    // The title and a hairline rule after it.
+    const QString title = pinned ? HistoryPresentation::pinnedHeader : HistoryPresentation::recentHeader;
+    painter->setFont(headerFont());
+    painter->setPen(PanelStyle::tertiary(pal));
+    const int titleWidth = QFontMetrics(headerFont()).horizontalAdvance(title);
+    painter->drawText(block, Qt::AlignLeft | Qt::AlignVCenter, title);
+    const int ruleLeft = block.left() + titleWidth + 6;
+    painter->fillRect(QRectF(ruleLeft, block.center().y(), block.right() - ruleLeft, 1),
+                      PanelStyle::withOpacity(PanelStyle::primary(pal), 0.08));
+}
+
+void ClipRowDelegate::paintPicture(QPainter* painter, const QRect& picture, const ClipItem& item,
+                                   const QPalette& pal, qreal dpr) const {
+    // The thumbnail filling the square, else the kind's icon.
     const QPixmap thumb = m_rows.thumbnail(item, dpr);
     if (!thumb.isNull()) {
         QPainterPath clip;
@@ -203,22 +228,23 @@ void ClipRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
         painter->setClipPath(clip);
         painter->drawPixmap(picture, thumb);
         painter->setClipping(false);
-    } else {
-        const int side = 16;
-        const QPixmap icon = PanelIcons::pixmap(HistoryPresentation::kindIcon(item.kind), side,
-                                                PanelStyle::secondary(pal), dpr);
-        painter->drawPixmap(
-            QRect(picture.center().x() - side / 2 + 1, picture.center().y() - side / 2 + 1, side, side),
-            icon);
+        return;
     }
+    const int side = 16;
+    const QPixmap icon =
+        PanelIcons::pixmap(HistoryPresentation::kindIcon(item.kind), side, PanelStyle::secondary(pal), dpr);
+    painter->drawPixmap(
+        QRect(picture.center().x() - side / 2 + 1, picture.center().y() - side / 2 + 1, side, side), icon);
+}
 
-    // Preview (at most two lines) and meta line.
-    const int textLeft = picture.right() + 1 + kGap;
-    const int width = textWidth(item);
+int ClipRowDelegate::paintPreview(QPainter* painter, const QRect& area, const ClipItem& item,
+                                  const QPalette& pal) const {
+    const int textLeft = area.left();
+    const int width = area.width();
+    const int y = area.top();
     const QFontMetrics previewMetrics(previewFont());
     painter->setFont(previewFont());
     painter->setPen(PanelStyle::primary(pal));
-    int y = rect.top() + kPadY;
     const int lines = previewLines(item);
     if (lines == 1) {
         painter->drawText(QRect(textLeft, y, width, previewMetrics.lineSpacing()),
@@ -243,8 +269,14 @@ void ClipRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
             QRect(textLeft, y + previewMetrics.lineSpacing(), width, previewMetrics.lineSpacing()),
             Qt::AlignLeft | Qt::AlignVCenter, previewMetrics.elidedText(rest, Qt::ElideRight, width));
     }
-    y += lines * previewMetrics.lineSpacing() + 3;
+    return lines * previewMetrics.lineSpacing();
+}
 
+void ClipRowDelegate::paintMeta(QPainter* painter, const QRect& area, const ClipItem& item,
+                                const HistoryListModel::Row& row, const QPalette& pal) const {
+    const int textLeft = area.left();
+    const int width = area.width();
+    const int y = area.top();
     painter->setFont(metaFont());
     painter->setPen(PanelStyle::tertiary(pal));
     const QFontMetrics metaMetrics(metaFont());
@@ -257,15 +289,6 @@ void ClipRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
         if (x >= textLeft + width)
             break;
     }
-
-    if (item.pinned) {
-        const QPixmap pin = PanelIcons::pixmap(QString::fromLatin1(HistoryPresentation::Icon::pinFilled),
-                                               kPinSide + 2, PanelStyle::orange(), dpr);
-        painter->drawPixmap(
-            QRect(rect.right() - kPadX - kPinSide - 1, rect.top() + kPadY + 2, kPinSide + 2, kPinSide + 2),
-            pin);
-    }
-    painter->restore();
 }
 
 // ---- view

@@ -68,6 +68,14 @@ public:
 private:
     int previewLines(const ClipItem& item) const;
     int textWidth(const ClipItem& item) const;
+    // The parts of a row, top to bottom and left to right.
+    void paintHeader(QPainter* painter, const QRect& block, bool pinned, const QPalette& palette) const;
+    void paintPicture(QPainter* painter, const QRect& picture, const ClipItem& item, const QPalette& palette,
+                      qreal dpr) const;
+    // Returns the height taken.
+    int paintPreview(QPainter* painter, const QRect& area, const ClipItem& item, const QPalette& palette) const;
+    void paintMeta(QPainter* painter, const QRect& area, const ClipItem& item, const HistoryListModel::Row& row,
+                   const QPalette& palette) const;
 
     HistoryListModel& m_rows;
     int m_rowWidth = 400;
