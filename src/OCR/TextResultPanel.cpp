@@ -76,6 +76,50 @@ protected:
     }
 };
 
+// The recognised text, selectable but not editable.
+QPlainTextEdit* makeTextView(const QString& text) {
+    auto* textView = new QPlainTextEdit;
+    textView->setReadOnly(true);
+    textView->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    textView->setFont(systemFont(13));
+    textView->document()->setDocumentMargin(8);
+    textView->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    textView->setFrameShape(QFrame::StyledPanel);
+    textView->setPlainText(text);
+    return textView;
+}
+
+// Left: the heading over the screenshot.
+QVBoxLayout* sourceColumn(QWidget* preview) {
+    auto* heading = new QLabel(QStringLiteral("原截图"));
+    heading->setFont(systemFont(12, QFont::Medium));
+    heading->setForegroundRole(QPalette::PlaceholderText);
+    auto* left = new QVBoxLayout;
+    left->setContentsMargins(0, 0, 0, 16);
+    left->setSpacing(8);
+    left->addWidget(heading);
+    left->addWidget(preview, 1);
+    return left;
+}
+
+// Right: the status line, the text, and the buttons at the trailing edge.
+QVBoxLayout* textColumn(QWidget* status, QWidget* textView, QWidget* copyButton, QWidget* closeButton) {
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    buttons->addStretch(1);
+    buttons->addWidget(copyButton);
+    buttons->addWidget(closeButton);
+    auto* right = new QVBoxLayout;
+    right->setContentsMargins(0, 0, 0, 12);
+    right->setSpacing(0);
+    right->addWidget(status);
+    right->addSpacing(8);
+    right->addWidget(textView, 1);
+    right->addSpacing(10);
+    right->addLayout(buttons);
+    return right;
+}
+
 } // namespace
 
 TextResultPanel& TextResultPanel::shared() {
@@ -107,26 +151,12 @@ TextResultPanel::Ticket TextResultPanel::show(const QString& title, const QStrin
     window->resize(900, 540);
     window->setMinimumSize(760, 420);
 
-    auto* heading = new QLabel(QStringLiteral("原截图"));
-    heading->setFont(systemFont(12, QFont::Medium));
-    heading->setForegroundRole(QPalette::PlaceholderText);
-
     auto* preview = new PreviewView(image);
     preview->setFixedWidth(340);
-
     auto* status = new QLabel(title);
     status->setFont(systemFont(12));
     status->setForegroundRole(QPalette::PlaceholderText);
-
-    auto* textView = new QPlainTextEdit;
-    textView->setReadOnly(true);
-    textView->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    textView->setFont(systemFont(13));
-    textView->document()->setDocumentMargin(8);
-    textView->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    textView->setFrameShape(QFrame::StyledPanel);
-    textView->setPlainText(text);
-
+    auto* textView = makeTextView(text);
     auto* copyButton = new QPushButton(QStringLiteral("复制全文"));
     copyButton->setEnabled(!text.isEmpty());
     copyButton->setAutoDefault(false);
@@ -138,32 +168,11 @@ TextResultPanel::Ticket TextResultPanel::show(const QString& title, const QStrin
     escape->setContext(Qt::WindowShortcut);
     connect(escape, &QShortcut::activated, this, &TextResultPanel::closeTapped);
 
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(8);
-    buttons->addStretch(1);
-    buttons->addWidget(copyButton);
-    buttons->addWidget(closeButton);
-
-    auto* left = new QVBoxLayout;
-    left->setContentsMargins(0, 0, 0, 16);
-    left->setSpacing(8);
-    left->addWidget(heading);
-    left->addWidget(preview, 1);
-
-    auto* right = new QVBoxLayout;
-    right->setContentsMargins(0, 0, 0, 12);
-    right->setSpacing(0);
-    right->addWidget(status);
-    right->addSpacing(8);
-    right->addWidget(textView, 1);
-    right->addSpacing(10);
-    right->addLayout(buttons);
-
     auto* content = new QHBoxLayout(window);
     content->setContentsMargins(16, 12, 16, 0);
     content->setSpacing(16);
-    content->addLayout(left);
-    content->addLayout(right, 1);
+    content->addLayout(sourceColumn(preview));
+    content->addLayout(textColumn(status, textView, copyButton, closeButton), 1);
 
     place(window);
     m_panel = window;
