@@ -2,9 +2,9 @@
 // fifty annotations of every kind.
 #include "Annotate/AnnotationExporter.h"
 #include "Annotate/AnnotationRenderer.h"
+#include "Annotate/DesktopPicture.h"
 
 #include <QApplication>
-#include <QPainter>
 #include <QRandomGenerator>
 
 #include <benchmark/benchmark.h>
@@ -12,26 +12,6 @@
 namespace {
 
 constexpr int W = 3840, H = 2160;
-
-// Something like a desktop: a soft gradient with windows, bars and lines of "text".
-QImage screenshot() {
-    QImage image(W, H, QImage::Format_RGB32);
-    QPainter painter(&image);
-    QLinearGradient gradient(0, 0, W, H);
-    gradient.setColorAt(0, QColor(40, 70, 120));
-    gradient.setColorAt(1, QColor(150, 90, 60));
-    painter.fillRect(image.rect(), gradient);
-    QRandomGenerator random(42);
-    for (int i = 0; i < 12; ++i) {
-        const QRect window(random.bounded(W - 900), random.bounded(H - 700), 900, 700);
-        painter.fillRect(window, QColor(245, 245, 245));
-        painter.fillRect(window.adjusted(0, 0, 0, -660), QColor(220, 220, 225));
-        for (int line = 0; line < 30; ++line)
-            painter.fillRect(window.x() + 20, window.y() + 60 + line * 20, 200 + random.bounded(600), 8,
-                             QColor(60, 60, 70));
-    }
-    return image;
-}
 
 QList<Annotation> fiftyOfEveryKind() {
     QList<Annotation> list;
@@ -60,7 +40,7 @@ QList<Annotation> fiftyOfEveryKind() {
 }
 
 void BM_MosaicPatchOfWholeImage(benchmark::State& state) {
-    const AnnotationRenderer renderer(screenshot());
+    const AnnotationRenderer renderer(desktopPicture());
     for (auto _ : state) {
         auto patch = renderer.makePatch(QRect(0, 0, W, H), 15.6, {});
         benchmark::DoNotOptimize(patch);
@@ -69,7 +49,7 @@ void BM_MosaicPatchOfWholeImage(benchmark::State& state) {
 BENCHMARK(BM_MosaicPatchOfWholeImage)->Unit(benchmark::kMillisecond);
 
 void BM_RenderFiftyOfEveryKind(benchmark::State& state) {
-    const QImage image = screenshot();
+    const QImage image = desktopPicture();
     AnnotationDocument document;
     for (const Annotation& a : fiftyOfEveryKind())
         document.add(a);
@@ -81,7 +61,7 @@ void BM_RenderFiftyOfEveryKind(benchmark::State& state) {
 BENCHMARK(BM_RenderFiftyOfEveryKind)->Unit(benchmark::kMillisecond);
 
 void BM_RenderAndPngFiftyOfEveryKind(benchmark::State& state) {
-    const QImage image = screenshot();
+    const QImage image = desktopPicture();
     AnnotationDocument document;
     for (const Annotation& a : fiftyOfEveryKind())
         document.add(a);

@@ -3,18 +3,17 @@
 #include "Annotate/AnnotationCanvasView.h"
 #include "Annotate/AnnotationExporter.h"
 #include "Annotate/AnnotationService.h"
+#include "Annotate/DesktopPicture.h"
 #include "Clipboard/ClipboardService.h"
 #include "Clipboard/FakePasteboard.h"
 #include "Platform/PasteboardTypes.h"
 #include "Platform/UserDefaults.h"
 #include "Shared/AppSettings.h"
-#include "Storage/ClipStore.h"
 #include "Storage/BlobStore.h"
+#include "Storage/ClipStore.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QPainter>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QWidget>
@@ -24,35 +23,6 @@
 #include <memory>
 
 namespace {
-
-constexpr int W = 3840, H = 2160;
-
-// Something like a desktop: a soft gradient with windows, bars and lines of "text".
-QImage screenshot() {
-    QImage image(W, H, QImage::Format_RGB32);
-    QPainter painter(&image);
-    QLinearGradient gradient(0, 0, W, H);
-    gradient.setColorAt(0, QColor(40, 70, 120));
-    gradient.setColorAt(1, QColor(150, 90, 60));
-    painter.fillRect(image.rect(), gradient);
-    QRandomGenerator random(42);
-    for (int i = 0; i < 12; ++i) {
-        const QRect window(random.bounded(W - 900), random.bounded(H - 700), 900, 700);
-        painter.fillRect(window, QColor(245, 245, 245));
-        for (int line = 0; line < 30; ++line)
-            painter.fillRect(window.x() + 20, window.y() + 60 + line * 20, 200 + random.bounded(600), 8,
-                             QColor(60, 60, 70));
-    }
-    // A photo on the screen: detail that does not compress.
-    QImage photo(1400, 900, QImage::Format_RGB32);
-    for (int y = 0; y < photo.height(); ++y) {
-        auto* row = reinterpret_cast<QRgb*>(photo.scanLine(y));
-        for (int x = 0; x < photo.width(); ++x)
-            row[x] = qRgb((x * 3 + y) % 256, random.bounded(256), (x + y * 2) % 256);
-    }
-    painter.drawImage(1800, 1000, photo);
-    return image;
-}
 
 // A store holding one 4K screenshot, and the services around it.
 struct Desk {
@@ -66,7 +36,7 @@ struct Desk {
         clipboard = std::make_unique<ClipboardService>(*store, *settings, pasteboard,
                                                        [] { return std::optional<RunningApplication>(); });
         service = std::make_unique<AnnotationService>(*store, *clipboard, *settings);
-        const QByteArray png = *AnnotationExporter::png(screenshot());
+        const QByteArray png = *AnnotationExporter::png(desktopPicture(true));
         CapturedClip clip;
         clip.kind = ClipKind::image;
         clip.preview = QStringLiteral("截图 3840×2160");
