@@ -44,10 +44,6 @@ void StatusItem::show() {
     m_tray->show();
 }
 
-bool StatusItem::isDocked() const {
-    return m_tray->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
-}
-
 void StatusItem::setToolTip(const QString& text) {
     m_tray->setToolTip(text);
 }

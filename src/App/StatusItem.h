@@ -22,7 +22,6 @@ public:
     ~StatusItem() override;
 
     void show();
-    bool isDocked() const;
     void setToolTip(const QString& text);
     QString toolTip() const;
     // Dimmed, as a disabled button looks: recording is paused.

@@ -209,15 +209,21 @@ void IBusInputSources::readEnabledEngines() {
     if (m_settingsReader)
         return; // one read at a time; the monitor announces every change
     m_settingsReader = new QProcess(this);
-    connect(m_settingsReader, &QProcess::finished, this, [this](int exitCode, QProcess::ExitStatus status) {
+    const auto done = [this](bool succeeded) {
         QProcess* reader = std::exchange(m_settingsReader, nullptr);
-        reader->deleteLater();
-        if (!m_daemon)
+        if (!reader)
             return;
-        const QStringList names = status == QProcess::NormalExit && exitCode == 0
-                                      ? parseEngineNames(reader->readAllStandardOutput())
-                                      : QStringList{};
-        readEngines(names);
+        reader->deleteLater();
+        if (m_daemon)
+            readEngines(succeeded ? parseEngineNames(reader->readAllStandardOutput()) : QStringList{});
+    };
+    connect(m_settingsReader, &QProcess::finished, this, [done](int exitCode, QProcess::ExitStatus status) {
+        done(status == QProcess::NormalExit && exitCode == 0);
+    });
+    // Without the gsettings tool the engine in use is still offered.
+    connect(m_settingsReader, &QProcess::errorOccurred, this, [done](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            done(false);
     });
     m_settingsReader->start(QStringLiteral("gsettings"),
                             {QStringLiteral("get"), QStringLiteral("org.freedesktop.ibus.general"),

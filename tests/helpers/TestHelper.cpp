@@ -2,9 +2,15 @@
 //   larkspan_test_helper grab KEYCODE MODIFIERS      prints "status=N"
 //   larkspan_test_helper window TITLE [DESKTOP_ID]  prints "window=N"
 //   larkspan_test_helper lock-group N               locks keyboard group N, as a layout-switch key does
+//   larkspan_test_helper fcitx-client               holds a focused Fcitx 5 input context; prints "ic=PATH"
 #include "Platform/HotkeyGrabber.h"
 
 #include <QApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
 #include <QWidget>
 
 #define explicit xkb_explicit
@@ -14,7 +20,54 @@
 #include <cstdio>
 #include <cstdlib>
 
+struct StringPair {
+    QString first;
+    QString second;
+};
+Q_DECLARE_METATYPE(StringPair)
+
+QDBusArgument& operator<<(QDBusArgument& argument, const StringPair& pair) {
+    argument.beginStructure();
+    argument << pair.first << pair.second;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, StringPair& pair) {
+    argument.beginStructure();
+    argument >> pair.first >> pair.second;
+    argument.endStructure();
+    return argument;
+}
+
 namespace {
+
+// An input context of Fcitx 5 with the focus, as a text field of an application has.
+int fcitxClient(QApplication& app) {
+    qDBusRegisterMetaType<StringPair>();
+    qDBusRegisterMetaType<QList<StringPair>>();
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusMessage create =
+        QDBusMessage::createMethodCall("org.fcitx.Fcitx5", "/org/freedesktop/portal/inputmethod",
+                                       "org.fcitx.Fcitx.InputMethod1", "CreateInputContext");
+    create << QVariant::fromValue(QList<StringPair>{{"program", "larkspan_test_helper"}});
+    const QDBusMessage created = bus.call(create, QDBus::Block, 5000);
+    if (created.type() != QDBusMessage::ReplyMessage || created.arguments().isEmpty()) {
+        std::fprintf(stderr, "fcitx-client: %s\n", qPrintable(created.errorMessage()));
+        return 1;
+    }
+    const QString path = created.arguments().constFirst().value<QDBusObjectPath>().path();
+    const QDBusMessage focused = bus.call(
+        QDBusMessage::createMethodCall("org.fcitx.Fcitx5", path, "org.fcitx.Fcitx.InputContext1", "FocusIn"),
+        QDBus::Block, 5000);
+    if (focused.type() != QDBusMessage::ReplyMessage) {
+        std::fprintf(stderr, "fcitx-client: %s\n", qPrintable(focused.errorMessage()));
+        return 1;
+    }
+    std::printf("ic=%s\n", qPrintable(path));
+    std::fflush(stdout);
+    return app.exec();
+}
 
 int lockGroup(unsigned group) {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -44,6 +97,8 @@ int main(int argc, char* argv[]) {
         std::fflush(stdout);
         return app.exec();
     }
+    if (args.size() >= 2 && args[1] == u"fcitx-client")
+        return fcitxClient(app);
     if (args.size() >= 3 && args[1] == u"window") {
         // The desktop id becomes the WM_CLASS class as well, as Larkspan's own windows have it.
         if (args.size() >= 4) {
@@ -58,8 +113,7 @@ int main(int argc, char* argv[]) {
         std::fflush(stdout);
         return app.exec();
     }
-    std::fprintf(
-        stderr,
-        "usage: larkspan_test_helper grab KEYCODE MODIFIERS | window TITLE [DESKTOP_ID] | lock-group N\n");
+    std::fprintf(stderr, "usage: larkspan_test_helper grab KEYCODE MODIFIERS | window TITLE [DESKTOP_ID] | "
+                         "lock-group N | fcitx-client\n");
     return 2;
 }
