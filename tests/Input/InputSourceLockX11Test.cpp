@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,16 @@ TEST_F(InputSourceLockX11Test, LockedGermanIsRestoredAfterASwitchToUS) {
     lockGroup(0);
     EXPECT_TRUE(Desktop::waitUntil([&] { return currentID(*keyboard) == "xkb:us"; }, 3000));
     EXPECT_FALSE(lock.isCorrectionPending());
+}
+
+TEST_F(InputSourceLockX11Test, ASwitchBackReadTogetherWithOurOwnSwitchIsStillAnnounced) {
+    ASSERT_EQ(currentID(*keyboard), "xkb:us");
+    QSignalSpy switches(keyboard, &InputSourceBackend::selectionChanged);
+    // Our switch to German and another client's switch back arrive before either is read.
+    keyboard->select("xkb:de");
+    lockGroup(0);
+    ASSERT_TRUE(switches.wait(3000));
+    EXPECT_EQ(keyboard->currentID(), "xkb:us");
 }
 
 TEST_F(InputSourceLockX11Test, CapsLockIsReported) {

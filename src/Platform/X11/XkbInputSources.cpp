@@ -4,7 +4,6 @@
 #include "Platform/X11/XcbConnection.h"
 
 #include <QSocketNotifier>
-#include <QTimer>
 
 #define explicit xkb_explicit
 #include <xcb/xkb.h>
@@ -38,6 +37,11 @@ QStringList layoutIDs(const QByteArray& rulesNames) {
         ids << id;
     }
     return ids;
+}
+
+XcbReply<xcb_xkb_get_state_reply_t> keyboardState(xcb_connection_t* c, int32_t device) {
+    return XcbReply<xcb_xkb_get_state_reply_t>(
+        xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, uint16_t(device)), nullptr));
 }
 
 } // namespace
@@ -118,7 +122,9 @@ void XkbInputSources::readEvents() {
         return;
     }
     bool keymapChanged = false;
-    bool stateChanged = false;
+    // Every group the events pass through counts, so that a switch away and our own switch
+    // back, read together, are still a change.
+    bool groupChanged = false;
     while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
         XcbReply<xcb_generic_event_t> event(raw);
         const uint8_t type = event->response_type & 0x7f;
@@ -128,24 +134,27 @@ void XkbInputSources::readEvents() {
         } else if (type == m_connection->firstEvent) {
             // Every XKB event carries its kind in the second byte.
             const uint8_t kind = reinterpret_cast<const uint8_t*>(raw)[1];
-            if (kind == XCB_XKB_STATE_NOTIFY)
-                stateChanged = true;
-            else
+            if (kind == XCB_XKB_STATE_NOTIFY) {
+                // Caps Lock and other modifier changes arrive here too; only a new group is a switch.
+                const int group = reinterpret_cast<const xcb_xkb_state_notify_event_t*>(raw)->lockedGroup;
+                if (group != m_group) {
+                    m_group = group;
+                    groupChanged = true;
+                }
+            } else {
                 keymapChanged = true;
+            }
         }
     }
-    if (keymapChanged)
+    if (keymapChanged) {
         refresh();
-    if (keymapChanged || stateChanged) {
-        // Caps Lock and other modifier changes arrive here too; only a new group is a switch.
+        // A new keymap may start at another group without a state event of its own.
         const auto group = currentGroup();
-        if (group != m_group) {
-            m_group = group;
-            emit selectionChanged();
-        }
-        // Waiting for replies may have queued events that the socket notifier will not report.
-        QTimer::singleShot(0, this, &XkbInputSources::readEvents);
+        groupChanged |= group != m_group;
+        m_group = group;
     }
+    if (groupChanged)
+        emit selectionChanged();
 }
 
 void XkbInputSources::refresh() {
@@ -176,20 +185,24 @@ void XkbInputSources::refresh() {
             sources << source;
         }
     }
-    QTimer::singleShot(0, this, &XkbInputSources::readEvents);
+    readQueuedEvents();
     if (sources != m_sources) {
         m_sources = sources;
         emit sourcesChanged();
     }
 }
 
+void XkbInputSources::readQueuedEvents() const {
+    QMetaObject::invokeMethod(const_cast<XkbInputSources*>(this), &XkbInputSources::readEvents,
+                              Qt::QueuedConnection);
+}
+
 std::optional<int> XkbInputSources::currentGroup() const {
-    xcb_connection_t* c = m_connection->c;
-    XcbReply<xcb_xkb_get_state_reply_t> state(
-        xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, uint16_t(m_connection->device)), nullptr));
-    if (!state)
+    const auto reply = keyboardState(m_connection->c, m_connection->device);
+    readQueuedEvents();
+    if (!reply)
         return std::nullopt;
-    return int(state->lockedGroup);
+    return int(reply->lockedGroup);
 }
 
 std::optional<QString> XkbInputSources::currentID() const {
@@ -211,8 +224,7 @@ void XkbInputSources::select(const QString& id) {
 }
 
 bool XkbInputSources::isCapsLockOn() const {
-    xcb_connection_t* c = m_connection->c;
-    XcbReply<xcb_xkb_get_state_reply_t> state(
-        xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, uint16_t(m_connection->device)), nullptr));
-    return state && (state->lockedMods & XCB_MOD_MASK_LOCK);
+    const auto reply = keyboardState(m_connection->c, m_connection->device);
+    readQueuedEvents();
+    return reply && (reply->lockedMods & XCB_MOD_MASK_LOCK);
 }

@@ -27,6 +27,9 @@ private:
     void readEvents();
     void refresh();
     std::optional<int> currentGroup() const;
+    // After a round trip: events that arrived while waiting sit in xcb's queue, where the
+    // socket notifier does not see them.
+    void readQueuedEvents() const;
 
     std::unique_ptr<Connection> m_connection;
     QSocketNotifier* m_notifier = nullptr;
