@@ -1,12 +1,14 @@
 // Figures for the clip store on realistic histories of 1,000, 10,000 and 100,000 clips:
 // median and p95 of every list path, insert with its retention pass, retention deleting
-// 1 / 100 / 1,000 rows, usage() and the search-table rebuild of a migration.
+// 1 / 100 / 1,000 rows, usage(), the search-table rebuild of a migration, and what the
+// integrity checks at open cost.
 //
 //   ./scripts/bench.sh ClipStoreBench            (all sizes)
 //   ./scripts/bench.sh ClipStoreBench -- 10000   (one size)
 
 #include "Storage/BinaryPlist.h"
 #include "Storage/ClipStore.h"
+#include "Storage/StoreHealth.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -306,6 +308,16 @@ void runSize(int size) {
         plainOpen.push_back(double(timer.nsecsElapsed()) / 1e6);
     }
     report(size, "open, current version (3 runs)", summarise(plainOpen));
+
+    // What the checks add to a launch: the one at open runs on the main thread, the search
+    // index walk on a worker.
+    const QString path = dir.path() + QStringLiteral("/clip.db");
+    report(size, "  of which the check at open", measure(5, [&] {
+               check(!StoreHealth::damage(path), "check at open");
+           }));
+    report(size, "search index check (worker thread)", measure(3, [&] {
+               check(!StoreHealth::searchIndexDamage(path), "search index check");
+           }));
 }
 
 } // namespace

@@ -77,6 +77,12 @@ void AppDelegate::applicationDidFinishLaunching() {
         return;
     }
     m_store = std::move(store.value());
+    // Reading the whole search index takes longer than a launch may: it runs on a worker,
+    // and a damaged index is rebuilt from the history.
+    m_store->checkSearchIndexInBackground([self = QPointer<AppDelegate>(this)](bool rebuilt) {
+        if (self && rebuilt)
+            self->reloadPanelIfVisible();
+    });
     //  2. clipboard capture service
     m_service = std::make_unique<ClipboardService>(*m_store, m_settings, m_pasteboard, [] {
         return ForegroundTracker::shared().frontmostApplication();

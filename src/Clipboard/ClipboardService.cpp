@@ -36,6 +36,9 @@ ClipboardService::ClipboardService(ClipStore& store, AppSettings& settings, Past
 ClipboardService::~ClipboardService() = default;
 
 void ClipboardService::ingest(const CapturedClip& clip) {
+    // The store said once why it stopped writing; every copy after that would only repeat it.
+    if (m_store.writesStopped())
+        return;
     const auto front = m_frontApplication();
     const std::optional<QString> source = front ? front->bundleIdentifier : std::nullopt;
     // A large clip's files are written off the main thread; the rest follows once it is stored.
@@ -64,6 +67,8 @@ qint64 ClipboardService::bytesOf(qint64 megabytes) {
 }
 
 void ClipboardService::applyRetention() {
+    if (m_store.writesStopped())
+        return;
     const qint64 maxItems = m_settings.maxItems();
     const qint64 maxDays = m_settings.maxDays();
     const qint64 maxMegabytes = m_settings.maxMegabytes();

@@ -3,11 +3,13 @@
 #include "Platform/Log.h"
 #include "Shared/AppPaths.h"
 #include "Shared/Graphemes.h"
+#include "Storage/StoreHealth.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 #include <QUuid>
 
 #include <cmath>
@@ -91,9 +93,15 @@ StoreResult<std::optional<qint64>> scalar(Database& db, const QString& sql,
 } // namespace
 
 ClipStore::ClipStore(BlobStore blobs, std::unique_ptr<Database> database)
-    : m_blobs(std::move(blobs)), m_database(std::move(database)) {}
+    : m_blobs(std::move(blobs)), m_database(std::move(database)), m_mainThread(std::make_unique<QObject>()) {
+    m_database->onWritesStopped = [](const DatabaseError& error) {
+        Log::line(u"[Larkspan] 历史数据库出错，停止写入直到重启：%@", {error.description()});
+    };
+}
 
 ClipStore::~ClipStore() {
+    if (m_searchCheck)
+        m_searchCheck->wait();
     // What the user copied is kept: the clip being written and those waiting are stored now.
     m_alive.reset();
     if (m_writing) {
@@ -113,11 +121,23 @@ StoreResult<std::unique_ptr<ClipStore>> ClipStore::open(const std::optional<QStr
     if (!blobs)
         return blobs.error();
     const QString path = blobs->root() + QStringLiteral("/clip.db");
+    // Before anything writes: a store this user may not write, or one that fails its check,
+    // is left as it is (a failing one moved aside whole), and the launch stops here.
+    if (auto refused = StoreHealth::unwritable({blobs->root(), blobs->blobsDirectory(), path,
+                                                path + QStringLiteral("-wal"), path + QStringLiteral("-shm")}))
+        return *refused;
+    if (auto damage = StoreHealth::damage(path)) {
+        const auto kept = StoreHealth::moveAside(path, QDateTime::currentDateTime());
+        Log::line(u"[Larkspan] 历史数据库未通过检查：%@", {*damage});
+        return IntegrityError{*damage, kept ? *kept : QString()};
+    }
     if (auto error = makePrivateFile(path))
         return *error;
     auto database = Database::open(path);
     if (!database)
         return database.error();
+    if ((*database)->isReadOnly())
+        return FileError::fromErrno(QStringLiteral("无法写入文件"), path, EACCES);
     std::unique_ptr<ClipStore> store(new ClipStore(std::move(*blobs), std::move(*database)));
     if (auto migrated = store->migrate(); !migrated)
         return migrated.error();
@@ -210,6 +230,43 @@ StoreResult<void> ClipStore::rebuildSearchIndex() {
     if (auto done = db.execute(QStringLiteral("PRAGMA user_version = 3;")); !done)
         return done.error();
     return {};
+}
+
+void ClipStore::checkSearchIndexInBackground(std::function<void(bool rebuilt)> done) {
+    if (m_searchCheck)
+        return;
+    auto damage = std::make_shared<std::optional<QString>>();
+    const QString path = m_blobs.root() + QStringLiteral("/clip.db");
+    m_searchCheck.reset(QThread::create([path, damage] { *damage = StoreHealth::searchIndexDamage(path); }));
+    // The context object lives and dies with the store, so a late result finds nothing to call.
+    QObject::connect(m_searchCheck.get(), &QThread::finished, m_mainThread.get(),
+                     [this, damage, done = std::move(done)] {
+                         const bool rebuilt = *damage && repairSearchIndex(**damage);
+                         if (done)
+                             done(rebuilt);
+                     });
+    m_searchCheck->start(QThread::LowPriority);
+}
+
+bool ClipStore::repairSearchIndex(const QString& damage) {
+    Database& db = *m_database;
+    if (auto begun = db.execute(QStringLiteral("BEGIN IMMEDIATE;")); !begun) {
+        Log::line(u"[Larkspan] 搜索索引重建失败：%@", {begun.error().description()});
+        return false;
+    }
+    auto rebuilt = rebuildSearchIndex();
+    if (rebuilt) {
+        if (auto committed = db.execute(QStringLiteral("COMMIT;")); !committed)
+            rebuilt = committed.error();
+    }
+    if (!rebuilt) {
+        db.execute(QStringLiteral("ROLLBACK;"));
+        Log::line(u"[Larkspan] 搜索索引重建失败：%@", {rebuilt.error().description()});
+        return false;
+    }
+    (void)checkSearchKeys();
+    Log::line(u"[Larkspan] 搜索索引已损坏（%@），已从历史记录重建", {damage});
+    return true;
 }
 
 StoreResult<void> ClipStore::repointLegacyPaths() {
@@ -308,7 +365,8 @@ void ClipStore::startNextInsert() {
         m_pending.pop_front();
         const CapturedClip& clip = next.clip;
         const qint64 bytes = clip.byteSize + (clip.thumbnailPNG ? clip.thumbnailPNG->size() : 0);
-        bool inPlace = bytes < backgroundWriteBytes || !QCoreApplication::instance();
+        // A store that stopped writing refuses in place, before any file is written.
+        bool inPlace = m_database->writesStopped() || bytes < backgroundWriteBytes || !QCoreApplication::instance();
         if (!inPlace) {
             // A duplicate is only refreshed and writes nothing.
             auto duplicate = recentDuplicate(clip.contentHash, 5.0);
@@ -365,6 +423,9 @@ bool ClipStore::isBeingWritten(const QString& path) const {
 
 StoreResult<ClipItem> ClipStore::insert(const CapturedClip& clip, const std::optional<QString>& sourceApp,
                                         const std::optional<BlobStore::Files>& written) {
+    // Not even the payload file: the history can no longer name it.
+    if (m_database->writesStopped())
+        return DatabaseError::step(QStringLiteral("attempt to write a readonly database"));
     auto duplicate = recentDuplicate(clip.contentHash, 5.0);
     if (!duplicate)
         return duplicate.error();

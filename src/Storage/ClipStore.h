@@ -17,6 +17,9 @@
 #include <memory>
 #include <optional>
 
+class QObject;
+class QThread;
+
 // The persistent clipboard history: "clip.db" (clip_item, clip_fts) and the blob folder in
 // the store root. Opened once at launch and shared by reference; main thread only.
 // Every operation that can fail returns the database or file-system error as a value;
@@ -64,6 +67,14 @@ public:
     // Deletes every row (pinned ones too), every search entry and the rows' files.
     StoreResult<void> removeAll();
 
+    // Reads the search index on a worker thread, with a connection of its own, and rebuilds
+    // it from clip_item on the main thread when it is damaged (nothing is lost). done, when
+    // given, runs on the main thread afterwards. Once per store.
+    void checkSearchIndexInBackground(std::function<void(bool rebuilt)> done = {});
+    // A write failed because the database is damaged or the disk failed: nothing more is
+    // written until the next launch.
+    bool writesStopped() const { return m_database->writesStopped(); }
+
     Database& database() const { return *m_database; }
     const BlobStore& blobs() const { return m_blobs; }
     // The store's folder.
@@ -92,6 +103,7 @@ private:
     StoreResult<void> migrate();
     StoreResult<bool> hasColumn(const QString& name);
     StoreResult<void> rebuildSearchIndex();
+    bool repairSearchIndex(const QString& damage);
     StoreResult<void> repointLegacyPaths();
     StoreResult<std::optional<ClipItem>> recentDuplicate(const QString& hash, double within);
     StoreResult<std::optional<ClipItem>> item(const QString& id) const;
@@ -119,4 +131,7 @@ private:
     bool m_startingInserts = false;
     // Tells the writer's completion whether the store is still there.
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+    // Main-thread context of the search index check's result.
+    std::unique_ptr<QObject> m_mainThread;
+    std::unique_ptr<QThread> m_searchCheck;
 };

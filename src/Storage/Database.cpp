@@ -18,8 +18,8 @@ QString messageOf(sqlite3* db) {
 
 } // namespace
 
-Statement::Statement(sqlite3* database, sqlite3_stmt* statement)
-    : m_database(database), m_statement(statement) {}
+Statement::Statement(sqlite3* database, sqlite3_stmt* statement, Database* owner)
+    : m_database(database), m_statement(statement), m_owner(owner) {}
 
 Statement::~Statement() {
     sqlite3_finalize(m_statement);
@@ -57,7 +57,10 @@ DatabaseResult<bool> Statement::step() {
         return true;
     if (rc == SQLITE_DONE)
         return false;
-    return DatabaseError::step(messageOf(m_database));
+    const auto error = DatabaseError::step(messageOf(m_database), sqlite3_extended_errcode(m_database));
+    if (m_owner)
+        m_owner->noteFailure(error);
+    return error;
 }
 
 std::optional<QString> Statement::columnText(int column) const {
@@ -83,27 +86,67 @@ bool Statement::columnIsNull(int column) const {
     return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
 }
 
-DatabaseResult<std::unique_ptr<Database>> Database::open(const QString& path) {
+DatabaseResult<std::unique_ptr<Database>> Database::openWith(const QString& path, int flags) {
     std::unique_ptr<Database> database(new Database);
     const QByteArray file = path.toUtf8();
     sqlite3* handle = nullptr;
-    const int rc =
-        sqlite3_open_v2(file.constData(), &handle,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(file.constData(), &handle, flags, nullptr);
     if (rc != SQLITE_OK) {
         const QString message = messageOf(handle);
         if (handle)
             sqlite3_close(handle);
-        return DatabaseError::open(message);
+        return DatabaseError::open(message, rc);
     }
     if (!handle)
         return DatabaseError::open(QStringLiteral("unknown"));
     database->m_handle = handle;
-    if (auto r = database->execute(QStringLiteral("PRAGMA journal_mode = WAL;")); !r)
+    return database;
+}
+
+DatabaseResult<std::unique_ptr<Database>> Database::open(const QString& path) {
+    auto database = openWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+    if (!database)
+        return database.error();
+    if (auto r = (*database)->execute(QStringLiteral("PRAGMA journal_mode = WAL;")); !r)
         return r.error();
-    if (auto r = database->execute(QStringLiteral("PRAGMA synchronous = NORMAL;")); !r)
+    if (auto r = (*database)->execute(QStringLiteral("PRAGMA synchronous = NORMAL;")); !r)
         return r.error();
     return database;
+}
+
+DatabaseResult<std::unique_ptr<Database>> Database::openForReading(const QString& path) {
+    auto database = openWith(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);
+    if (!database)
+        return database.error();
+    // Closing the last connection would otherwise fold the write-ahead log into the file.
+    sqlite3_db_config((*database)->m_handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    return database;
+}
+
+DatabaseResult<std::unique_ptr<Database>> Database::openScratch() {
+    auto database = openWith(QString(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                            SQLITE_OPEN_FULLMUTEX);
+    if (!database)
+        return database.error();
+    sqlite3_db_config((*database)->m_handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    return database;
+}
+
+bool Database::isReadOnly() const {
+    return sqlite3_db_readonly(m_handle, "main") == 1;
+}
+
+void Database::noteFailure(const DatabaseError& error) {
+    const int primary = error.code & 0xff;
+    // A damaged search index (SQLITE_CORRUPT_VTAB) is rebuilt from the items; it stops nothing.
+    const bool damaged = (primary == SQLITE_CORRUPT && error.code != SQLITE_CORRUPT_VTAB) ||
+                         primary == SQLITE_IOERR || primary == SQLITE_NOTADB;
+    if (!damaged || m_writesStopped)
+        return;
+    m_writesStopped = true;
+    sqlite3_exec(m_handle, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr);
+    if (onWritesStopped)
+        onWritesStopped(error);
 }
 
 Database::~Database() {
@@ -118,7 +161,9 @@ DatabaseResult<void> Database::execute(const QString& sql) {
         return {};
     const QString message = error ? QString::fromUtf8(error) : QStringLiteral("unknown");
     sqlite3_free(error);
-    return DatabaseError::step(message);
+    const auto failure = DatabaseError::step(message, sqlite3_extended_errcode(m_handle));
+    noteFailure(failure);
+    return failure;
 }
 
 DatabaseResult<std::unique_ptr<Statement>> Database::prepare(const QString& sql) {
@@ -128,9 +173,9 @@ DatabaseResult<std::unique_ptr<Statement>> Database::prepare(const QString& sql)
     if (rc != SQLITE_OK || !statement) {
         const QString message = messageOf(m_handle);
         sqlite3_finalize(statement);
-        return DatabaseError::prepare(message);
+        return DatabaseError::prepare(message, sqlite3_extended_errcode(m_handle));
     }
-    return std::make_unique<Statement>(m_handle, statement);
+    return std::make_unique<Statement>(m_handle, statement, this);
 }
 
 DatabaseResult<Transaction> Transaction::begin(Database& database, Lock lock) {

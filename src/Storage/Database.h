@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -13,6 +14,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+class Database;
 
 template <class T> using DatabaseResult = Expected<T, DatabaseError>;
 
@@ -22,7 +24,7 @@ using SQLValue = std::variant<std::monostate, QString, qint64, double, QByteArra
 // One prepared statement; finalized when released. Made only by Database::prepare().
 class Statement {
 public:
-    Statement(sqlite3* database, sqlite3_stmt* statement);
+    Statement(sqlite3* database, sqlite3_stmt* statement, Database* owner = nullptr);
     ~Statement();
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -45,6 +47,7 @@ public:
 private:
     sqlite3* m_database;
     sqlite3_stmt* m_statement;
+    Database* m_owner;
 };
 
 // One SQLite connection (read-write, create, full mutex; WAL, synchronous NORMAL); closed
@@ -52,6 +55,12 @@ private:
 class Database {
 public:
     static DatabaseResult<std::unique_ptr<Database>> open(const QString& path);
+    // Read-only, without the journal pragmas, and never checkpointing on close: for looking at
+    // a database that may not be trusted, without changing it.
+    static DatabaseResult<std::unique_ptr<Database>> openForReading(const QString& path);
+    // A private, empty database in a temporary file removed on close, which may attach
+    // others by "file:" URI.
+    static DatabaseResult<std::unique_ptr<Database>> openScratch();
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -61,10 +70,22 @@ public:
     DatabaseResult<std::unique_ptr<Statement>> prepare(const QString& sql);
 
     sqlite3* handle() const { return m_handle; }
+    // SQLite opened the file read-only (it may not be written by this user).
+    bool isReadOnly() const;
+
+    // A statement that failed because the file is damaged or the disk failed ("database disk
+    // image is malformed", "disk I/O error") switches the connection to queries only until it
+    // is closed: writing on would only damage the file further. Told once, with that error.
+    std::function<void(const DatabaseError&)> onWritesStopped;
+    bool writesStopped() const { return m_writesStopped; }
+    // Called with every failure; stops writes on the failures above.
+    void noteFailure(const DatabaseError& error);
 
 private:
     Database() = default;
+    static DatabaseResult<std::unique_ptr<Database>> openWith(const QString& path, int flags);
     sqlite3* m_handle = nullptr;
+    bool m_writesStopped = false;
 };
 
 // One transaction on a database: begun when made, rolled back when released uncommitted.

@@ -9,10 +9,14 @@ struct DatabaseError {
 
     Kind kind = Kind::step;
     QString message;
+    // SQLite's extended result code; 0 when unknown.
+    int code = 0;
 
-    static DatabaseError open(const QString& message) { return {Kind::open, message}; }
-    static DatabaseError prepare(const QString& message) { return {Kind::prepare, message}; }
-    static DatabaseError step(const QString& message) { return {Kind::step, message}; }
+    static DatabaseError open(const QString& message, int code = 0) { return {Kind::open, message, code}; }
+    static DatabaseError prepare(const QString& message, int code = 0) {
+        return {Kind::prepare, message, code};
+    }
+    static DatabaseError step(const QString& message, int code = 0) { return {Kind::step, message, code}; }
 
     QString description() const;
 

@@ -22,14 +22,26 @@ struct FileError {
     bool operator==(const FileError&) const = default;
 };
 
-// What a store operation reports on failure: the database error or the file-system error
-// unchanged. description() is the text callers log or show.
+// A database that failed its check at open and was not written to: why, and where its files
+// were kept (empty when they stayed where they were).
+struct IntegrityError {
+    QString reason;
+    QString keptAs;
+
+    QString description() const;
+
+    bool operator==(const IntegrityError&) const = default;
+};
+
+// What a store operation reports on failure: the database error, the file-system error or the
+// failed check unchanged. description() is the text callers log or show.
 struct StoreError {
-    std::variant<DatabaseError, FileError> error;
+    std::variant<DatabaseError, FileError, IntegrityError> error;
 
     StoreError() = default;
     StoreError(DatabaseError e) : error(std::move(e)) {}
     StoreError(FileError e) : error(std::move(e)) {}
+    StoreError(IntegrityError e) : error(std::move(e)) {}
 
     QString description() const;
 };

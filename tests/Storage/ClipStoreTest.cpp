@@ -163,7 +163,7 @@ TEST(ClipStoreSchema, OpeningWhereTheFolderIsAFileFailsWithTheFileError) {
     EXPECT_TRUE(store.error().description().contains(root)) << store.error().description().toStdString();
 }
 
-TEST(ClipStoreSchema, UnreadableDatabaseFailsWithTheDatabaseError) {
+TEST(ClipStoreSchema, UnreadableDatabaseFailsItsCheckAndIsNotWritten) {
     const QString root = TestEnvironment::makeFolder(QStringLiteral("garbage"));
     QFile file(root + QStringLiteral("/clip.db"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -171,7 +171,10 @@ TEST(ClipStoreSchema, UnreadableDatabaseFailsWithTheDatabaseError) {
     file.close();
     auto store = ClipStore::open(root);
     ASSERT_FALSE(store.hasValue());
-    EXPECT_EQ(store.error().description(), QStringLiteral("SQL 执行失败：file is not a database"));
+    EXPECT_TRUE(std::holds_alternative<IntegrityError>(store.error().error));
+    EXPECT_TRUE(store.error().description().startsWith(
+        QStringLiteral("历史数据库未通过检查（file is not a database），Larkspan 没有写入它，已把它连同 -wal、-shm 文件原样移到“")))
+        << store.error().description().toStdString();
 }
 
 // ---- migration fixtures ----

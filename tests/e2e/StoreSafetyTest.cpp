@@ -17,6 +17,9 @@
 #include <QThread>
 
 #include <csignal>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -46,7 +49,30 @@ QMap<QString, QByteArray> filesUnder(const QString& folder) {
 }
 
 void xclip(const QByteArray& input) {
-    Desktop::run(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard")}, 10000, input);
+    Desktop::run(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard")}, 10000,
+                 input);
+}
+
+QStringList windowsNamed(const QString& name) {
+    const auto result =
+        Desktop::run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--name"), name});
+    return QString::fromUtf8(result.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// Waits for the fatal alert, keeps a screenshot of it and answers it with Return.
+void answerFatalAlert(LarkspanProcess& larkspan, const QString& shotName) {
+    QStringList alerts;
+    ASSERT_TRUE(Desktop::waitUntil(
+        [&] { return !(alerts = windowsNamed(QStringLiteral("Larkspan启动失败"))).isEmpty(); }, 15000))
+        << larkspan.log().toStdString();
+    QThread::msleep(300);
+    const QString shot = QDir::homePath() + QLatin1Char('/') + shotName;
+    Desktop::grabScreen(shot);
+    std::printf("alert screenshot: %s\n", qPrintable(shot));
+    Desktop::run(QStringLiteral("xdotool"),
+                 {QStringLiteral("windowactivate"), QStringLiteral("--sync"), alerts.first()});
+    Desktop::run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
+    ASSERT_TRUE(larkspan.waitForExit(5000)) << "Return did not end the process";
 }
 
 void writeSettings(const QByteArray& ini) {
@@ -89,8 +115,9 @@ protected:
 
     QString db() const { return root + QStringLiteral("/clip.db"); }
     QStringList ids(const QString& database) const {
-        return sqlite(database, QStringLiteral("SELECT id FROM clip_item WHERE source_app = 'org.example.Seed' "
-                                               "ORDER BY id;"))
+        return sqlite(database,
+                      QStringLiteral("SELECT id FROM clip_item WHERE source_app = 'org.example.Seed' "
+                                     "ORDER BY id;"))
             .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
     QStringList payloadNames(const QString& database) const {
@@ -111,8 +138,9 @@ protected:
             xclip(unique.toUtf8());
             if (Desktop::waitUntil(
                     [&] {
-                        return sqlite(db(), QStringLiteral("SELECT COUNT(*) FROM clip_item WHERE preview = '") +
-                                                unique + QStringLiteral("';")) == QStringLiteral("1");
+                        return sqlite(db(),
+                                      QStringLiteral("SELECT COUNT(*) FROM clip_item WHERE preview = '") +
+                                          unique + QStringLiteral("';")) == QStringLiteral("1");
                     },
                     1000))
                 return true;
@@ -165,4 +193,169 @@ TEST_F(StoreSafety, HostileLimitsInTheSettingsFileKeepTheHistory) {
         for (auto it = files.constBegin(); it != files.constEnd(); ++it)
             EXPECT_EQ(now.value(it.key()), it.value()) << it.key().toStdString();
     }
+}
+
+namespace {
+
+// Leaves the write-ahead log of another database, as a sync tool or a restored folder may.
+void foreignLog(const QString& root) {
+    const QString other = QDir::homePath() + QStringLiteral("/other.db");
+    QFile::remove(other);
+    QFile::remove(other + QStringLiteral("-wal"));
+    Desktop::run(QStringLiteral("sqlite3"),
+                 {other, QStringLiteral(".dbconfig no_ckpt_on_close on"),
+                  QStringLiteral("PRAGMA journal_mode = WAL;"),
+                  QStringLiteral("CREATE TABLE notes(x); INSERT INTO notes VALUES ('foreign');")});
+    ASSERT_TRUE(QFile::copy(other + QStringLiteral("-wal"), root + QStringLiteral("/clip.db-wal")));
+}
+
+// An older clip.db restored beside the log that a later crash left: the log was written
+// against pages the old file does not have.
+void staleLog(const QString& root) {
+    const QString db = root + QStringLiteral("/clip.db");
+    const QString backup = QDir::homePath() + QStringLiteral("/clip-backup.db");
+    QFile::remove(backup);
+    ASSERT_TRUE(QFile::copy(db, backup));
+    const auto later = Desktop::run(
+        QStringLiteral("sqlite3"),
+        {db, QStringLiteral(".dbconfig no_ckpt_on_close on"),
+         QStringLiteral(
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+             "INSERT INTO clip_item (id, kind, preview, payload_path, content_hash, byte_size, source_app, "
+             "created_at) SELECT 'later' || i, 0, 'later clip ' || i || hex(randomblob(200 + i)), '/gone/' "
+             "|| i, "
+             "'h' || i, 10, 'org.example.Later', unixepoch() FROM n;"),
+         QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE);"),
+         QStringLiteral("DELETE FROM clip_item WHERE source_app = 'org.example.Later' AND rowid % 2 = 0;"),
+         QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE);"),
+         QStringLiteral(
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
+             "INSERT INTO clip_item (id, kind, preview, payload_path, content_hash, byte_size, source_app, "
+             "created_at) SELECT 'crash' || i, 0, 'crash clip ' || i || hex(randomblob(300)), '/gone/c' || "
+             "i, "
+             "'c' || i, 10, 'org.example.Later', unixepoch() FROM n;")});
+    ASSERT_EQ(later.exitCode, 0) << later.err.toStdString();
+    ASSERT_TRUE(QFile::exists(db + QStringLiteral("-wal")));
+    QFile::remove(db);
+    QFile::remove(db + QStringLiteral("-shm"));
+    ASSERT_TRUE(QFile::copy(backup, db));
+}
+
+struct LogCase {
+    const char* name;
+    void (*make)(const QString& root);
+};
+
+class StoreSafetyLog : public StoreSafety, public ::testing::WithParamInterface<LogCase> {};
+
+} // namespace
+
+// Such a log was once applied silently and replaced the history, or made every later write fail.
+TEST_P(StoreSafetyLog, IsNeverAppliedTheStoreIsMovedAsideWholeAndTheAlertSaysWhere) {
+    const QStringList before = ids(db());
+    ASSERT_EQ(before.size(), 40);
+    const QMap<QString, QByteArray> blobs = filesUnder(root + QStringLiteral("/blobs"));
+    GetParam().make(root);
+    const QByteArray history = digestOf(db());
+    const QByteArray log = digestOf(db() + QStringLiteral("-wal"));
+    ASSERT_FALSE(log.isEmpty());
+
+    launch();
+    answerFatalAlert(*larkspan,
+                     QStringLiteral("store-safety-%1.png").arg(QString::fromLatin1(GetParam().name)));
+    EXPECT_TRUE(larkspan->log().contains(QStringLiteral("[Larkspan] 历史数据库未通过检查：")))
+        << larkspan->log().toStdString();
+
+    const QStringList kept = QDir(root).entryList({QStringLiteral("clip.damaged-*.db")}, QDir::Files);
+    ASSERT_EQ(kept.size(), 1) << QDir(root).entryList(QDir::Files).join(' ').toStdString();
+    const QString aside = root + QLatin1Char('/') + kept.first();
+    EXPECT_EQ(digestOf(aside), history);
+    EXPECT_EQ(digestOf(aside + QStringLiteral("-wal")), log);
+    EXPECT_FALSE(QFile::exists(db()));
+    EXPECT_EQ(filesUnder(root + QStringLiteral("/blobs")), blobs);
+    // The kept file alone still holds every row.
+    const QString alone = QDir::homePath() + QStringLiteral("/aside-alone.db");
+    QFile::remove(alone);
+    ASSERT_TRUE(QFile::copy(aside, alone));
+    EXPECT_EQ(ids(alone), before);
+
+    // The next start works, on a new history beside the kept files.
+    launch();
+    ASSERT_TRUE(copyUntilRecorded(QStringLiteral("after the alert"))) << larkspan->log().toStdString();
+    stop();
+    EXPECT_EQ(digestOf(aside), history);
+    EXPECT_EQ(digestOf(aside + QStringLiteral("-wal")), log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, StoreSafetyLog,
+                         ::testing::Values(LogCase{"ForeignLog", foreignLog}, LogCase{"StaleLog", staleLog}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Damaged bytes inside the search index once made every search of 3 or more characters find nothing.
+TEST_F(StoreSafety, DamagedSearchPageIsRebuiltFromTheHistory) {
+    const QStringList before = ids(db());
+    const QMap<QString, QByteArray> blobs = filesUnder(root + QStringLiteral("/blobs"));
+    const auto damaged =
+        Desktop::run(QStringLiteral("sqlite3"),
+                     {db(), QStringLiteral("UPDATE clip_fts_data SET block = substr(block, 1, 20) || "
+                                           "CAST(printf('%.*c', length(block) - 20, 'Z') AS BLOB) "
+                                           "WHERE id = (SELECT MAX(id) FROM clip_fts_data);")});
+    ASSERT_EQ(damaged.exitCode, 0) << damaged.err.toStdString();
+    const QString search =
+        QStringLiteral("SELECT COUNT(*) FROM clip_fts WHERE clip_fts MATCH '\"history clip 1\"';");
+    ASSERT_NE(sqlite(db(), search), QStringLiteral("11"));
+
+    launch();
+    ASSERT_TRUE(larkspan->waitForLog(QStringLiteral("[Larkspan] 搜索索引已损坏（"), 15000))
+        << larkspan->log().toStdString();
+    ASSERT_TRUE(copyUntilRecorded(QStringLiteral("history clip after the repair")))
+        << larkspan->log().toStdString();
+    stop();
+    // "history clip 1", 10 to 19, and the new clip.
+    EXPECT_EQ(sqlite(db(), search), QStringLiteral("11"));
+    EXPECT_EQ(ids(db()), before);
+    EXPECT_EQ(filesUnder(root + QStringLiteral("/blobs")).size(), blobs.size() + 1);
+    for (auto it = blobs.constBegin(); it != blobs.constEnd(); ++it)
+        EXPECT_EQ(digestOf(root + QStringLiteral("/blobs/") + it.key()), it.value())
+            << it.key().toStdString();
+}
+
+// A store the user may not write once started and dropped every copy with only a log line.
+TEST_F(StoreSafety, ReadOnlyStoreShowsTheFatalAlertAndIsLeftUntouched) {
+    larkspan = std::make_unique<LarkspanProcess>();
+    if (::geteuid() == 0) {
+        // Root writes whatever the modes say: the store, its settings and its session folders
+        // go to a user without privileges, and Larkspan runs as that user.
+        constexpr unsigned nobody = 65534;
+        QByteArray tmpl = QFile::encodeName(QDir::tempPath()) + "/larkspan-readonly-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        const QString base = QFile::decodeName(tmpl);
+        ::chmod(tmpl.constData(), 0755);
+        const QString moved = base + QStringLiteral("/data");
+        ASSERT_EQ(Desktop::run(QStringLiteral("cp"), {QStringLiteral("-a"), dataHome, moved}).exitCode, 0);
+        for (const char* folder : {"/config", "/run", "/home"})
+            QDir().mkpath(base + QLatin1String(folder));
+        ::chmod(QFile::encodeName(base + QStringLiteral("/run")).constData(), 0700);
+        ASSERT_EQ(
+            Desktop::run(QStringLiteral("chown"), {QStringLiteral("-R"), QStringLiteral("65534:65534"), base})
+                .exitCode,
+            0);
+        dataHome = moved;
+        root = dataHome + QLatin1Char('/') + AppPaths::folderName(AppPaths::isDevBuild());
+        larkspan->setEnvironment(QStringLiteral("HOME"), base + QStringLiteral("/home"));
+        larkspan->setEnvironment(QStringLiteral("XDG_CONFIG_HOME"), base + QStringLiteral("/config"));
+        larkspan->setEnvironment(QStringLiteral("XDG_CACHE_HOME"), base + QStringLiteral("/home"));
+        larkspan->setEnvironment(QStringLiteral("XDG_RUNTIME_DIR"), base + QStringLiteral("/run"));
+        larkspan->runAsUser(nobody, nobody);
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(db()).constData(), 0400), 0);
+    const QMap<QString, QByteArray> before = filesUnder(root);
+    larkspan->setEnvironment(QStringLiteral("XDG_DATA_HOME"), dataHome);
+    ASSERT_TRUE(larkspan->start());
+    answerFatalAlert(*larkspan, QStringLiteral("store-safety-read-only.png"));
+    EXPECT_EQ(filesUnder(root), before);
+    EXPECT_FALSE(QFile::exists(db() + QStringLiteral("-wal")));
+    EXPECT_EQ(ids(db()).size(), 40);
+    if (::geteuid() == 0)
+        QDir(QFileInfo(dataHome).path()).removeRecursively();
 }

@@ -8,6 +8,8 @@
 #include <QThread>
 
 #include <csignal>
+#include <grp.h>
+#include <unistd.h>
 #include <time.h>
 
 namespace Desktop {
@@ -83,6 +85,13 @@ void LarkspanProcess::setEnvironment(const QString& name, const QString& value) 
     QProcessEnvironment env = m_process->processEnvironment();
     env.insert(name, value);
     m_process->setProcessEnvironment(env);
+}
+
+void LarkspanProcess::runAsUser(unsigned uid, unsigned gid) {
+    m_process->setChildProcessModifier([uid, gid] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(gid)) != 0 || ::setuid(uid_t(uid)) != 0)
+            ::_exit(126);
+    });
 }
 
 bool LarkspanProcess::start() {

@@ -43,6 +43,8 @@ public:
     void setEnvironment(const QString& name, const QString& value);
     // Runs another larkspan executable (an installed bundle's) instead of the build's.
     void setProgram(const QString& path) { m_program = path; }
+    // Runs the binary as another user (needs root), so that file modes apply to it.
+    void runAsUser(unsigned uid, unsigned gid);
     bool start();
     qint64 pid() const;
     bool isRunning() const;

@@ -1,0 +1,241 @@
+#include "Storage/StoreHealth.h"
+
+#include "Storage/ClipStore.h"
+#include "support/TestEnvironment.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+CapturedClip textClip(const QString& text) {
+    const QByteArray data = text.toUtf8();
+    CapturedClip clip;
+    clip.kind = ClipKind::text;
+    clip.preview = text;
+    clip.entries = {{QStringLiteral("public.utf8-plain-text"), data}};
+    clip.contentHash =
+        QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+    clip.byteSize = data.size();
+    return clip;
+}
+
+QByteArray contentOf(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+// A store of a few clips, closed again (its log folded into the file).
+void fillStore(const QString& root, int clips) {
+    auto store = ClipStore::open(root);
+    EXPECT_TRUE(store) << store.error().description().toStdString();
+    for (int i = 0; store && i < clips; ++i)
+        EXPECT_TRUE(
+            (*store)->insert(textClip(QStringLiteral("clip number %1 of the history").arg(i)), std::nullopt));
+}
+
+QString storeWith(const QString& name, int clips) {
+    const QString root = TestEnvironment::makeFolder(name);
+    fillStore(root, clips);
+    return root;
+}
+
+void execute(const QString& path, const QString& sql) {
+    auto db = Database::open(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->execute(sql)) << sql.toStdString();
+}
+
+struct DamageCase {
+    const char* name;
+    std::function<void(const QString& root)> make;
+    QString reason; // empty: sound
+};
+
+class StoreHealthDamage : public ::testing::TestWithParam<DamageCase> {};
+
+} // namespace
+
+TEST_P(StoreHealthDamage, TellsWhyADatabaseCannotBeTrusted) {
+    const QString root =
+        TestEnvironment::makeFolder(QStringLiteral("damage-") + QString::fromLatin1(GetParam().name));
+    GetParam().make(root);
+    const QString db = root + QStringLiteral("/clip.db");
+    const QByteArray before = contentOf(db);
+    const auto damage = StoreHealth::damage(db);
+    if (GetParam().reason.isEmpty())
+        EXPECT_EQ(damage, std::nullopt);
+    else
+        EXPECT_TRUE(damage && damage->startsWith(GetParam().reason))
+            << (damage ? damage->toStdString() : "none");
+    EXPECT_EQ(contentOf(db), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoreHealthDamage,
+    ::testing::Values(
+        DamageCase{"NothingYet", [](const QString&) {}, {}},
+        DamageCase{"EmptyFile", [](const QString& root) { writeFile(root + "/clip.db", {}); }, {}},
+        DamageCase{"NoTablesYet",
+                   [](const QString& root) { execute(root + "/clip.db", "PRAGMA user_version = 1;"); },
+                   {}},
+        DamageCase{"Sound", [](const QString& root) { fillStore(root, 3); }, {}},
+        DamageCase{"Garbage",
+                   [](const QString& root) { writeFile(root + "/clip.db", QByteArray(8192, 'x')); },
+                   "file is not a database"},
+        DamageCase{"ForeignTables",
+                   [](const QString& root) {
+                       execute(root + "/clip.db", "CREATE TABLE notes(x); INSERT INTO notes VALUES (1);");
+                   },
+                   "no clip_item table; it holds notes"},
+        DamageCase{
+            "MissingColumns",
+            [](const QString& root) { execute(root + "/clip.db", "CREATE TABLE clip_item(id TEXT);"); },
+            "no such column: kind"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Another database's log beside the history once replaced the history at the next close.
+TEST(StoreHealth, ForeignLogIsNeverAppliedAndTheStoreIsMovedAsideWhole) {
+    const QString root = storeWith(QStringLiteral("foreign-log"), 5);
+    const QString db = root + QStringLiteral("/clip.db");
+    {
+        const QString other =
+            TestEnvironment::makeFolder(QStringLiteral("other")) + QStringLiteral("/other.db");
+        auto open = Database::open(other);
+        ASSERT_TRUE(open);
+        ASSERT_TRUE(
+            (*open)->execute(QStringLiteral("CREATE TABLE notes(x); INSERT INTO notes VALUES ('foreign');")));
+        ASSERT_TRUE(QFile::copy(other + QStringLiteral("-wal"), db + QStringLiteral("-wal")));
+    }
+    const QByteArray history = contentOf(db);
+    const QByteArray log = contentOf(db + QStringLiteral("-wal"));
+
+    auto store = ClipStore::open(root);
+    ASSERT_FALSE(store);
+    const auto* failed = std::get_if<IntegrityError>(&store.error().error);
+    ASSERT_TRUE(failed) << store.error().description().toStdString();
+    EXPECT_TRUE(failed->keptAs.startsWith(root + QStringLiteral("/clip.damaged-")))
+        << failed->keptAs.toStdString();
+    EXPECT_TRUE(store.error().description().contains(failed->keptAs));
+    EXPECT_FALSE(QFile::exists(db));
+    EXPECT_FALSE(QFile::exists(db + QStringLiteral("-wal")));
+    EXPECT_EQ(contentOf(failed->keptAs), history);
+    EXPECT_EQ(contentOf(failed->keptAs + QStringLiteral("-wal")), log);
+    EXPECT_EQ(QDir(root + QStringLiteral("/blobs")).entryList(QDir::Files).size(), 5);
+
+    // The next start begins an empty history beside the kept files.
+    auto fresh = ClipStore::open(root);
+    ASSERT_TRUE(fresh) << fresh.error().description().toStdString();
+    EXPECT_EQ((*fresh)->usage().items, 0);
+    EXPECT_EQ(contentOf(failed->keptAs), history);
+}
+
+TEST(StoreHealth, MovingAsideTwiceInOneSecondKeepsBoth) {
+    const QString root = TestEnvironment::makeFolder(QStringLiteral("aside"));
+    const QDateTime at(QDate(2026, 3, 4), QTime(5, 6, 7));
+    writeFile(root + "/clip.db", "first");
+    writeFile(root + "/clip.db-wal", "first log");
+    writeFile(root + "/clip.db-shm", "first index");
+    const auto first = StoreHealth::moveAside(root + "/clip.db", at);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, root + "/clip.damaged-20260304-050607.db");
+    writeFile(root + "/clip.db", "second");
+    const auto second = StoreHealth::moveAside(root + "/clip.db", at);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, root + "/clip.damaged-20260304-050607-2.db");
+    EXPECT_EQ(QDir(root).entryList(QDir::Files, QDir::Name),
+              (QStringList{"clip.damaged-20260304-050607-2.db", "clip.damaged-20260304-050607.db",
+                           "clip.damaged-20260304-050607.db-shm", "clip.damaged-20260304-050607.db-wal"}));
+    EXPECT_EQ(contentOf(*first + "-wal"), "first log");
+    EXPECT_EQ(contentOf(*second), "second");
+}
+
+// Damaged bytes inside the search index made every search of 3 or more characters find nothing.
+TEST(StoreHealth, DamagedSearchIndexIsFoundOffTheMainThreadAndRebuiltFromTheHistory) {
+    const QString root = storeWith(QStringLiteral("search-damage"), 30);
+    const QString db = root + QStringLiteral("/clip.db");
+    // Bytes that still read as an index: searches quietly miss the entries behind them.
+    execute(db, QStringLiteral("UPDATE clip_fts_data SET block = substr(block, 1, 20) || "
+                               "CAST(printf('%.*c', length(block) - 20, 'Z') AS BLOB) "
+                               "WHERE id = (SELECT MAX(id) FROM clip_fts_data);"));
+    ASSERT_TRUE(StoreHealth::searchIndexDamage(db).has_value());
+    ASSERT_EQ(StoreHealth::damage(db), std::nullopt); // the pages themselves are sound
+
+    auto store = ClipStore::open(root);
+    ASSERT_TRUE(store) << store.error().description().toStdString();
+    const auto missed = (*store)->fetch({QStringLiteral("number 7"), ClipFilter::all, 300});
+    EXPECT_TRUE(!missed || missed->isEmpty());
+    LogCapture log;
+    std::optional<bool> rebuilt;
+    (*store)->checkSearchIndexInBackground([&](bool done) { rebuilt = done; });
+    QTRY_VERIFY_WITH_TIMEOUT(rebuilt.has_value(), 10000);
+    EXPECT_TRUE(*rebuilt);
+    ASSERT_EQ(log.lines().size(), 1);
+    EXPECT_TRUE(log.lines().first().startsWith(QStringLiteral("[Larkspan] 搜索索引已损坏（")))
+        << log.lines().first().toStdString();
+    const auto found = (*store)->fetch({QStringLiteral("number 7"), ClipFilter::all, 300});
+    ASSERT_TRUE(found) << found.error().description().toStdString();
+    ASSERT_EQ(found->size(), 1);
+    EXPECT_EQ(found->first().preview, QStringLiteral("clip number 7 of the history"));
+    EXPECT_EQ((*store)->usage().items, 30);
+    EXPECT_EQ(StoreHealth::searchIndexDamage(db), std::nullopt);
+
+    // A sound index is left alone.
+    std::optional<bool> again;
+    auto reopened = ClipStore::open(root);
+    ASSERT_TRUE(reopened);
+    (*reopened)->checkSearchIndexInBackground([&](bool done) { again = done; });
+    QTRY_VERIFY_WITH_TIMEOUT(again.has_value(), 10000);
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(log.lines().size(), 1);
+}
+
+// Retrying every copy against a damaged file only damages it further.
+TEST(StoreHealth, WriteThatFindsTheFileDamagedStopsWritesAndSaysSoOnce) {
+    const QString root = storeWith(QStringLiteral("runtime-damage"), 60);
+    const QString db = root + QStringLiteral("/clip.db");
+    auto store = ClipStore::open(root);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->database().execute(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE);")));
+    sqlite3_db_release_memory((*store)->database().handle());
+    {
+        // Every page after the first, behind the open connection's back.
+        QFile file(db);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        const qint64 size = file.size();
+        file.seek(4096);
+        file.write(QByteArray(size - 4096, char(0x5a)));
+    }
+    const int files = QDir(root + QStringLiteral("/blobs")).entryList(QDir::Files).size();
+    LogCapture log;
+    auto first = (*store)->insert(textClip(QStringLiteral("after the damage")), std::nullopt);
+    ASSERT_FALSE(first);
+    EXPECT_TRUE((*store)->writesStopped());
+    ASSERT_EQ(log.lines().size(), 1) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(
+        log.lines().first().startsWith(QStringLiteral("[Larkspan] 历史数据库出错，停止写入直到重启：")))
+        << log.lines().first().toStdString();
+    EXPECT_TRUE(log.lines().first().contains(QStringLiteral("malformed")))
+        << log.lines().first().toStdString();
+
+    EXPECT_FALSE((*store)->insert(textClip(QStringLiteral("and another")), std::nullopt));
+    EXPECT_FALSE((*store)->setPinned(true, QStringLiteral("any")));
+    EXPECT_EQ(log.lines().size(), 1);
+    // The first attempt may have written its payload before the row failed; the later ones write nothing.
+    EXPECT_LE(QDir(root + QStringLiteral("/blobs")).entryList(QDir::Files).size(), files + 1);
+    EXPECT_FALSE(QFile::exists(root + QStringLiteral("/blobs/") +
+                               textClip(QStringLiteral("and another")).contentHash +
+                               QStringLiteral(".clip")));
+}
