@@ -1,5 +1,6 @@
 #include "Clipboard/PasteboardReader.h"
 
+#include "Platform/Log.h"
 #include "Platform/PasteboardTypes.h"
 #include "Shared/Graphemes.h"
 #include "Shared/Sha256.h"
@@ -99,7 +100,18 @@ std::optional<CapturedClip> PasteboardReader::capture(const PasteboardContent& c
         }
     }
 
-    if (content.string && !content.string->trimmed().isEmpty()) {
+    const auto visible = [](const QString& text) {
+        return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return !c.isSpace(); });
+    };
+    if (content.string && visible(*content.string)) {
+        qint64 bytes = 0;
+        for (const PasteboardEntry& entry : entries)
+            bytes += entry.data.size();
+        if (bytes > largestText) {
+            Log::line(u"[Larkspan] 文本过大（%d MB，上限 %d MB），未记录",
+                      {QString::number(bytes >> 20), QString::number(largestText >> 20)});
+            return std::nullopt;
+        }
         const bool rich = types.contains(QString::fromUtf16(PasteboardTypes::rtf)) ||
                           types.contains(QString::fromUtf16(PasteboardTypes::html));
         return make(rich ? ClipKind::richText : ClipKind::text, textPreview(*content.string), entries,
@@ -109,19 +121,30 @@ std::optional<CapturedClip> PasteboardReader::capture(const PasteboardContent& c
 }
 
 QString PasteboardReader::textPreview(const QString& text) {
-    static const QRegularExpression lineBreaks(QStringLiteral("\n+"));
-    static const QRegularExpression blanks(QStringLiteral("[ \t]+"));
-    QString preview = text;
-    preview.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    preview.replace(lineBreaks, QStringLiteral(" ⏎ "));
-    preview.replace(blanks, QStringLiteral(" "));
-    qsizetype start = 0;
-    qsizetype end = preview.size();
-    while (start < end && (preview.at(start) == u' ' || preview.at(start) == u'\t'))
-        ++start;
-    while (end > start && (preview.at(end - 1) == u' ' || preview.at(end - 1) == u'\t'))
-        --end;
-    return Graphemes::prefix(preview.mid(start, end - start), 800);
+    const auto normalized = [](const QString& part) {
+        static const QRegularExpression lineBreaks(QStringLiteral("\n+"));
+        static const QRegularExpression blanks(QStringLiteral("[ \t]+"));
+        QString preview = part;
+        preview.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        preview.replace(lineBreaks, QStringLiteral(" ⏎ "));
+        preview.replace(blanks, QStringLiteral(" "));
+        qsizetype start = 0;
+        qsizetype end = preview.size();
+        while (start < end && (preview.at(start) == u' ' || preview.at(start) == u'\t'))
+            ++start;
+        while (end > start && (preview.at(end - 1) == u' ' || preview.at(end - 1) == u'\t'))
+            --end;
+        return preview.mid(start, end - start);
+    };
+    // Only the start of a text reaches its preview. A prefix whose preview runs well past 800
+    // characters gives the same first 800 (what the cut changes lies at its end), so a large
+    // copy is never copied and rewritten whole.
+    for (qsizetype prefix = 16 * 1024; prefix < text.size(); prefix *= 4) {
+        const QString head = normalized(text.left(prefix));
+        if (Graphemes::prefix(head, 850).size() < head.size())
+            return Graphemes::prefix(head, 800);
+    }
+    return Graphemes::prefix(normalized(text), 800);
 }
 
 CapturedClip PasteboardReader::make(ClipKind kind, const QString& preview, const PasteboardEntries& entries,

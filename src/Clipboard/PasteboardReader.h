@@ -34,6 +34,9 @@ public:
     // The one-line preview of a text.
     static QString textPreview(const QString& text);
 
+    // A text whose entries hold more bytes than this is not recorded (a log line says so):
+    // reading, previewing and storing it takes several times its size.
+    static constexpr qint64 largestText = qint64(32) << 20;
     // Images with more pixels than this are refused rather than decoded.
     static constexpr qint64 maxDecodedPixels = 100'000'000;
 };

@@ -4,7 +4,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QDateTime>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <cstring>
@@ -178,10 +180,42 @@ PasteboardEntries BlobStore::loadPayload(const QString& path) {
     return BinaryPlist::decode(file.readAll()).value_or(PasteboardEntries{});
 }
 
+QString BlobStore::localPath(const QString& stored) const {
+    if (stored.isEmpty())
+        return stored;
+    const QFileInfo info(stored);
+    if (QDir::cleanPath(info.path()) == m_blobsDirectory)
+        return QDir::cleanPath(stored);
+    const QString name = info.fileName();
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return QString();
+    return m_blobsDirectory + QLatin1Char('/') + name;
+}
+
 void BlobStore::remove(const std::optional<QString>& path) const {
     if (!path || path->isEmpty())
         return;
+    const QFileInfo info(*path);
+    if (QDir::cleanPath(info.path()) != m_blobsDirectory || info.fileName() == QLatin1String("..") ||
+        info.fileName() == QLatin1String("."))
+        return;
     accounted(*path, [&] { return QFile::remove(*path); });
+}
+
+int BlobStore::sweepTemporaryFiles() const {
+    // Exactly the names writeAtomically() gives its temporary files.
+    static const QRegularExpression temporary(
+        QStringLiteral("^\\.[0-9a-f]{64}\\.(clip|thumb\\.png)\\.[A-Za-z0-9]{6}$"));
+    const QDateTime stale = QDateTime::currentDateTimeUtc().addSecs(-60);
+    int swept = 0;
+    const QFileInfoList files = QDir(m_blobsDirectory).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo& file : files) {
+        if (!temporary.match(file.fileName()).hasMatch() || file.lastModified() > stale)
+            continue;
+        if (accounted(file.filePath(), [&] { return QFile::remove(file.filePath()); }))
+            ++swept;
+    }
+    return swept;
 }
 
 qint64 BlobStore::totalBytes() const {

@@ -41,8 +41,16 @@ public:
 
     // Reads a payload file anywhere; a missing, unreadable or damaged file gives an empty list.
     static PasteboardEntries loadPayload(const QString& path);
-    // Removes the file; an absent or empty path and any failure are ignored.
+    // Where a file a row names lies in this store: unchanged inside the blobs folder; the file
+    // of the same name in the blobs folder when the row names a path elsewhere (a store copied
+    // or moved keeps the old absolute paths); empty when the name is not a file name.
+    QString localPath(const QString& stored) const;
+    // Removes the file; an absent or empty path, a path outside the blobs folder and any
+    // failure are ignored: nothing outside the store is ever deleted.
     void remove(const std::optional<QString>& path) const;
+    // Removes the temporary files of writes that never finished (the process was killed
+    // between writing and renaming), when older than a minute; gives how many went.
+    int sweepTemporaryFiles() const;
     // Summed size of the items directly inside the blobs folder; 0 when it cannot be listed.
     qint64 totalBytes() const;
 

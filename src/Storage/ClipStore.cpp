@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QThread>
 #include <QUuid>
 
@@ -131,6 +132,8 @@ StoreResult<std::unique_ptr<ClipStore>> ClipStore::open(const std::optional<QStr
         Log::line(u"[Larkspan] 历史数据库未通过检查：%@", {*damage});
         return IntegrityError{*damage, kept ? *kept : QString()};
     }
+    if (const int swept = blobs->sweepTemporaryFiles())
+        Log::line(u"[Larkspan] 已清除 %d 个未写完的临时文件", {QString::number(swept)});
     if (auto error = makePrivateFile(path))
         return *error;
     auto database = Database::open(path);
@@ -763,21 +766,22 @@ StoreResult<void> ClipStore::deleteRowStatements(const QString& id) {
     return done;
 }
 
-// Rows with equal content share one payload file and one thumbnail: a file goes only
-// when no remaining row names it. Files are named by the content hash, so the probe
-// goes through the hash index.
+// Rows with equal content share one payload file and one thumbnail, both named by the content
+// hash: a file goes only when no remaining row has that hash. The probe compares hashes, not
+// paths, so rows that still name a path of a store this one was copied from count as well.
+// A file not named by a hash is kept.
 void ClipStore::removeUnreferenced(const std::optional<QString>& path) {
     if (!path || path->isEmpty() || isBeingWritten(*path))
         return;
-    QString hash = QFileInfo(*path).fileName();
-    hash = hash.left(hash.indexOf(QLatin1Char('.')));
-    auto named = scalar(*m_database,
-                        QStringLiteral("SELECT EXISTS (SELECT 1 FROM clip_item WHERE content_hash = ? "
-                                       "AND (payload_path = ? OR thumb_path = ?))"),
-                        {text(hash), text(*path), text(*path)});
+    static const QRegularExpression hashed(QStringLiteral("^([0-9a-f]{64})\\.(clip|thumb\\.png)$"));
+    const auto match = hashed.match(QFileInfo(*path).fileName());
+    if (!match.hasMatch())
+        return;
+    auto named = scalar(*m_database, QStringLiteral("SELECT EXISTS (SELECT 1 FROM clip_item WHERE content_hash = ?)"),
+                        {text(match.captured(1))});
     if (!named || !*named || **named != 0)
         return; // still named, or unknown: keep the file
-    m_blobs.remove(path);
+    m_blobs.remove(m_blobs.localPath(*path));
 }
 
 StoreResult<void> ClipStore::removeAll() {
@@ -814,13 +818,15 @@ StoreResult<QList<ClipItem>> ClipStore::collect(Statement& statement) const {
     }
 }
 
-ClipItem ClipStore::makeItem(const Statement& s) {
+ClipItem ClipStore::makeItem(const Statement& s) const {
     ClipItem item;
     item.id = s.columnText(0).value_or(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
     item.kind = clipKindFromRaw(s.columnInt64(1));
     item.preview = s.columnText(2).value_or(QString());
-    item.payloadPath = s.columnText(3).value_or(QString());
+    item.payloadPath = m_blobs.localPath(s.columnText(3).value_or(QString()));
     item.thumbPath = s.columnText(4);
+    if (item.thumbPath)
+        item.thumbPath = m_blobs.localPath(*item.thumbPath);
     item.contentHash = s.columnText(5).value_or(QString());
     item.byteSize = s.columnInt64(6);
     item.sourceApp = s.columnText(7);

@@ -120,7 +120,8 @@ private:
     StoreResult<void> checkSearchKeys();
     StoreResult<void> addKeyedSearchRow(const QString& id, const QString& preview);
     StoreResult<QList<ClipItem>> collect(Statement& statement) const;
-    static ClipItem makeItem(const Statement& statement);
+    // The row's files as they lie in this store (BlobStore::localPath).
+    ClipItem makeItem(const Statement& statement) const;
 
     BlobStore m_blobs;
     std::unique_ptr<Database> m_database;

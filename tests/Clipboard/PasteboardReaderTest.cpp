@@ -1,8 +1,12 @@
 #include "Clipboard/PasteboardReader.h"
 
+#include "support/TestEnvironment.h"
+
 #include <QBuffer>
 #include <QImage>
 #include <QImageWriter>
+#include <QRegularExpression>
+#include <QTextBoundaryFinder>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
@@ -150,6 +154,42 @@ TEST(PasteboardReader, ThousandCharactersGiveEightHundredGraphemes) {
     ASSERT_TRUE(clip);
     EXPECT_EQ(clip->preview.size(), 1600);
     EXPECT_EQ(clip->preview, combined.left(1600));
+}
+
+// Only the start of a long text is previewed; what comes out must be the whole text's preview.
+TEST(PasteboardReader, LongTextGivesThePreviewOfTheWholeText) {
+    const auto reference = [](QString preview) {
+        preview.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        preview.replace(QRegularExpression(QStringLiteral("\n+")), QStringLiteral(" ⏎ "));
+        preview.replace(QRegularExpression(QStringLiteral("[ \t]+")), QStringLiteral(" "));
+        preview.remove(QRegularExpression(QStringLiteral("^[ \t]+|[ \t]+$")));
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, preview);
+        qsizetype end = 0;
+        for (int i = 0; i < 800 && finder.toNextBoundary() >= 0; ++i)
+            end = finder.position();
+        return preview.left(end);
+    };
+    const QString texts[] = {
+        QStringLiteral("ab\r\n").repeated(200'000),
+        QString(100'000, u' ') + QStringLiteral("tail ") + QString(100'000, u'x'),
+        QString(50'000, u'\n') + QStringLiteral("after many lines ").repeated(2'000),
+        QStringLiteral("x") + QString(70'000, u'\t') + QString(2'000, u'y'),
+        QStringLiteral("a\r") + QString(16 * 1024 - 3, u'b') + QStringLiteral("\r\nc"),
+        QStringLiteral("👩‍👩‍👧 ").repeated(50'000),
+        QStringLiteral("e\u0301").repeated(30'000),
+    };
+    for (const QString& whole : texts)
+        EXPECT_EQ(PasteboardReader::textPreview(whole), reference(whole)) << whole.left(20).toStdString();
+}
+
+// One huge copy once took 8 times its size before it settled.
+TEST(PasteboardReader, TextAboveTheLargestSizeIsRefusedWithALogLine) {
+    LogCapture log;
+    const QString huge(PasteboardReader::largestText / 2 + 1, u'é'); // two UTF-8 bytes each
+    EXPECT_FALSE(PasteboardReader::capture(textContent(huge)));
+    EXPECT_EQ(log.lines(), QStringList{QStringLiteral("[Larkspan] 文本过大（32 MB，上限 32 MB），未记录")});
+    const QString largest(PasteboardReader::largestText / 2, u'é');
+    EXPECT_TRUE(PasteboardReader::capture(textContent(largest)));
 }
 
 TEST(PasteboardReader, HashIsTheDigestOfSortedTypesAndDataIndependentOfOrder) {

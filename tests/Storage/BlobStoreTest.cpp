@@ -2,6 +2,7 @@
 
 #include "support/TestEnvironment.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QThread>
@@ -82,6 +83,67 @@ TEST(BlobStore, RemoveIgnoresAbsentEmptyAndMissingPaths) {
     blobs.remove(*path);
     EXPECT_FALSE(QFile::exists(*path));
     blobs.remove(*path);
+}
+
+// A row may name anything; only files inside the blobs folder are ever deleted.
+TEST(BlobStore, RemoveLeavesEverythingOutsideTheBlobsFolder) {
+    BlobStore blobs = openBlobs(QStringLiteral("blobs-outside"));
+    const QString elsewhere = TestEnvironment::makeFolder(QStringLiteral("blobs-elsewhere"));
+    const QString paths[] = {
+        elsewhere + QStringLiteral("/") + kHash + QStringLiteral(".clip"),
+        blobs.root() + QStringLiteral("/clip.db"),
+        blobs.blobsDirectory() + QStringLiteral("/../clip.db"),
+        blobs.blobsDirectory() + QStringLiteral("/sub/") + kHash + QStringLiteral(".clip"),
+    };
+    QDir().mkpath(blobs.blobsDirectory() + QStringLiteral("/sub"));
+    for (const QString& path : paths) {
+        writeRaw(path, "keep");
+        blobs.remove(path);
+        EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
+    }
+}
+
+TEST(BlobStore, LocalPathFindsAFileNamedElsewhereInTheBlobsFolder) {
+    BlobStore blobs = openBlobs(QStringLiteral("blobs-local"));
+    const QString own = blobs.blobsDirectory() + QStringLiteral("/") + kHash + QStringLiteral(".clip");
+    const std::pair<QString, QString> cases[] = {
+        {own, own},
+        {blobs.blobsDirectory() + QStringLiteral("/./") + kHash + QStringLiteral(".clip"), own},
+        {QStringLiteral("/home/old/.local/share/Larkspan/blobs/") + kHash + QStringLiteral(".clip"), own},
+        {QStringLiteral("relative/") + kHash + QStringLiteral(".thumb.png"),
+         blobs.blobsDirectory() + QStringLiteral("/") + kHash + QStringLiteral(".thumb.png")},
+        {QStringLiteral("/old/blobs/.."), QString()},
+        {QStringLiteral("/old/blobs/"), QString()},
+        {QString(), QString()},
+    };
+    for (const auto& [stored, local] : cases)
+        EXPECT_EQ(blobs.localPath(stored), local) << stored.toStdString();
+}
+
+// A write killed between writing and renaming left its temporary file for good.
+TEST(BlobStore, SweepRemovesOnlyStaleTemporaryFilesOfItsOwnWrites) {
+    BlobStore blobs = openBlobs(QStringLiteral("blobs-sweep"));
+    const QString dir = blobs.blobsDirectory() + QLatin1Char('/');
+    const std::pair<QString, bool> cases[] = {
+        {QStringLiteral(".") + kHash + QStringLiteral(".clip.Ab12Cd"), true},
+        {QStringLiteral(".") + kHash + QStringLiteral(".thumb.png.x9Y8z7"), true},
+        {kHash + QStringLiteral(".clip"), false},
+        {QStringLiteral(".") + kHash + QStringLiteral(".clip.toolong7"), false},
+        {QStringLiteral(".notes.txt.Ab12Cd"), false},
+    };
+    for (const auto& [name, swept] : cases) {
+        writeRaw(dir + name, "partial");
+        QFile file(dir + name);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-120), QFileDevice::FileModificationTime));
+    }
+    // One being written right now stays.
+    const QString fresh = dir + QStringLiteral(".") + kHash + QStringLiteral(".thumb.png.Fresh1");
+    writeRaw(fresh, "being written");
+    EXPECT_EQ(blobs.sweepTemporaryFiles(), 2);
+    for (const auto& [name, swept] : cases)
+        EXPECT_EQ(QFile::exists(dir + name), !swept) << name.toStdString();
+    EXPECT_TRUE(QFile::exists(fresh));
 }
 
 TEST(BlobStore, TotalBytesCountsPayloadsAndThumbnailsAndFollowsChanges) {

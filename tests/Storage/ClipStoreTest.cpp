@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
+#include <QProcess>
 #include <QRandomGenerator>
 
 #include <sys/stat.h>
@@ -857,6 +859,53 @@ TEST(ClipStoreOperations, RemoveAllDeletesEveryRowEntryAndFile) {
     // The store goes on working.
     ASSERT_TRUE(f.store->insert(textClip(QStringLiteral("after clearing")), std::nullopt).hasValue());
     EXPECT_EQ(previewsOf(*f.store, QStringLiteral("clearing")), (QStringList{"after clearing"}));
+}
+
+// A copied store once deleted the files of the copy it came from and could not paste its rows.
+TEST(ClipStoreOperations, CopiedStoreUsesItsOwnFilesAndNeverTouchesTheOriginal) {
+    const QString original = TestEnvironment::makeFolder(QStringLiteral("copied-from"));
+    {
+        auto store = openStore(original);
+        ASSERT_TRUE(store);
+        for (int i = 0; i < 4; ++i)
+            ASSERT_TRUE(store->insert(textClip(QStringLiteral("copied %1").arg(i)), std::nullopt));
+        ASSERT_TRUE(store->insert(imageClip("png-bytes"), std::nullopt));
+    }
+    const QString copy = TestEnvironment::home() + QStringLiteral("/copied-to");
+    QDir(copy).removeRecursively();
+    ASSERT_EQ(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), original, copy}), 0);
+    QMap<QString, QByteArray> before;
+    for (const QFileInfo& file : QDir(original + QStringLiteral("/blobs")).entryInfoList(QDir::Files)) {
+        QFile f(file.filePath());
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        before.insert(file.fileName(), f.readAll());
+    }
+
+    auto store = openStore(copy);
+    ASSERT_TRUE(store);
+    auto rows = store->fetch({QString(), ClipFilter::all, 300});
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 5);
+    for (const ClipItem& item : *rows) {
+        EXPECT_TRUE(item.payloadPath.startsWith(copy + QStringLiteral("/blobs/"))) << item.payloadPath.toStdString();
+        EXPECT_FALSE(BlobStore::loadPayload(item.payloadPath).isEmpty());
+        if (item.thumbPath)
+            EXPECT_TRUE(item.thumbPath->startsWith(copy + QStringLiteral("/blobs/")));
+    }
+    // The image (payload and thumbnail) and the newest text stay.
+    ASSERT_TRUE(store->enforceRetention(2, 30, 1 << 30));
+    EXPECT_EQ(QDir(copy + QStringLiteral("/blobs")).entryList(QDir::Files).size(), 3);
+    ASSERT_TRUE(store->removeAll());
+    EXPECT_TRUE(QDir(copy + QStringLiteral("/blobs")).entryList(QDir::Files).isEmpty());
+
+    QMap<QString, QByteArray> after;
+    for (const QFileInfo& file : QDir(original + QStringLiteral("/blobs")).entryInfoList(QDir::Files)) {
+        QFile f(file.filePath());
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        after.insert(file.fileName(), f.readAll());
+    }
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(before.size(), 6);
 }
 
 TEST(ClipStoreOperations, RemoveOfUnknownIdDoesNothing) {

@@ -359,3 +359,77 @@ TEST_F(StoreSafety, ReadOnlyStoreShowsTheFatalAlertAndIsLeftUntouched) {
     if (::geteuid() == 0)
         QDir(QFileInfo(dataHome).path()).removeRecursively();
 }
+
+namespace {
+
+QString clipboardText() {
+    return QString::fromUtf8(Desktop::run(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"),
+                                                                    QStringLiteral("clipboard")})
+                                 .out);
+}
+
+QString seededText(int i) {
+    return QStringLiteral("history clip %1 ").arg(i) + QString(i * 50, QLatin1Char('x'));
+}
+
+} // namespace
+
+// A history copied to a new data home (a new home folder, a restored backup) once deleted the
+// old copy's files at retention, and its entries could not paste once the old copy was gone.
+TEST_F(StoreSafety, CopiedStoreRetainsAndPastesFromItsOwnFilesAndLeavesTheOldCopyAsItWas) {
+    const QString oldHome = dataHome;
+    const QMap<QString, QByteArray> old = filesUnder(oldHome);
+    ASSERT_EQ(old.size(), 41); // clip.db and 40 payload files
+    dataHome = QDir::homePath() + QStringLiteral("/moved-%1").arg(m_counter);
+    QDir(dataHome).removeRecursively();
+    ASSERT_EQ(Desktop::run(QStringLiteral("cp"), {QStringLiteral("-a"), oldHome, dataHome}).exitCode, 0);
+    root = dataHome + QLatin1Char('/') + AppPaths::folderName(AppPaths::isDevBuild());
+    writeSettings("[General]\nretention.maxItems=30\n");
+    // What a write killed between writing and renaming leaves behind.
+    const QString partial = root + QStringLiteral("/blobs/.") + QString(64, QLatin1Char('a')) + QStringLiteral(".clip.Zq81xW");
+    ASSERT_EQ(Desktop::run(QStringLiteral("touch"), {QStringLiteral("-d"), QStringLiteral("1 hour ago"), partial}).exitCode, 0);
+
+    launch();
+    ASSERT_TRUE(copyUntilRecorded(QStringLiteral("after the move"))) << larkspan->log().toStdString();
+    EXPECT_FALSE(QFile::exists(partial));
+    // Retention kept the newest 29 copied rows and the new one, and deleted only its own files.
+    EXPECT_EQ(sqlite(db(), QStringLiteral("SELECT COUNT(*) FROM clip_item;")), QStringLiteral("30"));
+    EXPECT_EQ(filesUnder(root + QStringLiteral("/blobs")).size(), 30);
+    EXPECT_EQ(filesUnder(oldHome), old);
+
+    const auto openPanelAndChoose = [&](const QString& search) {
+        ASSERT_TRUE(Desktop::waitUntil(
+            [&] {
+                Desktop::run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("super+shift+v")});
+                return Desktop::waitUntil([] { return !windowsNamed(QStringLiteral("^Larkspan$")).isEmpty(); }, 600);
+            },
+            8000));
+        QThread::msleep(200);
+        Desktop::run(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), search});
+        QThread::msleep(300);
+        Desktop::run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("--clearmodifiers"), QStringLiteral("Return")});
+    };
+    openPanelAndChoose(QStringLiteral("history clip 39"));
+    ASSERT_TRUE(Desktop::waitUntil([] { return clipboardText() == seededText(39); }, 4000)) << clipboardText().left(80).toStdString();
+    ASSERT_TRUE(Desktop::waitUntil([] { return windowsNamed(QStringLiteral("^Larkspan$")).isEmpty(); }, 4000));
+
+    // The old copy gone: the entries still paste, from the store's own files.
+    ASSERT_TRUE(QDir(oldHome).removeRecursively());
+    openPanelAndChoose(QStringLiteral("history clip 38"));
+    ASSERT_TRUE(Desktop::waitUntil([] { return clipboardText() == seededText(38); }, 4000)) << clipboardText().left(80).toStdString();
+    ASSERT_TRUE(Desktop::waitUntil([] { return windowsNamed(QStringLiteral("^Larkspan$")).isEmpty(); }, 4000));
+
+    // An entry whose file is really gone says so and keeps the panel.
+    const QString payload = sqlite(db(), QStringLiteral("SELECT payload_path FROM clip_item WHERE preview LIKE 'history clip 37 %';"));
+    ASSERT_TRUE(QFile::remove(root + QStringLiteral("/blobs/") + QFileInfo(payload).fileName()));
+    openPanelAndChoose(QStringLiteral("history clip 37"));
+    QThread::msleep(400);
+    const QString shot = QDir::homePath() + QStringLiteral("/store-safety-missing-payload.png");
+    Desktop::grabScreen(shot);
+    std::printf("missing payload screenshot: %s\n", qPrintable(shot));
+    EXPECT_FALSE(windowsNamed(QStringLiteral("^Larkspan$")).isEmpty());
+    EXPECT_EQ(clipboardText(), seededText(38));
+    Desktop::run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+    stop();
+    EXPECT_EQ(sqlite(db(), QStringLiteral("SELECT COUNT(*) FROM clip_item;")), QStringLiteral("30"));
+}
