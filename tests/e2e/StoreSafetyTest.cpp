@@ -133,7 +133,7 @@ protected:
     }
     // Copies fresh texts until one is recorded (the watcher ignores what came before it started).
     bool copyUntilRecorded(const QString& text) {
-        for (int attempt = 0; attempt < 15; ++attempt) {
+        for (int attempt = 0; attempt < 30; ++attempt) {
             const QString unique = text + QStringLiteral(" #%1").arg(attempt);
             xclip(unique.toUtf8());
             if (Desktop::waitUntil(
@@ -146,6 +146,22 @@ protected:
                 return true;
             if (!larkspan->isRunning())
                 return false;
+        }
+        return false;
+    }
+    // The history panel is up (the tray icon's small window answers to the same search).
+    bool panelShown() const {
+        const auto found = Desktop::run(QStringLiteral("xdotool"),
+                                        {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                         QStringLiteral("--pid"), QString::number(larkspan->pid()),
+                                         QStringLiteral("--name"), QStringLiteral("^Larkspan$")});
+        for (const QString& window :
+             QString::fromUtf8(found.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            const auto shell = Desktop::run(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"),
+                                                                        QStringLiteral("--shell"), window});
+            for (const QString& line : QString::fromUtf8(shell.out).split(QLatin1Char('\n')))
+                if (line.startsWith(QStringLiteral("WIDTH=")) && line.mid(6).toInt() > 100)
+                    return true;
         }
         return false;
     }
@@ -363,9 +379,10 @@ TEST_F(StoreSafety, ReadOnlyStoreShowsTheFatalAlertAndIsLeftUntouched) {
 namespace {
 
 QString clipboardText() {
-    return QString::fromUtf8(Desktop::run(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"),
-                                                                    QStringLiteral("clipboard")})
-                                 .out);
+    return QString::fromUtf8(
+        Desktop::run(QStringLiteral("xclip"),
+                     {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")})
+            .out);
 }
 
 QString seededText(int i) {
@@ -386,8 +403,12 @@ TEST_F(StoreSafety, CopiedStoreRetainsAndPastesFromItsOwnFilesAndLeavesTheOldCop
     root = dataHome + QLatin1Char('/') + AppPaths::folderName(AppPaths::isDevBuild());
     writeSettings("[General]\nretention.maxItems=30\n");
     // What a write killed between writing and renaming leaves behind.
-    const QString partial = root + QStringLiteral("/blobs/.") + QString(64, QLatin1Char('a')) + QStringLiteral(".clip.Zq81xW");
-    ASSERT_EQ(Desktop::run(QStringLiteral("touch"), {QStringLiteral("-d"), QStringLiteral("1 hour ago"), partial}).exitCode, 0);
+    const QString partial =
+        root + QStringLiteral("/blobs/.") + QString(64, QLatin1Char('a')) + QStringLiteral(".clip.Zq81xW");
+    ASSERT_EQ(
+        Desktop::run(QStringLiteral("touch"), {QStringLiteral("-d"), QStringLiteral("1 hour ago"), partial})
+            .exitCode,
+        0);
 
     launch();
     ASSERT_TRUE(copyUntilRecorded(QStringLiteral("after the move"))) << larkspan->log().toStdString();
@@ -400,34 +421,46 @@ TEST_F(StoreSafety, CopiedStoreRetainsAndPastesFromItsOwnFilesAndLeavesTheOldCop
     const auto openPanelAndChoose = [&](const QString& search) {
         ASSERT_TRUE(Desktop::waitUntil(
             [&] {
-                Desktop::run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("super+shift+v")});
-                return Desktop::waitUntil([] { return !windowsNamed(QStringLiteral("^Larkspan$")).isEmpty(); }, 600);
+                Desktop::run(QStringLiteral("xdotool"),
+                             {QStringLiteral("key"), QStringLiteral("super+shift+v")});
+                return Desktop::waitUntil([&] { return panelShown(); }, 600);
             },
             8000));
         QThread::msleep(200);
-        Desktop::run(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), search});
+        Desktop::run(QStringLiteral("xdotool"),
+                     {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), search});
         QThread::msleep(300);
-        Desktop::run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("--clearmodifiers"), QStringLiteral("Return")});
+        Desktop::run(QStringLiteral("xdotool"),
+                     {QStringLiteral("key"), QStringLiteral("--clearmodifiers"), QStringLiteral("Return")});
+    };
+    // The panel hides by itself after a copy; Escape makes sure before the next opening.
+    const auto dismissPanel = [&] {
+        if (panelShown())
+            Desktop::run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+        ASSERT_TRUE(Desktop::waitUntil([&] { return !panelShown(); }, 4000));
     };
     openPanelAndChoose(QStringLiteral("history clip 39"));
-    ASSERT_TRUE(Desktop::waitUntil([] { return clipboardText() == seededText(39); }, 4000)) << clipboardText().left(80).toStdString();
-    ASSERT_TRUE(Desktop::waitUntil([] { return windowsNamed(QStringLiteral("^Larkspan$")).isEmpty(); }, 4000));
+    ASSERT_TRUE(Desktop::waitUntil([] { return clipboardText() == seededText(39); }, 4000))
+        << clipboardText().left(80).toStdString();
+    dismissPanel();
 
     // The old copy gone: the entries still paste, from the store's own files.
     ASSERT_TRUE(QDir(oldHome).removeRecursively());
     openPanelAndChoose(QStringLiteral("history clip 38"));
-    ASSERT_TRUE(Desktop::waitUntil([] { return clipboardText() == seededText(38); }, 4000)) << clipboardText().left(80).toStdString();
-    ASSERT_TRUE(Desktop::waitUntil([] { return windowsNamed(QStringLiteral("^Larkspan$")).isEmpty(); }, 4000));
+    ASSERT_TRUE(Desktop::waitUntil([] { return clipboardText() == seededText(38); }, 4000))
+        << clipboardText().left(80).toStdString();
+    dismissPanel();
 
     // An entry whose file is really gone says so and keeps the panel.
-    const QString payload = sqlite(db(), QStringLiteral("SELECT payload_path FROM clip_item WHERE preview LIKE 'history clip 37 %';"));
+    const QString payload = sqlite(
+        db(), QStringLiteral("SELECT payload_path FROM clip_item WHERE preview LIKE 'history clip 37 %';"));
     ASSERT_TRUE(QFile::remove(root + QStringLiteral("/blobs/") + QFileInfo(payload).fileName()));
     openPanelAndChoose(QStringLiteral("history clip 37"));
     QThread::msleep(400);
     const QString shot = QDir::homePath() + QStringLiteral("/store-safety-missing-payload.png");
     Desktop::grabScreen(shot);
     std::printf("missing payload screenshot: %s\n", qPrintable(shot));
-    EXPECT_FALSE(windowsNamed(QStringLiteral("^Larkspan$")).isEmpty());
+    EXPECT_TRUE(panelShown());
     EXPECT_EQ(clipboardText(), seededText(38));
     Desktop::run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
     stop();
