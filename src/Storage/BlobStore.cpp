@@ -206,13 +206,28 @@ int BlobStore::sweepTemporaryFiles() const {
     // Exactly the names writeAtomically() gives its temporary files.
     static const QRegularExpression temporary(
         QStringLiteral("^\\.[0-9a-f]{64}\\.(clip|thumb\\.png)\\.[A-Za-z0-9]{6}$"));
-    const QDateTime stale = QDateTime::currentDateTimeUtc().addSecs(-60);
-    int swept = 0;
-    const QFileInfoList files = QDir(m_blobsDirectory).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
-    for (const QFileInfo& file : files) {
-        if (!temporary.match(file.fileName()).hasMatch() || file.lastModified() > stale)
+    const qint64 stale = QDateTime::currentSecsSinceEpoch() - 60;
+    // readdir directly, and a stat only for the few hidden names: the folder holds a file for
+    // every clip of the history, and this runs at every launch.
+    QStringList doomed;
+    DIR* dir = ::opendir(QFile::encodeName(m_blobsDirectory).constData());
+    if (!dir)
+        return 0;
+    const int fd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.')
             continue;
-        if (accounted(file.filePath(), [&] { return QFile::remove(file.filePath()); }))
+        const QString name = QFile::decodeName(entry->d_name);
+        struct stat info {};
+        if (temporary.match(name).hasMatch() &&
+            ::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+            qint64(info.st_mtim.tv_sec) <= stale)
+            doomed << m_blobsDirectory + QLatin1Char('/') + name;
+    }
+    ::closedir(dir);
+    int swept = 0;
+    for (const QString& path : std::as_const(doomed)) {
+        if (accounted(path, [&] { return QFile::remove(path); }))
             ++swept;
     }
     return swept;
