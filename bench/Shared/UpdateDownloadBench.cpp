@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
     sha.addData(&in);
     server.setRoutes({{QStringLiteral("/a.tar.gz"), QJsonObject{{QStringLiteral("file"), archive}}}});
 
+    std::printf("before the downloads: VmHWM %.1f MB, VmRSS %.1f MB\n", statusKB("VmHWM:") / 1024.0, statusKB("VmRSS:") / 1024.0);
     std::printf("%-8s %12s %14s %14s\n", "run", "time (s)", "VmHWM (MB)", "VmRSS (MB)");
     for (int run = 1; run <= 3; ++run) {
         const QString temp = dir.filePath(QStringLiteral("tmp%1").arg(run));

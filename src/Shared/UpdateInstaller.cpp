@@ -101,6 +101,8 @@ void UpdateInstaller::start() {
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     QNetworkReply* reply = m_network->get(request);
+    // Bounded buffering: the download goes to the file as it arrives.
+    reply->setReadBufferSize(1 << 20);
     m_task = reply;
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
         if (m_isFinished)
