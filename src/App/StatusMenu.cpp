@@ -1,6 +1,6 @@
 #include "App/StatusMenu.h"
 
-#include <QLocale>
+#include "Shared/ByteCountText.h"
 
 namespace StatusMenu {
 
@@ -24,10 +24,6 @@ HotkeyBinding bindingOf(const StatusMenuState& state, HotkeyAction action) {
 }
 
 } // namespace
-
-QString byteCountText(qint64 bytes) {
-    return QLocale(QLocale::Chinese, QLocale::China).formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
-}
 
 StatusMenuEntry hotkeyItem(HotkeyAction action, const HotkeyBinding& binding, StatusMenuCommand command) {
     StatusMenuEntry entry = item(HotkeyActions::title(action), command);

@@ -86,7 +86,4 @@ StatusMenuEntry hotkeyItem(HotkeyAction action, const HotkeyBinding& binding, St
 StatusMenuEntry statsMenuItem(const StatusMenuState::Usage& usage);
 StatusMenuEntry inputLockMenuItem(const StatusMenuState::InputLock& lock);
 
-// A byte count in decimal units, as file sizes are shown.
-QString byteCountText(qint64 bytes);
-
 } // namespace StatusMenu

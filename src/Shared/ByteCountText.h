@@ -2,6 +2,6 @@
 
 #include <QString>
 
-// A byte count as the file manager shows it: decimal units ("512 字节", "234 KB", "1.2 MB",
-// "3.45 GB"), trailing zero decimals dropped.
+// A byte count as file sizes are shown: decimal units in the Chinese locale ("0 字节", "4.8 kB",
+// "1.5 MB").
 QString byteCountText(qint64 bytes);

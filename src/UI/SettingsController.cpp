@@ -5,6 +5,7 @@
 #include "Platform/DesktopEntries.h"
 #include "Platform/Log.h"
 #include "Shared/AppPaths.h"
+#include "Shared/ByteCountText.h"
 #include "Storage/ClipStore.h"
 
 #include <QCollator>
@@ -171,11 +172,6 @@ QString SettingsController::lastCheckText() const {
 
 QString SettingsController::usageText(qint64 items, qint64 bytes) {
     return QString::number(items) + QStringLiteral(" 条 · ") + byteCountText(bytes);
-}
-
-QString SettingsController::byteCountText(qint64 bytes) {
-    // Decimal units, as file sizes are shown to users.
-    return QLocale(QLocale::Chinese, QLocale::China).formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
 }
 
 QString SettingsController::lastCheckText(const std::optional<QDateTime>& lastCheck, const QDateTime& now) {

@@ -88,7 +88,6 @@ public:
     QString screenshotFooter() const { return screenshotFooter(m_settings.hotkeys()); }
 
     static QString usageText(qint64 items, qint64 bytes);
-    static QString byteCountText(qint64 bytes);
     static QString lastCheckText(const std::optional<QDateTime>& lastCheck, const QDateTime& now);
     static QString relativeText(const QDateTime& date, const QDateTime& now);
     static QString screenshotFooter(const AppSettings::Hotkeys& hotkeys);

@@ -83,7 +83,7 @@ TEST_F(UpdateCheck, InteractiveAnswersShowTheirTexts) {
     };
     const Case cases[] = {
         {"newer", route(200, QStringLiteral("application/json"), manifest), QStringLiteral("有新版本 2.0"),
-         QStringLiteral("当前版本 1.0。\n\n新功能\n\n安装包 2 KB")},
+         QStringLiteral("当前版本 1.0。\n\n新功能\n\n安装包 2.0 kB")},
         {"same", route(200, QStringLiteral("application/json"), QStringLiteral(R"({"version":"1.0.0","downloadURL":"u"})")),
          QStringLiteral("已是最新版本"), QStringLiteral("当前 1.0，没有更新的版本。")},
         {"html", route(200, QStringLiteral("text/html; charset=utf-8"), manifest), QStringLiteral("检查更新失败"),

@@ -2,6 +2,7 @@
 
 #include "Platform/UserDefaults.h"
 #include "Shared/AppSettings.h"
+#include "Shared/ByteCountText.h"
 #include "Storage/ClipStore.h"
 #include "UI/PanelTestSupport.h"
 #include "support/TestEnvironment.h"
@@ -135,7 +136,7 @@ TEST_F(SettingsControllerTest, CleanupNowLeavesItsNoteAndClearingAllRefreshesThe
     controller.onClearAll = [&] { ASSERT_TRUE(store->removeAll().hasValue()); };
     controller.clearAll();
     EXPECT_EQ(controller.itemCount(), 0);
-    EXPECT_EQ(controller.usageText(), QStringLiteral("0 条 · ") + SettingsController::byteCountText(0));
+    EXPECT_EQ(controller.usageText(), QStringLiteral("0 条 · ") + byteCountText(0));
 }
 
 TEST_F(SettingsControllerTest, WithoutAStoreTheFiguresStayZero) {
@@ -239,8 +240,8 @@ TEST(SettingsTexts, ScreenshotFooterFollowsTheBindingsAndFallsBackToTheDefaults)
 
 TEST(SettingsTexts, UsageAndDataFooter) {
     EXPECT_EQ(SettingsController::usageText(120, 1500000),
-              QStringLiteral("120 条 · ") + SettingsController::byteCountText(1500000));
-    EXPECT_EQ(SettingsController::byteCountText(1500000), QStringLiteral("1.5 MB"));
+              QStringLiteral("120 条 · ") + byteCountText(1500000));
+    EXPECT_EQ(byteCountText(1500000), QStringLiteral("1.5 MB"));
     EXPECT_EQ(SettingsController::dataFooter(QStringLiteral("~/.local/share/Larkspan")),
               QStringLiteral("所有内容只存在本机 ~/.local/share/Larkspan，不上传任何服务器。"));
 }
