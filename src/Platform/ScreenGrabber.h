@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QImage>
+#include <QRect>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <variant>
+#include <vector>
+
+// Pixels of the X screen, read over a connection of its own. An instance belongs to the one
+// thread that uses it (the capture thread); nothing here touches Qt's own connection.
+class ScreenGrabber {
+public:
+    // One display as RandR lists its monitors.
+    struct Display {
+        // The monitor's name atom; the same number that Displays::identifier() gives its QScreen.
+        std::uint32_t id = 0;
+        // In root-window pixels.
+        QRect rect;
+    };
+
+    // What is on the screen now.
+    struct Content {
+        std::vector<Display> displays;
+        // The viewable top-level windows of every client, as the window list names them.
+        std::vector<std::uint32_t> windows;
+    };
+
+    struct Error {
+        enum class Kind {
+            unavailable, // no X display, or the connection broke
+            windowGone,  // the window does not exist or is not viewable
+            failed,      // the server refused a request
+        };
+        Kind kind = Kind::failed;
+        QString message;
+    };
+
+    template <class T> using Result = std::variant<T, Error>;
+
+    enum class Transfer {
+        sharedMemory, // MIT-SHM when the server offers it and lets us attach, plain otherwise
+        plain,        // plain GetImage only
+    };
+
+    // A grabber of the display named by $DISPLAY. Connects on first use.
+    static std::unique_ptr<ScreenGrabber> create(Transfer transfer = Transfer::sharedMemory);
+
+    virtual ~ScreenGrabber();
+
+    // Connects and sets up the shared-memory segment for the root's size with every page
+    // touched, so the first grab pays for neither. Optional: every grab prepares itself too.
+    virtual Result<std::monostate> prepare() = 0;
+    // Whether the last grab went through shared memory.
+    virtual bool usesSharedMemory() const = 0;
+
+    virtual Result<Content> content() = 0;
+
+    // A rectangle of the root window (clamped to the root), optionally with the pointer drawn
+    // in. The hidden windows (with their window-manager frames) are kept out of the image.
+    virtual Result<QImage> grabRoot(const QRect& rect, bool showsCursor,
+                                    const std::vector<std::uint32_t>& hidden) = 0;
+    // One window with its frame: from its own pixmap when a compositor runs, else cut out of
+    // the root with whatever covers it (except the hidden windows).
+    virtual Result<QImage> grabWindow(std::uint32_t window, bool showsCursor,
+                                      const std::vector<std::uint32_t>& hidden) = 0;
+};

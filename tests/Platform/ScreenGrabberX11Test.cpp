@@ -1,0 +1,151 @@
+#include "Platform/ScreenGrabber.h"
+
+#include "Platform/Displays.h"
+#include "support/Desktop.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScreen>
+#include <QTest>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr QRgb kRoot = 0xFFFF0080;
+
+bool pump(const std::function<bool()>& condition, int timeoutMs = 5000) {
+    return Desktop::waitUntil(
+        [&] {
+            QCoreApplication::processEvents();
+            return condition();
+        },
+        timeoutMs);
+}
+
+// Every pixel different from its neighbours, so a shifted or mis-ordered grab cannot match.
+QImage pattern(QSize size) {
+    QImage image(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            image.setPixel(x, y, qRgb(x & 0xFF, y & 0xFF, (x * 7 + y * 13) & 0xFF));
+    return image;
+}
+
+// An override-redirect window at a fixed place, showing the pattern.
+class PatternWindow : public QWidget {
+public:
+    explicit PatternWindow(QRect geometry)
+        : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint),
+          m_image(pattern(geometry.size())) {
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        setGeometry(geometry);
+        show();
+    }
+    const QImage& image() const { return m_image; }
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).drawImage(0, 0, m_image); }
+
+private:
+    QImage m_image;
+};
+
+void setRoot() { ASSERT_EQ(Desktop::run("xsetroot", {"-solid", "#FF0080"}).exitCode, 0); }
+
+QImage grab(ScreenGrabber& grabber, QRect rect, bool cursor = false, std::vector<std::uint32_t> hidden = {}) {
+    auto result = grabber.grabRoot(rect, cursor, hidden);
+    if (auto* error = std::get_if<ScreenGrabber::Error>(&result)) {
+        ADD_FAILURE() << error->message.toStdString();
+        return {};
+    }
+    return std::get<QImage>(result);
+}
+
+bool allPixels(const QImage& image, QRgb colour) {
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixel(x, y) != colour)
+                return false;
+    return !image.isNull();
+}
+
+} // namespace
+
+TEST(ScreenGrabberX11Test, SharedMemoryAndPlainGrabsGiveTheWindowsPixelsExactly) {
+    setRoot();
+    const QRect where(300, 200, 320, 240);
+    PatternWindow window(where);
+    auto shared = ScreenGrabber::create(ScreenGrabber::Transfer::sharedMemory);
+    auto plain = ScreenGrabber::create(ScreenGrabber::Transfer::plain);
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(shared->prepare()));
+    ASSERT_TRUE(pump([&] { return grab(*shared, where) == window.image(); })) << "pattern never on screen";
+    EXPECT_TRUE(shared->usesSharedMemory());
+    EXPECT_EQ(grab(*plain, where), window.image());
+    EXPECT_FALSE(plain->usesSharedMemory());
+    // A bigger grab than the segment made at preparation grows it.
+    const QImage whole = grab(*shared, QRect(0, 0, 1920, 1080));
+    EXPECT_TRUE(shared->usesSharedMemory());
+    EXPECT_EQ(whole.copy(where), window.image());
+}
+
+TEST(ScreenGrabberX11Test, RectangleIsClampedToTheRoot) {
+    auto grabber = ScreenGrabber::create();
+    EXPECT_EQ(grab(*grabber, QRect(1900, 1060, 100, 100)).size(), QSize(20, 20));
+    EXPECT_EQ(grab(*grabber, QRect(-50, -50, 100, 60)).size(), QSize(50, 10));
+    EXPECT_TRUE(std::holds_alternative<ScreenGrabber::Error>(grabber->grabRoot(QRect(2000, 0, 10, 10), false, {})));
+}
+
+TEST(ScreenGrabberX11Test, PointerIsDrawnOnlyWhenAsked) {
+    setRoot();
+    ASSERT_EQ(Desktop::run("xdotool", {"mousemove", "900", "600"}).exitCode, 0);
+    auto grabber = ScreenGrabber::create();
+    const QRect around(860, 560, 80, 80);
+    ASSERT_TRUE(pump([&] { return allPixels(grab(*grabber, around), kRoot); }));
+    const QImage withCursor = grab(*grabber, around, true);
+    EXPECT_FALSE(allPixels(withCursor, kRoot));
+    // The pointer's hot spot sits at the centre of the rectangle: the sprite is near it.
+    EXPECT_FALSE(allPixels(withCursor.copy(30, 30, 30, 30), kRoot));
+    EXPECT_TRUE(allPixels(grab(*grabber, around), kRoot));
+}
+
+TEST(ScreenGrabberX11Test, HiddenWindowsAreLeftOutAndComeBackAfterTheGrab) {
+    setRoot();
+    const QRect where(700, 300, 200, 150);
+    PatternWindow window(where);
+    auto grabber = ScreenGrabber::create();
+    ASSERT_TRUE(pump([&] { return grab(*grabber, where) == window.image(); }));
+    EXPECT_TRUE(allPixels(grab(*grabber, where, false, {std::uint32_t(window.winId())}), kRoot));
+    // Still on screen afterwards.
+    EXPECT_TRUE(pump([&] { return grab(*grabber, where) == window.image(); }));
+}
+
+TEST(ScreenGrabberX11Test, ContentListsTheScreensMonitorAndViewableWindows) {
+    auto grabber = ScreenGrabber::create();
+    auto result = grabber->content();
+    ASSERT_TRUE(std::holds_alternative<ScreenGrabber::Content>(result));
+    const auto& content = std::get<ScreenGrabber::Content>(result);
+    ASSERT_EQ(content.displays.size(), 1u);
+    EXPECT_EQ(content.displays[0].rect, QRect(0, 0, 1920, 1080));
+    EXPECT_EQ(Displays::identifier(*QGuiApplication::primaryScreen()), content.displays[0].id);
+    EXPECT_FALSE(Displays::isAsleep()); // Xvfb has no DPMS
+    EXPECT_TRUE(Displays::isCaptureAllowed());
+
+    QWidget managed;
+    managed.resize(200, 100);
+    managed.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&managed));
+    ASSERT_TRUE(pump([&] {
+        auto again = grabber->content();
+        const auto& windows = std::get<ScreenGrabber::Content>(again).windows;
+        return std::find(windows.begin(), windows.end(), managed.winId()) != windows.end();
+    }));
+    managed.hide();
+    EXPECT_TRUE(pump([&] {
+        auto again = grabber->content();
+        const auto& windows = std::get<ScreenGrabber::Content>(again).windows;
+        return std::find(windows.begin(), windows.end(), managed.winId()) == windows.end();
+    }));
+}
