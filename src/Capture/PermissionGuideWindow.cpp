@@ -1,0 +1,331 @@
+#include "Capture/PermissionGuideWindow.h"
+
+#include "Capture/CapturePermission.h"
+#include "Platform/Bundle.h"
+#include "Platform/KeySynthesizer.h"
+#include "Shared/AccessibilityPermission.h"
+#include "Shared/WindowReveal.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString kRelaunchingHint = QStringLiteral("屏幕录制已授权，正在重新启动应用…");
+
+QFont systemFont(int pixelSize, QFont::Weight weight = QFont::Normal) {
+    QFont font = QApplication::font();
+    font.setPixelSize(pixelSize);
+    font.setWeight(weight);
+    return font;
+}
+
+QColor secondary(const QPalette& palette) {
+    QColor colour = palette.color(QPalette::WindowText);
+    colour.setAlphaF(0.62);
+    return colour;
+}
+
+QLabel* text(const QString& value, const QFont& font, const QColor& colour, QWidget* parent) {
+    auto* label = new QLabel(value, parent);
+    label->setFont(font);
+    QPalette p = label->palette();
+    p.setColor(QPalette::WindowText, colour);
+    label->setPalette(p);
+    return label;
+}
+
+QLabel* makePill(QWidget* parent) {
+    auto* pill = new QLabel(QStringLiteral("未授权"), parent);
+    pill->setFont(systemFont(11));
+    pill->setAlignment(Qt::AlignCenter);
+    pill->setFixedSize(54, 20);
+    return pill;
+}
+
+void apply(QLabel* pill, bool granted) {
+    if (!pill)
+        return;
+    pill->setText(granted ? QStringLiteral("已授权") : QStringLiteral("未授权"));
+    const QColor colour = granted ? QColor(0x34, 0xC7, 0x59) : secondary(pill->palette());
+    QColor background = colour;
+    background.setAlphaF(granted ? 0.12 : 0.1);
+    pill->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 8px; }")
+                            .arg(colour.name(QColor::HexArgb), background.name(QColor::HexArgb)));
+}
+
+QWidget* makeRow(const QString& title, const QString& tag, const QString& detail, QLabel* pill,
+                 const std::function<void()>& action, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    row->setFixedHeight(68);
+    const QColor tagColour = tag == u"必需" ? QColor(0xFF, 0x3B, 0x30) : secondary(row->palette());
+    auto* titleLabel = text(title, systemFont(13, QFont::Medium), row->palette().color(QPalette::WindowText), row);
+    auto* tagLabel = text(tag, systemFont(11), tagColour, row);
+    auto* detailLabel = text(detail, systemFont(11), secondary(row->palette()), row);
+    auto* button = new QPushButton(QStringLiteral("去授权"), row);
+    QObject::connect(button, &QPushButton::clicked, row, action);
+    pill->setParent(row);
+
+    auto* heading = new QHBoxLayout;
+    heading->setSpacing(6);
+    heading->addWidget(titleLabel, 0, Qt::AlignBaseline);
+    heading->addWidget(tagLabel, 0, Qt::AlignBaseline);
+    heading->addStretch();
+    auto* texts = new QVBoxLayout;
+    texts->setContentsMargins(0, 14, 0, 0);
+    texts->setSpacing(4);
+    texts->addLayout(heading);
+    texts->addWidget(detailLabel);
+    texts->addStretch();
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(16, 0, 16, 0);
+    layout->setSpacing(10);
+    layout->addLayout(texts, 1);
+    layout->addWidget(pill, 0, Qt::AlignVCenter);
+    layout->addWidget(button, 0, Qt::AlignVCenter);
+    return row;
+}
+
+// The guide's window: reports its closing, however it happens.
+class GuideWindow : public QWidget {
+public:
+    std::function<void()> onClose;
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        event->accept();
+        if (onClose)
+            onClose();
+    }
+};
+
+} // namespace
+
+PermissionGuideWindow::Environment PermissionGuideWindow::systemEnvironment() {
+    return {[] { return CapturePermission::isGranted(); },
+            [] { return KeySynthesizer::shared().isAvailable(); },
+            [] { CapturePermission::openSystemSettings(); },
+            [] { AccessibilityPermission::openSystemSettings(); },
+            [](std::chrono::milliseconds timeout, std::function<void()> onGranted) {
+                CapturePermission::pollUntilGranted(timeout, std::move(onGranted));
+            },
+            [] { CapturePermission::relaunch(); },
+            [] {
+                // The folder that holds Larkspan: the bundle's parent for an installed tree.
+                QFileInfo executable(Bundle::executablePath());
+                QString folder = executable.absolutePath();
+                if (executable.dir().dirName() == u"bin" && QFileInfo(folder).dir().dirName().endsWith(u".app"))
+                    folder = QFileInfo(QFileInfo(folder).absolutePath()).absolutePath();
+                QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+            },
+            [](int ms, QObject* context, std::function<void()> call) { QTimer::singleShot(ms, context, std::move(call)); }};
+}
+
+PermissionGuideWindow& PermissionGuideWindow::shared() {
+    static auto* guide = new PermissionGuideWindow(systemEnvironment(), QCoreApplication::instance());
+    return *guide;
+}
+
+PermissionGuideWindow::PermissionGuideWindow(Environment environment, QObject* parent)
+    : QObject(parent), m_environment(std::move(environment)) {}
+
+PermissionGuideWindow::~PermissionGuideWindow() {
+    stopTimer();
+    if (m_window) {
+        static_cast<GuideWindow*>(m_window.data())->onClose = nullptr;
+        delete m_window.data();
+    }
+}
+
+bool PermissionGuideWindow::isRefreshing() const { return m_refreshTimer && m_refreshTimer->isActive(); }
+
+void PermissionGuideWindow::show() {
+    m_grantedAtOpen = m_environment.screenRecordingGranted();
+    if (m_window) {
+        refresh();
+        m_window->raise();
+        m_window->activateWindow();
+        return;
+    }
+    build();
+    refresh();
+    startTimer();
+    m_window->setWindowOpacity(0);
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+    WindowReveal::fadeIn(m_window, 0.12);
+}
+
+void PermissionGuideWindow::build() {
+    auto* window = new GuideWindow;
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
+    window->setWindowTitle(QStringLiteral("Larkspan 权限"));
+    window->setFixedSize(500, 336);
+    window->onClose = [this] { windowWillClose(); };
+
+    const QPalette palette = window->palette();
+    auto* heading = text(QStringLiteral("还差两步"), systemFont(17, QFont::DemiBold),
+                         palette.color(QPalette::WindowText), window);
+    auto* subheading = text(QStringLiteral("这两项由系统管理，勾上之后 Larkspan 会自己接上。"), systemFont(12),
+                            secondary(palette), window);
+    m_screenStatus = makePill(window);
+    m_accessStatus = makePill(window);
+
+    auto* card = new QFrame(window);
+    card->setObjectName(QStringLiteral("card"));
+    QColor border = palette.color(QPalette::Mid);
+    card->setStyleSheet(QStringLiteral("QFrame#card { border: 0.5px solid %1; border-radius: 10px; }")
+                            .arg(border.name(QColor::HexArgb)));
+    auto* separator = new QFrame(card);
+    separator->setFrameShape(QFrame::HLine);
+    separator->setFixedHeight(1);
+    auto* cardLayout = new QVBoxLayout(card);
+    cardLayout->setContentsMargins(0, 0, 0, 0);
+    cardLayout->setSpacing(0);
+    cardLayout->addWidget(makeRow(QStringLiteral("屏幕录制"), QStringLiteral("必需"),
+                                  QStringLiteral("截图与取色需要读取屏幕内容"), m_screenStatus,
+                                  [this] { requestScreenRecording(); }, card));
+    auto* separatorRow = new QHBoxLayout;
+    separatorRow->setContentsMargins(16, 0, 16, 0);
+    separatorRow->addWidget(separator);
+    cardLayout->addLayout(separatorRow);
+    cardLayout->addWidget(makeRow(QStringLiteral("辅助功能"), QStringLiteral("可选"),
+                                  QStringLiteral("只影响「选中后直接粘到光标处」"), m_accessStatus,
+                                  [this] { requestAccessibility(); }, card));
+
+    m_hint = text(QStringLiteral("列表里没有 Larkspan？点「在 Finder 中显示」，把 Larkspan.app 拖进列表。"),
+                  systemFont(11), secondary(palette), window);
+    m_hint->setWordWrap(true);
+    m_hint->setMaximumHeight(m_hint->fontMetrics().lineSpacing() * 3);
+
+    auto* reveal = new QPushButton(QStringLiteral("在 Finder 中显示"), window);
+    auto* relaunch = new QPushButton(QStringLiteral("重新启动应用"), window);
+    auto* later = new QPushButton(QStringLiteral("稍后"), window);
+    connect(reveal, &QPushButton::clicked, this, &PermissionGuideWindow::revealInFinder);
+    connect(relaunch, &QPushButton::clicked, this, &PermissionGuideWindow::relaunchTapped);
+    connect(later, &QPushButton::clicked, this, &PermissionGuideWindow::closeTapped);
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window);
+    connect(escape, &QShortcut::activated, this, &PermissionGuideWindow::closeTapped);
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    buttons->addStretch();
+    buttons->addWidget(reveal);
+    buttons->addWidget(relaunch);
+    buttons->addWidget(later);
+
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(24, 22, 24, 20);
+    layout->setSpacing(0);
+    layout->addWidget(heading);
+    layout->addSpacing(4);
+    layout->addWidget(subheading);
+    layout->addSpacing(16);
+    layout->addWidget(card);
+    layout->addSpacing(12);
+    layout->addWidget(m_hint);
+    layout->addSpacing(14);
+    layout->addStretch();
+    layout->addLayout(buttons);
+
+    m_window = window;
+    place();
+}
+
+void PermissionGuideWindow::refresh() {
+    if (!m_screenStatus || !m_accessStatus)
+        return;
+    const bool screen = m_environment.screenRecordingGranted();
+    apply(m_screenStatus, screen);
+    apply(m_accessStatus, m_environment.accessibilityGranted());
+    if (screen && !m_grantedAtOpen && !m_isRelaunching) {
+        m_isRelaunching = true;
+        if (m_hint)
+            m_hint->setText(kRelaunchingHint);
+        stopTimer();
+        // Scheduled on the guide's owner, so closing the window does not cancel it.
+        auto relaunch = m_environment.relaunch;
+        m_environment.schedule(600, parent() ? parent() : this, [relaunch] { relaunch(); });
+    }
+}
+
+void PermissionGuideWindow::startTimer() {
+    stopTimer();
+    m_refreshTimer = new QTimer(this);
+    m_refreshTimer->setInterval(1000);
+    connect(m_refreshTimer, &QTimer::timeout, this, &PermissionGuideWindow::refresh);
+    m_refreshTimer->start();
+    m_activeObservation = connect(qApp, &QGuiApplication::applicationStateChanged, this,
+                                  [this](Qt::ApplicationState state) {
+                                      if (state == Qt::ApplicationActive)
+                                          refresh();
+                                  });
+}
+
+void PermissionGuideWindow::stopTimer() {
+    if (m_refreshTimer)
+        delete m_refreshTimer.data();
+    disconnect(m_activeObservation);
+}
+
+void PermissionGuideWindow::requestScreenRecording() {
+    if (m_hint)
+        m_hint->setText(QStringLiteral("已打开「屏幕与系统录音」：把 Larkspan 拖进列表，再打开开关。"));
+    m_environment.openScreenRecordingSettings();
+    QPointer<PermissionGuideWindow> self(this);
+    auto relaunch = m_environment.relaunch;
+    m_environment.pollUntilGranted(std::chrono::seconds(300), [self, relaunch] {
+        if (self && self->m_hint)
+            self->m_hint->setText(kRelaunchingHint);
+        relaunch();
+    });
+}
+
+void PermissionGuideWindow::requestAccessibility() {
+    if (m_hint)
+        m_hint->setText(QStringLiteral("已打开「辅助功能」：把 Larkspan 拖进列表，再打开开关。"));
+    m_environment.openAccessibilitySettings();
+    m_environment.schedule(500, this, [this] { refresh(); });
+}
+
+void PermissionGuideWindow::revealInFinder() { m_environment.revealApplication(); }
+
+void PermissionGuideWindow::relaunchTapped() { m_environment.relaunch(); }
+
+void PermissionGuideWindow::closeTapped() {
+    if (m_window)
+        m_window->close();
+}
+
+void PermissionGuideWindow::windowWillClose() {
+    stopTimer();
+    m_window = nullptr;
+    m_screenStatus = nullptr;
+    m_accessStatus = nullptr;
+    m_hint = nullptr;
+    m_isRelaunching = false;
+}
+
+void PermissionGuideWindow::place() {
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    m_window->move(available.center() - QPoint(m_window->width() / 2, m_window->height() / 2));
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+#include <chrono>
+#include <functional>
+
+class QLabel;
+class QTimer;
+class QWidget;
+
+// A small checklist of the two permissions Larkspan uses, screen recording (required) and
+// accessibility (optional), with their states refreshed every second while it is open. When
+// screen recording turns from not granted to granted, Larkspan relaunches itself. Main thread.
+class PermissionGuideWindow : public QObject {
+    Q_OBJECT
+public:
+    // What the guide asks of the system.
+    struct Environment {
+        std::function<bool()> screenRecordingGranted;
+        std::function<bool()> accessibilityGranted;
+        std::function<void()> openScreenRecordingSettings;
+        std::function<void()> openAccessibilitySettings;
+        std::function<void(std::chrono::milliseconds timeout, std::function<void()> onGranted)> pollUntilGranted;
+        std::function<void()> relaunch;
+        std::function<void()> revealApplication;
+        // Runs a call on the main thread after a delay, unless the context is gone by then.
+        std::function<void(int ms, QObject* context, std::function<void()> call)> schedule;
+    };
+    static Environment systemEnvironment();
+
+    static PermissionGuideWindow& shared();
+    explicit PermissionGuideWindow(Environment environment, QObject* parent = nullptr);
+    ~PermissionGuideWindow() override;
+
+    // Opens the window, or brings it forward and refreshes it when it is open.
+    void show();
+    // Reads both permissions again; may schedule the automatic relaunch.
+    void refresh();
+
+    // Buttons.
+    void requestScreenRecording();
+    void requestAccessibility();
+    void revealInFinder();
+    void relaunchTapped();
+    void closeTapped();
+
+    QWidget* window() const { return m_window; }
+    QLabel* screenStatus() const { return m_screenStatus; }
+    QLabel* accessStatus() const { return m_accessStatus; }
+    QLabel* hint() const { return m_hint; }
+    bool isRefreshing() const;
+    bool isRelaunching() const { return m_isRelaunching; }
+
+private:
+    void build();
+    void windowWillClose();
+    void startTimer();
+    void stopTimer();
+    void place();
+
+    Environment m_environment;
+    QPointer<QWidget> m_window;
+    QPointer<QLabel> m_screenStatus;
+    QPointer<QLabel> m_accessStatus;
+    QPointer<QLabel> m_hint;
+    QPointer<QTimer> m_refreshTimer;
+    QMetaObject::Connection m_activeObservation;
+    bool m_grantedAtOpen = false;
+    bool m_isRelaunching = false;
+};
