@@ -1,4 +1,5 @@
 #include "App/AppDelegate.h"
+#include "Capture/CapturePermission.h"
 #include "Platform/Bundle.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/SignalWatcher.h"
@@ -28,6 +29,10 @@ int main(int argc, char* argv[]) {
     QApplication::setDesktopFileName(Bundle::identifier());
     QApplication::setQuitOnLastWindowClosed(false);
     TlsTrust::applyEnvironment();
+
+    // A relaunched Larkspan lets the one that started it finish quitting before it looks
+    // for a running instance; otherwise it would give way to a process on its way out.
+    CapturePermission::waitForPredecessor(QCoreApplication::arguments());
 
     AppDelegate delegate(AppSettings::shared(), std::nullopt, Pasteboard::general(), HotkeyCenter::shared());
     if (const auto launch = delegate.applicationWillFinishLaunching();
