@@ -191,9 +191,9 @@ void PermissionGuideWindow::build() {
     QColor border = palette.color(QPalette::Mid);
     card->setStyleSheet(QStringLiteral("QFrame#card { border: 0.5px solid %1; border-radius: 10px; }")
                             .arg(border.name(QColor::HexArgb)));
-    auto* separator = new QFrame(card);
-    separator->setFrameShape(QFrame::HLine);
+    auto* separator = new QWidget(card);
     separator->setFixedHeight(1);
+    separator->setStyleSheet(QStringLiteral("background: %1;").arg(border.name(QColor::HexArgb)));
     auto* cardLayout = new QVBoxLayout(card);
     cardLayout->setContentsMargins(0, 0, 0, 0);
     cardLayout->setSpacing(0);

@@ -58,10 +58,9 @@ struct SharedSegment {
     SharedSegment(const SharedSegment&) = delete;
     SharedSegment& operator=(const SharedSegment&) = delete;
     ~SharedSegment() {
-        if (connection && !xcb_connection_has_error(connection)) {
-            xcb_shm_detach(connection, seg);
-            xcb_flush(connection);
-        }
+        // Checked, so the server has let go of it before we do: then the kernel frees it.
+        if (connection && !xcb_connection_has_error(connection))
+            XcbReply<xcb_generic_error_t>(xcb_request_check(connection, xcb_shm_detach_checked(connection, seg)));
         if (address)
             shmdt(address);
     }
@@ -103,6 +102,9 @@ public:
             return brokenConnection();
         if (m_shmAvailable)
             ensureSegment(std::size_t(size->width()) * size->height() * (m_rootBitsPerPixel / 8));
+        // One whole grab, thrown away: the server's side of the segment and the image buffer
+        // get their pages now instead of during the first capture.
+        (void)getImage(m_root, QRect(QPoint(0, 0), *size), m_rootDepth, m_rootBitsPerPixel);
         return std::monostate{};
     }
 
@@ -484,8 +486,12 @@ private:
         return toImage(xcb_get_image_data(reply.get()), rect.size(), stride, format);
     }
 
-    static QImage toImage(const uchar* data, QSize size, std::size_t stride, QImage::Format format) {
-        QImage image(size, format);
+    QImage toImage(const uchar* data, QSize size, std::size_t stride, QImage::Format format) {
+        // The buffer of an earlier image that nobody holds any more is filled again: a fresh
+        // 33 MB buffer per 4K grab costs more in page faults than the grab itself.
+        if (m_spare.size() != size || m_spare.format() != format || !m_spare.isDetached())
+            m_spare = QImage(size, format);
+        QImage& image = m_spare;
         if (image.isNull())
             return image;
         const std::size_t rowBytes = std::min<std::size_t>(stride, std::size_t(image.bytesPerLine()));
@@ -589,6 +595,7 @@ private:
     bool m_hasShape = false;
     bool m_usedSharedMemory = false;
     std::unique_ptr<SharedSegment> m_segment;
+    QImage m_spare;
 };
 
 } // namespace

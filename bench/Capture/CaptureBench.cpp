@@ -1,0 +1,179 @@
+// Display grab timings of the capture engine on a private Xvfb at 1920x1080 and 3840x2160:
+// from the request on the main thread to the QImage back on the main thread, through MIT-SHM
+// and through plain GetImage; the first grab after launch with and without the launch-time
+// preparation; resident memory over 1,000 grabs; and whether the shared segment is gone after.
+#include "Capture/CaptureEngine.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+// Xvfb on the first free display number, until destroyed.
+class PrivateServer {
+public:
+    explicit PrivateServer(QSize size) {
+        for (int n = 140; n < 200; ++n) {
+            if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+                continue;
+            m_process.start(QStringLiteral("Xvfb"), {QStringLiteral(":%1").arg(n), QStringLiteral("-screen"), QStringLiteral("0"),
+                                                   QStringLiteral("%1x%2x24").arg(size.width()).arg(size.height()),
+                                                   QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("+extension"),
+                                                   QStringLiteral("RANDR")});
+            if (!m_process.waitForStarted())
+                return;
+            for (int i = 0; i < 200 && !QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)); ++i)
+                QThread::msleep(25);
+            m_display = QStringLiteral(":%1").arg(n);
+            qputenv("DISPLAY", m_display.toUtf8());
+            // Ready once it answers.
+            for (int i = 0; i < 100; ++i) {
+                auto probe = ScreenGrabber::create();
+                if (std::holds_alternative<ScreenGrabber::Content>(probe->content()))
+                    break;
+                QThread::msleep(50);
+            }
+            return;
+        }
+    }
+    ~PrivateServer() {
+        m_process.terminate();
+        m_process.waitForFinished(3000);
+    }
+    bool isRunning() const { return m_process.state() == QProcess::Running; }
+
+private:
+    QProcess m_process;
+    QString m_display;
+};
+
+// The display the private server lists first (Qt itself runs offscreen here).
+std::uint32_t g_display = 0;
+
+double grabMs(CaptureEngine& engine, bool* ok = nullptr) {
+    QElapsedTimer timer;
+    timer.start();
+    std::optional<CaptureEngine::Result> result;
+    engine.captureDisplay(g_display, false, nullptr, [&](CaptureEngine::Result r) { result = std::move(r); });
+    while (!result)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    const double ms = double(timer.nsecsElapsed()) / 1e6;
+    if (ok)
+        *ok = std::holds_alternative<QImage>(*result);
+    if (std::holds_alternative<CaptureFailure>(*result))
+        std::fprintf(stderr, "grab failed: %s\n", qPrintable(std::get<CaptureFailure>(*result).description()));
+    return ms;
+}
+
+struct Stats {
+    double median, p95, min;
+};
+
+Stats stats(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 95 / 100)], v.front()};
+}
+
+long residentKb() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
+// Shared-memory segments that this process created and that still exist.
+int ownSegments() {
+    QFile shm(QStringLiteral("/proc/sysvipc/shm"));
+    if (!shm.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid());
+    int count = 0;
+    for (const QByteArray& line : shm.readAll().split('\n').mid(1)) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 4 && fields[4] == pid)
+            ++count;
+    }
+    return count;
+}
+
+CaptureEngine::GrabberFactory grabber(ScreenGrabber::Transfer transfer) {
+    return [transfer] { return ScreenGrabber::create(transfer); };
+}
+
+CaptureEngine::Clock clock() {
+    return [] { return std::chrono::steady_clock::now(); };
+}
+
+void measure(QSize size, int warmRounds, bool memoryRun) {
+    PrivateServer server(size);
+    if (!server.isRunning()) {
+        std::printf("Xvfb did not start at %dx%d\n", size.width(), size.height());
+        return;
+    }
+    std::printf("\n%dx%d\n", size.width(), size.height());
+    {
+        auto lister = ScreenGrabber::create();
+        auto content = lister->content();
+        if (auto* listed = std::get_if<ScreenGrabber::Content>(&content); listed && !listed->displays.empty())
+            g_display = listed->displays.front().id;
+    }
+    {
+        CaptureEngine cold(grabber(ScreenGrabber::Transfer::sharedMemory), clock());
+        std::printf("  first grab, no preparation:          %7.1f ms\n", grabMs(cold));
+    }
+    {
+        CaptureEngine prepared(grabber(ScreenGrabber::Transfer::sharedMemory), clock());
+        prepared.prepare();
+        QThread::msleep(500); // launch goes on meanwhile
+        std::printf("  first grab after launch preparation: %7.1f ms\n", grabMs(prepared));
+    }
+    for (auto transfer : {ScreenGrabber::Transfer::sharedMemory, ScreenGrabber::Transfer::plain}) {
+        CaptureEngine engine(grabber(transfer), clock());
+        engine.prepare();
+        grabMs(engine);
+        const int rounds = transfer == ScreenGrabber::Transfer::plain ? std::max(5, warmRounds / 5) : warmRounds;
+        std::vector<double> times;
+        for (int i = 0; i < rounds; ++i)
+            times.push_back(grabMs(engine));
+        const Stats s = stats(times);
+        std::printf("  warm %-6s request to QImage:      median %6.1f ms, p95 %6.1f ms, min %6.1f ms (%d grabs)\n",
+                    transfer == ScreenGrabber::Transfer::plain ? "plain" : "SHM", s.median, s.p95, s.min, rounds);
+    }
+    if (memoryRun) {
+        long before = 0;
+        {
+            CaptureEngine engine(grabber(ScreenGrabber::Transfer::sharedMemory), clock());
+            engine.prepare();
+            for (int i = 0; i < 20; ++i)
+                grabMs(engine);
+            before = residentKb();
+            for (int i = 0; i < 1000; ++i)
+                grabMs(engine);
+            const long after = residentKb();
+            std::printf("  resident memory over 1,000 grabs:    %ld kB -> %ld kB (%+ld kB)\n", before, after, after - before);
+            std::printf("  shared segments while running:       %d\n", ownSegments());
+        }
+        std::printf("  shared segments after the engine:    %d\n", ownSegments());
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    measure(QSize(1920, 1080), 50, true);
+    measure(QSize(3840, 2160), 30, false);
+    return 0;
+}
