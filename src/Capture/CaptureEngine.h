@@ -41,7 +41,8 @@ public:
     ~CaptureEngine() override;
 
     // Connects and sets up the shared-memory segment on the capture thread, so that the first
-    // capture costs what later ones do. Returns at once.
+    // capture costs what later ones do. Returns at once. Its owner calls it when it is made
+    // at launch.
     void prepare();
 
     // The whole display, with the pointer drawn in when asked. The completion runs on the main

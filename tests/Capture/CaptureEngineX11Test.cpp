@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QProcess>
 #include <QScreen>
 #include <QTest>
 #include <QWidget>
@@ -13,15 +14,6 @@
 namespace {
 
 constexpr QRgb kRoot = 0xFFFF0080;
-
-bool pump(const std::function<bool()>& condition, int timeoutMs = 5000) {
-    return Desktop::waitUntil(
-        [&] {
-            QCoreApplication::processEvents();
-            return condition();
-        },
-        timeoutMs);
-}
 
 class Filled : public QWidget {
 public:
@@ -40,7 +32,7 @@ using Result = CaptureEngine::Result;
 Result await(const std::function<void(CaptureEngine::Completion)>& start) {
     std::optional<Result> result;
     start([&](Result r) { result = std::move(r); });
-    EXPECT_TRUE(pump([&] { return result.has_value(); }, 10000));
+    EXPECT_TRUE(Desktop::waitUntil([&] { return result.has_value(); }, 10000));
     return result.value_or(Result(CaptureFailure::platform(QStringLiteral("no answer"))));
 }
 
@@ -77,12 +69,12 @@ TEST(CaptureEngineX11Test, DisplayGrabIsExactAndLeavesOutLarkspansWindows) {
 TEST(CaptureEngineX11Test, WindowIsCapturedAloneWithItsOwnPixelsAndFrame) {
     Filled target(QColor(0, 200, 0), QRect(500, 400, 300, 200));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&target));
-    ASSERT_TRUE(pump([&] { return target.frameGeometry() != target.geometry(); })); // framed by openbox
+    ASSERT_TRUE(Desktop::waitUntil([&] { return target.frameGeometry() != target.geometry(); })); // framed by openbox
     CaptureEngine engine;
     engine.ownWindows = [] { return std::vector<std::uint32_t>(); };
     Result result;
     // A window that appeared within 1.5 s of an earlier list is not known yet: retry until it is.
-    ASSERT_TRUE(pump(
+    ASSERT_TRUE(Desktop::waitUntil(
         [&] {
             result = await([&](auto done) { engine.captureWindow(target.winId(), false, nullptr, done); });
             return std::holds_alternative<QImage>(result);
@@ -109,7 +101,7 @@ TEST(CaptureEngineX11Test, UnknownOrClosedWindowIsNotFoundAndUnknownDisplayToo) 
     ASSERT_TRUE(QTest::qWaitForWindowExposed(target.get()));
     const auto id = std::uint32_t(target->winId());
     engine.ownWindows = [] { return std::vector<std::uint32_t>(); };
-    ASSERT_TRUE(pump([&] {
+    ASSERT_TRUE(Desktop::waitUntil([&] {
         return std::holds_alternative<QImage>(await([&](auto done) { engine.captureWindow(id, false, nullptr, done); }));
     }, 8000));
     target.reset();
@@ -127,7 +119,42 @@ TEST(CaptureEngineX11Test, CapturesAreServedInOrderAndAGoneReceiverHearsNothing)
     engine.captureDisplay(primaryDisplay(), true, receiver.get(), [&](Result) { goneCalled = true; });
     engine.captureDisplay(primaryDisplay(), true, nullptr, [&](Result r) { order.push_back(std::holds_alternative<QImage>(r) ? 4 : -4); });
     receiver.reset();
-    ASSERT_TRUE(pump([&] { return order.size() == 3; }, 10000));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return order.size() == 3; }, 10000));
     EXPECT_EQ(order, std::vector<int>({1, 2, 4}));
     EXPECT_FALSE(goneCalled);
+}
+
+// With a compositor the window comes from its own pixmap: the part that another window covers
+// is captured as the window itself draws it.
+TEST(CaptureEngineX11Test, CoveredWindowIsCapturedWholeWhenACompositorRuns) {
+    QProcess compositor;
+    compositor.start(QStringLiteral("xcompmgr"), QStringList());
+    ASSERT_TRUE(compositor.waitForStarted());
+
+    const QRgb green = qRgb(0, 200, 0);
+    Filled target(QColor(green), QRect(300, 300, 300, 200));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&target));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return target.frameGeometry() != target.geometry(); }));
+    Filled cover(Qt::blue, QRect(350, 350, 120, 80),
+                 Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&cover));
+
+    CaptureEngine engine;
+    engine.ownWindows = [] { return std::vector<std::uint32_t>(); };
+    const QRect client(target.geometry().topLeft() - target.frameGeometry().topLeft(), target.size());
+    QImage image;
+    const bool whole = Desktop::waitUntil(
+        [&] {
+            const Result result =
+                await([&](auto done) { engine.captureWindow(target.winId(), false, nullptr, done); });
+            if (!std::holds_alternative<QImage>(result))
+                return false;
+            image = std::get<QImage>(result);
+            return countPixels(image, client, green) == client.width() * client.height();
+        },
+        8000);
+    compositor.terminate();
+    compositor.waitForFinished(3000);
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(image.size(), target.frameGeometry().size());
 }

@@ -14,15 +14,6 @@
 
 namespace {
 
-bool pump(const std::function<bool()>& condition, int timeoutMs = 5000) {
-    return Desktop::waitUntil(
-        [&] {
-            QCoreApplication::processEvents();
-            return condition();
-        },
-        timeoutMs);
-}
-
 // A plain window that counts the presses it receives.
 class Backdrop : public QWidget {
 public:
@@ -31,14 +22,6 @@ public:
 protected:
     void mousePressEvent(QMouseEvent*) override { ++presses; }
 };
-
-bool allPixels(const QImage& image, QRgb colour) {
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            if (image.pixel(x, y) != colour)
-                return false;
-    return !image.isNull();
-}
 
 } // namespace
 
@@ -50,7 +33,7 @@ TEST(ScreenshotHUDX11Test, ShowsWithoutTakingFocusLetsClicksThroughAndStaysOutOf
     backdrop.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&backdrop));
     backdrop.activateWindow();
-    ASSERT_TRUE(pump([&] { return WindowSystem::shared().activeWindow() == backdrop.winId(); }));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return WindowSystem::shared().activeWindow() == backdrop.winId(); }));
 
     std::vector<std::function<void()>> delayed;
     ScreenshotHUD hud([&](int, QObject*, std::function<void()> call) { delayed.push_back(std::move(call)); });
@@ -68,7 +51,7 @@ TEST(ScreenshotHUDX11Test, ShowsWithoutTakingFocusLetsClicksThroughAndStaysOutOf
         return std::holds_alternative<QImage>(image) &&
                std::get<QImage>(image).pixel(0, 0) != backdrop.grab().toImage().pixel(0, 0);
     };
-    EXPECT_TRUE(pump(onScreen));
+    EXPECT_TRUE(Desktop::waitUntil(onScreen));
     EXPECT_EQ(WindowSystem::shared().activeWindow(), backdrop.winId());
     EXPECT_TRUE(backdrop.isActiveWindow());
 
@@ -78,7 +61,7 @@ TEST(ScreenshotHUDX11Test, ShowsWithoutTakingFocusLetsClicksThroughAndStaysOutOf
                                        "click", "1"})
                   .exitCode,
               0);
-    EXPECT_TRUE(pump([&] { return backdrop.presses == 1; }));
+    EXPECT_TRUE(Desktop::waitUntil([&] { return backdrop.presses == 1; }));
 
     // A display grab taken while it shows leaves it out.
     backdrop.hide();
@@ -86,17 +69,17 @@ TEST(ScreenshotHUDX11Test, ShowsWithoutTakingFocusLetsClicksThroughAndStaysOutOf
     std::optional<CaptureEngine::Result> result;
     engine.captureDisplay(CaptureEngine::displayID(*screen).value_or(0), false, nullptr,
                           [&](CaptureEngine::Result r) { result = std::move(r); });
-    ASSERT_TRUE(pump([&] { return result.has_value(); }));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return result.has_value(); }));
     ASSERT_TRUE(std::holds_alternative<QImage>(*result));
-    EXPECT_TRUE(allPixels(std::get<QImage>(*result).copy(where), 0xFFFF0080));
+    EXPECT_TRUE(Desktop::isUniform(std::get<QImage>(*result).copy(where), 0xFFFF0080));
     EXPECT_TRUE(panel->isVisible());
 
     // Its delay runs out: it goes.
     ASSERT_EQ(delayed.size(), 1u);
     delayed.front()();
     EXPECT_EQ(hud.panel(), nullptr);
-    EXPECT_TRUE(pump([&] {
+    EXPECT_TRUE(Desktop::waitUntil([&] {
         auto image = grabber->grabRoot(where, false, {});
-        return std::holds_alternative<QImage>(image) && allPixels(std::get<QImage>(image), 0xFFFF0080);
+        return std::holds_alternative<QImage>(image) && Desktop::isUniform(std::get<QImage>(image), 0xFFFF0080);
     }));
 }

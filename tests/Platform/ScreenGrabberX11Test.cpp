@@ -16,15 +16,6 @@ namespace {
 
 constexpr QRgb kRoot = 0xFFFF0080;
 
-bool pump(const std::function<bool()>& condition, int timeoutMs = 5000) {
-    return Desktop::waitUntil(
-        [&] {
-            QCoreApplication::processEvents();
-            return condition();
-        },
-        timeoutMs);
-}
-
 // Every pixel different from its neighbours, so a shifted or mis-ordered grab cannot match.
 QImage pattern(QSize size) {
     QImage image(size, QImage::Format_RGB32);
@@ -64,14 +55,6 @@ QImage grab(ScreenGrabber& grabber, QRect rect, bool cursor = false, std::vector
     return std::get<QImage>(result);
 }
 
-bool allPixels(const QImage& image, QRgb colour) {
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            if (image.pixel(x, y) != colour)
-                return false;
-    return !image.isNull();
-}
-
 } // namespace
 
 TEST(ScreenGrabberX11Test, SharedMemoryAndPlainGrabsGiveTheWindowsPixelsExactly) {
@@ -81,7 +64,7 @@ TEST(ScreenGrabberX11Test, SharedMemoryAndPlainGrabsGiveTheWindowsPixelsExactly)
     auto shared = ScreenGrabber::create(ScreenGrabber::Transfer::sharedMemory);
     auto plain = ScreenGrabber::create(ScreenGrabber::Transfer::plain);
     ASSERT_TRUE(std::holds_alternative<std::monostate>(shared->prepare()));
-    ASSERT_TRUE(pump([&] { return grab(*shared, where) == window.image(); })) << "pattern never on screen";
+    ASSERT_TRUE(Desktop::waitUntil([&] { return grab(*shared, where) == window.image(); })) << "pattern never on screen";
     EXPECT_TRUE(shared->usesSharedMemory());
     EXPECT_EQ(grab(*plain, where), window.image());
     EXPECT_FALSE(plain->usesSharedMemory());
@@ -103,12 +86,12 @@ TEST(ScreenGrabberX11Test, PointerIsDrawnOnlyWhenAsked) {
     ASSERT_EQ(Desktop::run("xdotool", {"mousemove", "900", "600"}).exitCode, 0);
     auto grabber = ScreenGrabber::create();
     const QRect around(860, 560, 80, 80);
-    ASSERT_TRUE(pump([&] { return allPixels(grab(*grabber, around), kRoot); }));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return Desktop::isUniform(grab(*grabber, around), kRoot); }));
     const QImage withCursor = grab(*grabber, around, true);
-    EXPECT_FALSE(allPixels(withCursor, kRoot));
+    EXPECT_FALSE(Desktop::isUniform(withCursor, kRoot));
     // The pointer's hot spot sits at the centre of the rectangle: the sprite is near it.
-    EXPECT_FALSE(allPixels(withCursor.copy(30, 30, 30, 30), kRoot));
-    EXPECT_TRUE(allPixels(grab(*grabber, around), kRoot));
+    EXPECT_FALSE(Desktop::isUniform(withCursor.copy(30, 30, 30, 30), kRoot));
+    EXPECT_TRUE(Desktop::isUniform(grab(*grabber, around), kRoot));
 }
 
 TEST(ScreenGrabberX11Test, HiddenWindowsAreLeftOutAndComeBackAfterTheGrab) {
@@ -116,10 +99,10 @@ TEST(ScreenGrabberX11Test, HiddenWindowsAreLeftOutAndComeBackAfterTheGrab) {
     const QRect where(700, 300, 200, 150);
     PatternWindow window(where);
     auto grabber = ScreenGrabber::create();
-    ASSERT_TRUE(pump([&] { return grab(*grabber, where) == window.image(); }));
-    EXPECT_TRUE(allPixels(grab(*grabber, where, false, {std::uint32_t(window.winId())}), kRoot));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return grab(*grabber, where) == window.image(); }));
+    EXPECT_TRUE(Desktop::isUniform(grab(*grabber, where, false, {std::uint32_t(window.winId())}), kRoot));
     // Still on screen afterwards.
-    EXPECT_TRUE(pump([&] { return grab(*grabber, where) == window.image(); }));
+    EXPECT_TRUE(Desktop::waitUntil([&] { return grab(*grabber, where) == window.image(); }));
 }
 
 TEST(ScreenGrabberX11Test, ContentListsTheScreensMonitorAndViewableWindows) {
@@ -137,13 +120,13 @@ TEST(ScreenGrabberX11Test, ContentListsTheScreensMonitorAndViewableWindows) {
     managed.resize(200, 100);
     managed.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&managed));
-    ASSERT_TRUE(pump([&] {
+    ASSERT_TRUE(Desktop::waitUntil([&] {
         auto again = grabber->content();
         const auto& windows = std::get<ScreenGrabber::Content>(again).windows;
         return std::find(windows.begin(), windows.end(), managed.winId()) != windows.end();
     }));
     managed.hide();
-    EXPECT_TRUE(pump([&] {
+    EXPECT_TRUE(Desktop::waitUntil([&] {
         auto again = grabber->content();
         const auto& windows = std::get<ScreenGrabber::Content>(again).windows;
         return std::find(windows.begin(), windows.end(), managed.winId()) == windows.end();

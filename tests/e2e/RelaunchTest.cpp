@@ -13,7 +13,15 @@
 
 namespace {
 
-// Every live process running this build's larkspan binary.
+// Whether a process runs in this test's private session (other tests run at the same time).
+bool inThisSession(qint64 pid) {
+    QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+    if (!environ.open(QIODevice::ReadOnly))
+        return false;
+    return environ.readAll().split('\0').contains("XDG_RUNTIME_DIR=" + qgetenv("XDG_RUNTIME_DIR"));
+}
+
+// Every live process of this session running this build's larkspan binary.
 QList<qint64> runningLarkspans() {
     const QString binary = QFileInfo(LarkspanProcess::binary()).canonicalFilePath();
     QList<qint64> pids;
@@ -21,7 +29,7 @@ QList<qint64> runningLarkspans() {
         bool ok = false;
         const qint64 pid = entry.toLongLong(&ok);
         if (ok && QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath() == binary &&
-            ProcessInfo::isAlive(pid, std::nullopt))
+            ProcessInfo::isAlive(pid, std::nullopt) && inThisSession(pid))
             pids << pid;
     }
     return pids;

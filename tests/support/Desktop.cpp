@@ -53,6 +53,14 @@ qint64 nowMs() {
     return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+bool isUniform(const QImage& image, QRgb colour) {
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixel(x, y) != colour)
+                return false;
+    return !image.isNull();
+}
+
 QImage grabScreen(const QString& path) {
     QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen)

@@ -29,6 +29,9 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000, int
 // Milliseconds on a monotonic clock.
 qint64 nowMs();
 
+// True when every pixel of a non-empty image has the colour.
+bool isUniform(const QImage& image, QRgb colour);
+
 // A screenshot of the whole X screen, saved to path as PNG.
 QImage grabScreen(const QString& path = {});
 
