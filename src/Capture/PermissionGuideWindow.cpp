@@ -4,6 +4,7 @@
 #include "Platform/Bundle.h"
 #include "Platform/KeySynthesizer.h"
 #include "Shared/AccessibilityPermission.h"
+#include "Shared/SystemFont.h"
 #include "Shared/WindowReveal.h"
 
 #include <QApplication>
@@ -25,13 +26,6 @@
 namespace {
 
 const QString kRelaunchingHint = QStringLiteral("屏幕录制已授权，正在重新启动应用…");
-
-QFont systemFont(int pixelSize, QFont::Weight weight = QFont::Normal) {
-    QFont font = QApplication::font();
-    font.setPixelSize(pixelSize);
-    font.setWeight(weight);
-    return font;
-}
 
 QColor secondary(const QPalette& palette) {
     QColor colour = palette.color(QPalette::WindowText);
@@ -99,19 +93,6 @@ QWidget* makeRow(const QString& title, const QString& tag, const QString& detail
     return row;
 }
 
-// The guide's window: reports its closing, however it happens.
-class GuideWindow : public QWidget {
-public:
-    std::function<void()> onClose;
-
-protected:
-    void closeEvent(QCloseEvent* event) override {
-        event->accept();
-        if (onClose)
-            onClose();
-    }
-};
-
 } // namespace
 
 PermissionGuideWindow::Environment PermissionGuideWindow::systemEnvironment() {
@@ -145,7 +126,7 @@ PermissionGuideWindow::PermissionGuideWindow(Environment environment, QObject* p
 PermissionGuideWindow::~PermissionGuideWindow() {
     stopTimer();
     if (m_window) {
-        static_cast<GuideWindow*>(m_window.data())->onClose = nullptr;
+        static_cast<ClosingWindow*>(m_window.data())->onClose = nullptr;
         delete m_window.data();
     }
 }
@@ -171,7 +152,7 @@ void PermissionGuideWindow::show() {
 }
 
 void PermissionGuideWindow::build() {
-    auto* window = new GuideWindow;
+    auto* window = new ClosingWindow;
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
     window->setWindowTitle(QStringLiteral("Larkspan 权限"));

@@ -1,5 +1,6 @@
 #include "Capture/ScreenshotHUD.h"
 
+#include "Shared/SystemFont.h"
 #include "Shared/WindowReveal.h"
 
 #include <QApplication>
@@ -13,14 +14,6 @@
 #include <cmath>
 
 namespace {
-
-QFont systemFont(qreal pixelSize, QFont::Weight weight) {
-    QFont font = QApplication::font();
-    // 12.5 and 11 logical pixels; fractional sizes round to the nearest pixel.
-    font.setPixelSize(qMax(1, qRound(pixelSize)));
-    font.setWeight(weight);
-    return font;
-}
 
 QFont titleFont() { return systemFont(12.5, QFont::Medium); }
 QFont subtitleFont() { return systemFont(11, QFont::Normal); }

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QFont>
+#include <QWidget>
+
+#include <functional>
+
+// The application's font at a size in logical pixels; fractional sizes (12.5) round to the
+// nearest pixel.
+QFont systemFont(qreal pixelSize, QFont::Weight weight = QFont::Normal);
+
+// A top-level window that reports its closing, however it happens (close box, Escape, code).
+class ClosingWindow : public QWidget {
+public:
+    std::function<void()> onClose;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+};
