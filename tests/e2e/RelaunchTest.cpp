@@ -45,7 +45,9 @@ QByteArray lockHolder(const QString& lock) {
 // The old process takes longer to quit than the relaunch waits (0.8 s): the new one must wait
 // for it instead of giving way to it, so that exactly one Larkspan is left running.
 TEST(RelaunchEndToEnd, NewProcessWaitsForASlowOldOneAndExactlyOneRuns) {
-    const QString lock = SingleInstance::runtimeFolder() + u'/' + Bundle::identifier() + QStringLiteral(".lock");
+    const auto folder = SingleInstance::runtimeFolder();
+    ASSERT_TRUE(std::holds_alternative<QString>(folder));
+    const QString lock = std::get<QString>(folder) + u'/' + Bundle::identifier() + QStringLiteral(".lock");
     QProcess old;
     old.start(QStringLiteral("/bin/sh"),
               {QStringLiteral("-c"), QStringLiteral("exec 9>>\"$1\"; flock -x 9; echo locked; sleep 2.5"),
