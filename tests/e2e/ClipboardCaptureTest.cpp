@@ -25,7 +25,7 @@ QStringList rows(const QString& previewLike) {
     if (!QFile::exists(database()))
         return {};
     const auto result = Desktop::run(
-        "sqlite3", {"-separator", "|", database(),
+        "sqlite3", {"-cmd", ".timeout 5000", "-separator", "|", database(),
                     "select kind, preview, ifnull(source_app, ''), ifnull(thumb_path, '') from clip_item "
                     "where preview like '" +
                         QString(previewLike).replace('\'', "''") + "' order by created_at"});

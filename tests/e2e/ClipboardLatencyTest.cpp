@@ -17,7 +17,7 @@ QString database() {
 
 bool hasRow(const QString& preview) {
     const auto result = Desktop::run(
-        "sqlite3", {database(), "select count(*) from clip_item where preview = '" + preview + "'"});
+        "sqlite3", {"-cmd", ".timeout 5000", database(), "select count(*) from clip_item where preview = '" + preview + "'"});
     return result.out.trimmed() == "1";
 }
 

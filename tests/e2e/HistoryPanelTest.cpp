@@ -27,7 +27,7 @@ QString database() {
 }
 
 QString sql(const QString& query) {
-    const auto result = Desktop::run("sqlite3", {database(), query});
+    const auto result = Desktop::run("sqlite3", {"-cmd", ".timeout 5000", database(), query});
     return QString::fromUtf8(result.out).trimmed();
 }
 

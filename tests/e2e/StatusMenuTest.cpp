@@ -20,7 +20,7 @@ QString database() {
 }
 
 QString sql(const QString& query) {
-    return QString::fromUtf8(Desktop::run("sqlite3", {database(), query}).out).trimmed();
+    return QString::fromUtf8(Desktop::run("sqlite3", {"-cmd", ".timeout 5000", database(), query}).out).trimmed();
 }
 
 int rowsLike(const QString& pattern) {

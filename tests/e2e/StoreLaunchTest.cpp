@@ -14,7 +14,7 @@
 namespace {
 
 QString sqlite(const QString& db, const QString& sql) {
-    const auto result = Desktop::run(QStringLiteral("sqlite3"), {db, sql});
+    const auto result = Desktop::run(QStringLiteral("sqlite3"), {QStringLiteral("-cmd"), QStringLiteral(".timeout 5000"), db, sql});
     EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
     return QString::fromUtf8(result.out).trimmed();
 }

@@ -24,7 +24,7 @@ while True:
 
 QString sql(const QString& query) {
     const auto result =
-        Desktop::run("sqlite3", {AppPaths::applicationSupport() + QStringLiteral("/clip.db"), query});
+        Desktop::run("sqlite3", {"-cmd", ".timeout 5000", AppPaths::applicationSupport() + QStringLiteral("/clip.db"), query});
     return QString::fromUtf8(result.out).trimmed();
 }
 
