@@ -33,15 +33,6 @@ QColor secondary(const QPalette& palette) {
     return colour;
 }
 
-QLabel* text(const QString& value, const QFont& font, const QColor& colour, QWidget* parent) {
-    auto* label = new QLabel(value, parent);
-    label->setFont(font);
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, colour);
-    label->setPalette(p);
-    return label;
-}
-
 QLabel* makePill(QWidget* parent) {
     auto* pill = new QLabel(QStringLiteral("未授权"), parent);
     pill->setFont(systemFont(11));
@@ -66,9 +57,9 @@ QWidget* makeRow(const QString& title, const QString& tag, const QString& detail
     auto* row = new QWidget(parent);
     row->setFixedHeight(68);
     const QColor tagColour = tag == u"必需" ? QColor(0xFF, 0x3B, 0x30) : secondary(row->palette());
-    auto* titleLabel = text(title, systemFont(13, QFont::Medium), row->palette().color(QPalette::WindowText), row);
-    auto* tagLabel = text(tag, systemFont(11), tagColour, row);
-    auto* detailLabel = text(detail, systemFont(11), secondary(row->palette()), row);
+    auto* titleLabel = colouredLabel(title, systemFont(13, QFont::Medium), row->palette().color(QPalette::WindowText), row);
+    auto* tagLabel = colouredLabel(tag, systemFont(11), tagColour, row);
+    auto* detailLabel = colouredLabel(detail, systemFont(11), secondary(row->palette()), row);
     auto* button = new QPushButton(QStringLiteral("去授权"), row);
     QObject::connect(button, &QPushButton::clicked, row, action);
     pill->setParent(row);
@@ -160,9 +151,9 @@ void PermissionGuideWindow::build() {
     window->onClose = [this] { windowWillClose(); };
 
     const QPalette palette = window->palette();
-    auto* heading = text(QStringLiteral("还差两步"), systemFont(17, QFont::DemiBold),
+    auto* heading = colouredLabel(QStringLiteral("还差两步"), systemFont(17, QFont::DemiBold),
                          palette.color(QPalette::WindowText), window);
-    auto* subheading = text(QStringLiteral("这两项由系统管理，勾上之后 Larkspan 会自己接上。"), systemFont(12),
+    auto* subheading = colouredLabel(QStringLiteral("这两项由系统管理，勾上之后 Larkspan 会自己接上。"), systemFont(12),
                             secondary(palette), window);
     m_screenStatus = makePill(window);
     m_accessStatus = makePill(window);
@@ -189,7 +180,7 @@ void PermissionGuideWindow::build() {
                                   QStringLiteral("只影响「选中后直接粘到光标处」"), m_accessStatus,
                                   [this] { requestAccessibility(); }, card));
 
-    m_hint = text(QStringLiteral("列表里没有 Larkspan？点「在 Finder 中显示」，把 Larkspan.app 拖进列表。"),
+    m_hint = colouredLabel(QStringLiteral("列表里没有 Larkspan？点「在 Finder 中显示」，把 Larkspan.app 拖进列表。"),
                   systemFont(11), secondary(palette), window);
     m_hint->setWordWrap(true);
     m_hint->setMaximumHeight(m_hint->fontMetrics().lineSpacing() * 3);

@@ -15,3 +15,12 @@ void ClosingWindow::closeEvent(QCloseEvent* event) {
     if (onClose)
         onClose();
 }
+
+QLabel* colouredLabel(const QString& text, const QFont& font, const QColor& colour, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(font);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    label->setPalette(palette);
+    return label;
+}

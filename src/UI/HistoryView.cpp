@@ -8,6 +8,8 @@
 #include "UI/PanelStyle.h"
 #include "UI/SearchField.h"
 
+#include "Shared/SystemFont.h"
+
 #include <QBoxLayout>
 #include <QFrame>
 #include <QLabel>
@@ -25,15 +27,6 @@ QFrame* divider(QWidget* parent) {
     pal.setColor(QPalette::Window, PanelStyle::withOpacity(PanelStyle::primary(pal), 0.12));
     line->setPalette(pal);
     return line;
-}
-
-QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
-    auto* l = new QLabel(text, parent);
-    l->setFont(font);
-    QPalette pal = l->palette();
-    pal.setColor(QPalette::WindowText, color);
-    l->setPalette(pal);
-    return l;
 }
 
 } // namespace
@@ -64,7 +57,7 @@ HistoryView::HistoryView(HistoryViewModel& model, QWidget* parent) : QWidget(par
         filterBar->addWidget(chip, 0, Qt::AlignVCenter);
     }
     filterBar->addStretch(1);
-    m_count = label(QString(), PanelStyle::font(10.5), PanelStyle::tertiary(pal), this);
+    m_count = colouredLabel(QString(), PanelStyle::font(10.5), PanelStyle::tertiary(pal), this);
     filterBar->addWidget(m_count, 0, Qt::AlignVCenter);
     column->addLayout(filterBar);
 
@@ -82,10 +75,10 @@ HistoryView::HistoryView(HistoryViewModel& model, QWidget* parent) : QWidget(par
     m_emptyIcon = new QLabel(empty);
     m_emptyIcon->setAlignment(Qt::AlignCenter);
     emptyColumn->addWidget(m_emptyIcon);
-    m_emptyTitle = label(QString(), PanelStyle::font(13), PanelStyle::secondary(pal), empty);
+    m_emptyTitle = colouredLabel(QString(), PanelStyle::font(13), PanelStyle::secondary(pal), empty);
     m_emptyTitle->setAlignment(Qt::AlignCenter);
     emptyColumn->addWidget(m_emptyTitle);
-    m_emptyHint = label(QString(), PanelStyle::font(11), PanelStyle::tertiary(pal), empty);
+    m_emptyHint = colouredLabel(QString(), PanelStyle::font(11), PanelStyle::tertiary(pal), empty);
     m_emptyHint->setAlignment(Qt::AlignCenter);
     m_emptyHint->setWordWrap(true);
     emptyColumn->addWidget(m_emptyHint);
@@ -158,11 +151,11 @@ void HistoryView::showFooter() {
     const auto footer = HistoryPresentation::footer(m_model.statusMessage(), m_model.pasteHint());
     if (footer.message) {
         m_footerLayout->addWidget(
-            label(*footer.message, PanelStyle::font(11), PanelStyle::orange(), m_footer));
+            colouredLabel(*footer.message, PanelStyle::font(11), PanelStyle::orange(), m_footer));
     } else {
         for (const QString& hint : footer.keyHints)
             m_footerLayout->addWidget(
-                label(hint, PanelStyle::font(11), PanelStyle::tertiary(palette()), m_footer));
+                colouredLabel(hint, PanelStyle::font(11), PanelStyle::tertiary(palette()), m_footer));
     }
     m_footerLayout->addStretch(1);
 }
