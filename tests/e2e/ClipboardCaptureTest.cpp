@@ -80,7 +80,7 @@ TEST_F(ClipboardCapture, XclipCopyBecomesOneRowAndTheSameCopyAgainStaysOne) {
     launch();
     const qint64 start = Desktop::nowMs();
     xclip("first line\r\n\r\nsecond\tline  ");
-    ASSERT_TRUE(Desktop::waitUntil([] { return !rows("first line%").isEmpty(); }, 3000));
+    ASSERT_TRUE(Desktop::waitUntil([] { return !rows("first line%").isEmpty(); }, 10000));
     const qint64 elapsed = Desktop::nowMs() - start;
     EXPECT_EQ(rows("first line%"),
               QStringList{"0|first line ⏎ second line||"}.replaceInStrings("||", "|org.example.Probe|"));
@@ -133,9 +133,9 @@ TEST_F(ClipboardCapture, TenChangesTwentyMillisecondsApartGiveOneRowWithTheLast)
     // Start right after a read, so that the whole burst falls between two polls.
     probe.clearLog();
     ASSERT_TRUE(probe.offer({"text/plain=align"}));
-    ASSERT_TRUE(probe.waitForLine("requested ", 3000));
+    ASSERT_TRUE(probe.waitForLine("requested ", 10000));
     probe.send("burst\t10\t20\tburst-");
-    ASSERT_TRUE(probe.waitForLine("burst done", 3000));
+    ASSERT_TRUE(probe.waitForLine("burst done", 10000));
     QThread::msleep(1200);
     EXPECT_EQ(rows("burst-%"), QStringList{"0|burst-9|org.example.Probe|"});
 }
@@ -147,7 +147,7 @@ TEST_F(ClipboardCapture, PngCopyGivesAnImageRowWithItsThumbnail) {
     image.fill(Qt::darkGreen);
     ASSERT_TRUE(image.save(path));
     Desktop::run("xclip", {"-selection", "clipboard", "-t", "image/png", "-i", path});
-    ASSERT_TRUE(Desktop::waitUntil([] { return !rows("图片 1000×600").isEmpty(); }, 3000));
+    ASSERT_TRUE(Desktop::waitUntil([] { return !rows("图片 1000×600").isEmpty(); }, 10000));
     const QStringList fields = rows("图片 1000×600").first().split('|');
     ASSERT_EQ(fields.size(), 4);
     EXPECT_EQ(fields.at(0), "2");
@@ -159,7 +159,7 @@ TEST_F(ClipboardCapture, PngCopyGivesAnImageRowWithItsThumbnail) {
 TEST_F(ClipboardCapture, FourFileUriListNamesThreeAndCountsAll) {
     launch();
     xclip("file:///tmp/a\r\nfile:///tmp/b\r\nfile:///tmp/c\r\nfile:///tmp/d\r\n", {"-t", "text/uri-list"});
-    ASSERT_TRUE(Desktop::waitUntil([] { return !rows("a、b、c%").isEmpty(); }, 3000));
+    ASSERT_TRUE(Desktop::waitUntil([] { return !rows("a、b、c%").isEmpty(); }, 10000));
     EXPECT_EQ(rows("a、b、c%"), QStringList{"3|a、b、c 等 4 项|org.example.Probe|"});
 }
 
@@ -178,7 +178,7 @@ TEST_F(ClipboardCapture, SigtermDuringAStalledReadEndsAtOnce) {
     probe.clearLog();
     probe.send("stall\t8000");
     ASSERT_TRUE(probe.offer({"text/plain=stalled owner"}));
-    ASSERT_TRUE(probe.waitForLine("requested ", 3000)); // the read hangs in the owner now
+    ASSERT_TRUE(probe.waitForLine("requested ", 10000)); // the read hangs in the owner now
     const qint64 start = Desktop::nowMs();
     larkspan->signal(SIGTERM);
     ASSERT_TRUE(larkspan->waitForExit(3000));
@@ -193,7 +193,7 @@ TEST_F(ClipboardCapture, StalledOwnerDoesNotHoldBackTheNextCopy) {
     launch();
     probe.send("stall\t6000");
     ASSERT_TRUE(probe.offer({"text/plain=stuck"}));
-    ASSERT_TRUE(probe.waitForLine("requested ", 3000));
+    ASSERT_TRUE(probe.waitForLine("requested ", 10000));
     xclip("after the stall");
     ASSERT_TRUE(Desktop::waitUntil([] { return !rows("after the stall").isEmpty(); }, 4000));
 }

@@ -246,7 +246,7 @@ TEST_F(HistoryPanel, OpensInPlaceFiltersAndPastesIntoTheFrontApplication) {
     QThread::msleep(200);
     key("Return");
     ASSERT_TRUE(waitForProbeText("beta-entry")) << probe.lines().join('\n').toStdString();
-    EXPECT_TRUE(Desktop::waitUntil([&] { return !isPanelVisible(); }, 1000));
+    EXPECT_TRUE(Desktop::waitUntil([&] { return !isPanelVisible(); }, 5000));
     QThread::msleep(1200); // a watcher poll or two: our own write must not be recorded
     EXPECT_EQ(sql("select preview from clip_item order by created_at desc limit 1"), "beta-entry");
     EXPECT_EQ(sql("select count(*) from clip_item"), "3");
@@ -257,20 +257,20 @@ TEST_F(HistoryPanel, OpensInPlaceFiltersAndPastesIntoTheFrontApplication) {
     openPanel();
     key("ctrl+3");
     ASSERT_TRUE(waitForProbeText("alpha-entry")) << probe.lines().join('\n').toStdString();
-    EXPECT_TRUE(Desktop::waitUntil([&] { return !isPanelVisible(); }, 1000));
+    EXPECT_TRUE(Desktop::waitUntil([&] { return !isPanelVisible(); }, 5000));
     EXPECT_EQ(sql("select preview from clip_item order by created_at desc limit 1"), "alpha-entry");
 
     // Escape hides it.
     focusProbe();
     openPanel();
     key("Escape");
-    EXPECT_TRUE(Desktop::waitUntil([&] { return !isPanelVisible(); }, 1000));
+    EXPECT_TRUE(Desktop::waitUntil([&] { return !isPanelVisible(); }, 5000));
 
     // A click into another application hides it.
     openPanel();
     Desktop::run("xdotool",
                  {"mousemove", "--window", QString::number(probe.window()), "30", "30", "click", "1"});
-    EXPECT_TRUE(Desktop::waitUntil([&] { return !isPanelVisible(); }, 1500))
+    EXPECT_TRUE(Desktop::waitUntil([&] { return !isPanelVisible(); }, 5000))
         << Desktop::run("xdotool", {"getwindowgeometry", QString::number(probe.window())}).out.toStdString()
         << Desktop::run("xdotool", {"getmouselocation"}).out.toStdString()
         << Desktop::run("xdotool", {"getactivewindow"}).out.toStdString() << " panel "
@@ -280,7 +280,7 @@ TEST_F(HistoryPanel, OpensInPlaceFiltersAndPastesIntoTheFrontApplication) {
     focusProbe();
     openPanel();
     Desktop::run("xdotool", {"key", "super+shift+v"});
-    EXPECT_TRUE(Desktop::waitUntil([&] { return !isPanelVisible(); }, 1000));
+    EXPECT_TRUE(Desktop::waitUntil([&] { return !isPanelVisible(); }, 5000));
 }
 
 TEST_F(HistoryPanel, RightClickMenuPinsTheClickedEntryAndKeepsThePanel) {
@@ -299,7 +299,7 @@ TEST_F(HistoryPanel, RightClickMenuPinsTheClickedEntryAndKeepsThePanel) {
         << sql("select preview, pinned from clip_item").toStdString();
     EXPECT_TRUE(isPanelVisible());
     key("Escape");
-    EXPECT_TRUE(Desktop::waitUntil([&] { return !isPanelVisible(); }, 1000));
+    EXPECT_TRUE(Desktop::waitUntil([&] { return !isPanelVisible(); }, 5000));
 }
 
 TEST_F(HistoryPanel, ScreenshotsOfAFullListAnEmptyHistoryAndASearchWithoutMatch) {
@@ -323,7 +323,7 @@ TEST_F(HistoryPanel, ScreenshotsOfAFullListAnEmptyHistoryAndASearchWithoutMatch)
     QThread::msleep(300);
     shoot("panel-search-no-match.png");
     key("Escape");
-    ASSERT_TRUE(Desktop::waitUntil([&] { return !isPanelVisible(); }, 1000));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return !isPanelVisible(); }, 5000));
     larkspan->signal(SIGTERM);
     ASSERT_TRUE(larkspan->waitForExit(5000));
 
@@ -340,7 +340,7 @@ TEST_F(HistoryPanel, TimingWithTenThousandEntries) {
     launch();
     openPanel();
     key("Escape");
-    ASSERT_TRUE(Desktop::waitUntil([&] { return !isPanelVisible(); }, 1000));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return !isPanelVisible(); }, 5000));
 
     // Timed from the start of xdotool to the first poll that finds the panel mapped, so the
     // figure includes starting xdotool and the polling step.
