@@ -13,5 +13,5 @@ cmake --build "$build"
 export ASAN_OPTIONS=detect_leaks=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Tests on a real X server share the machine with every other test: a test that fails is run
-# once more on its own attempt before it counts, and ctest prints both attempts.
+# once more before it counts, and ctest prints both attempts.
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --repeat until-pass:2 "$@"
