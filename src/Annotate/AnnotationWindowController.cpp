@@ -1,9 +1,11 @@
 #include "Annotate/AnnotationWindowController.h"
 
 #include "Annotate/AnnotationCanvasView.h"
+#include "Annotate/AnnotationChoices.h"
 #include "Annotate/AnnotationExporter.h"
 #include "Annotate/InkDotButton.h"
 #include "Annotate/SegmentedControl.h"
+#include "Annotate/ToolbarSymbols.h"
 #include "Clipboard/PasteboardReader.h"
 #include "Platform/Log.h"
 #include "Platform/Sound.h"
@@ -17,7 +19,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -46,43 +47,14 @@ protected:
 };
 
 QFrame* line(QFrame::Shape shape) {
+    if (shape == QFrame::VLine)
+        return ToolbarSymbols::divider(18);
     auto* separator = new QFrame;
     separator->setFrameShape(shape);
     separator->setFrameShadow(QFrame::Plain);
     separator->setStyleSheet(QStringLiteral("color: palette(mid);"));
-    if (shape == QFrame::VLine)
-        separator->setFixedSize(1, 18);
-    else
-        separator->setFixedHeight(1);
+    separator->setFixedHeight(1);
     return separator;
-}
-
-// A U-turn arrow pointing back (or, mirrored, forward), drawn in the button text colour.
-QIcon uTurnIcon(bool forward, const QColor& color) {
-    constexpr int side = 18;
-    constexpr double scale = 3;
-    QPixmap pixmap(int(side * scale), int(side * scale));
-    pixmap.setDevicePixelRatio(scale);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing, true);
-    if (forward) {
-        painter.translate(side, 0);
-        painter.scale(-1, 1);
-    }
-    QPen pen(color, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    painter.setPen(pen);
-    QPainterPath path(QPointF(4, 7));
-    path.lineTo(11, 7);
-    path.arcTo(QRectF(7.5, 7, 7, 7), 90, -180);
-    path.lineTo(6, 14);
-    painter.drawPath(path);
-    QPainterPath head(QPointF(7, 4));
-    head.lineTo(4, 7);
-    head.lineTo(7, 10);
-    painter.drawPath(head);
-    painter.end();
-    return QIcon(pixmap);
 }
 
 } // namespace
@@ -138,11 +110,11 @@ QSizeF AnnotationWindowController::contentSize(QSize pixels) {
 }
 
 int AnnotationWindowController::clampedInkIndex(qint64 saved) {
-    return int(std::clamp<qint64>(saved, 0, qint64(Ink::palette.size()) - 1));
+    return AnnotationChoices::clampedInkIndex(saved);
 }
 
 int AnnotationWindowController::clampedWidthIndex(qint64 saved) {
-    return int(std::clamp<qint64>(saved, 0, qint64(AnnotationMetrics::widths.size()) - 1));
+    return AnnotationChoices::clampedWidthIndex(saved);
 }
 
 QString AnnotationWindowController::toolTip(AnnotationTool tool) {
@@ -164,9 +136,7 @@ QString AnnotationWindowController::toolTip(AnnotationTool tool) {
 }
 
 QString AnnotationWindowController::widthToolTip(int widthIndex) {
-    const auto i = std::size_t(clampedWidthIndex(widthIndex));
-    return AnnotationMetrics::widthTitles[i] + QStringLiteral("线条 / ") +
-           AnnotationMetrics::fontSizeTitles[i] + QStringLiteral("字号");
+    return AnnotationChoices::widthToolTip(widthIndex);
 }
 
 QPoint AnnotationWindowController::centredOrigin(const QRect& visible, const QSize& frame) {
@@ -234,7 +204,8 @@ QWidget* AnnotationWindowController::makeToolbar() {
     const QColor ink = bar->palette().color(QPalette::ButtonText);
     const auto iconButton = [&](bool forward, const QString& tip) {
         auto* button = new QToolButton;
-        button->setIcon(uTurnIcon(forward, ink));
+        button->setIcon(ToolbarSymbols::symbol(
+            forward ? QStringLiteral("arrow.uturn.forward") : QStringLiteral("arrow.uturn.backward"), ink));
         button->setIconSize(QSize(18, 18));
         button->setAutoRaise(true);
         button->setToolButtonStyle(Qt::ToolButtonIconOnly);

@@ -5,22 +5,36 @@
 #include <QToolButton>
 
 SegmentedControl::SegmentedControl(const QStringList& labels, QWidget* parent) : QWidget(parent) {
+    build(int(labels.size()), [&labels](QToolButton* segment, int i) {
+        segment->setText(labels[i]);
+        // The styled button measures its text short; every label must show whole.
+        segment->setMinimumWidth(segment->fontMetrics().horizontalAdvance(labels[i]) + 16);
+    });
+}
+
+SegmentedControl::SegmentedControl(const QList<QIcon>& icons, QWidget* parent) : QWidget(parent) {
+    build(int(icons.size()), [&icons](QToolButton* segment, int i) {
+        segment->setIcon(icons[i]);
+        segment->setIconSize(QSize(16, 16));
+        segment->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    });
+}
+
+void SegmentedControl::build(int count, const std::function<void(QToolButton*, int)>& dress) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
     m_group.setExclusive(true);
-    for (int i = 0; i < labels.size(); ++i) {
+    for (int i = 0; i < count; ++i) {
         auto* segment = new QToolButton(this);
-        segment->setText(labels[i]);
         segment->setCheckable(true);
         segment->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-        // The styled button measures its text short; every label must show whole.
-        segment->setMinimumWidth(segment->fontMetrics().horizontalAdvance(labels[i]) + 16);
+        dress(segment, i);
         // The keyboard stays with the canvas.
         segment->setFocusPolicy(Qt::NoFocus);
-        segment->setProperty("edge", i == 0                   ? QStringLiteral("first")
-                                     : i + 1 == labels.size() ? QStringLiteral("last")
-                                                              : QStringLiteral("middle"));
+        segment->setProperty("edge", i == 0           ? QStringLiteral("first")
+                                     : i + 1 == count ? QStringLiteral("last")
+                                                      : QStringLiteral("middle"));
         m_group.addButton(segment, i);
         row->addWidget(segment);
     }

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <QButtonGroup>
+#include <QIcon>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 
 #include <functional>
+
+class QToolButton;
 
 // A row of labelled segments of which exactly one is selected, as the annotation toolbars
 // offer tools and widths.
@@ -13,6 +17,8 @@ class SegmentedControl : public QWidget {
     Q_OBJECT
 public:
     explicit SegmentedControl(const QStringList& labels, QWidget* parent = nullptr);
+    // Segments showing pictures instead of labels.
+    explicit SegmentedControl(const QList<QIcon>& icons, QWidget* parent = nullptr);
 
     int count() const;
     int selectedSegment() const;
@@ -27,5 +33,8 @@ public:
     std::function<void(int index)> onChange;
 
 private:
+    // One segment per label or icon; count is the number of segments.
+    void build(int count, const std::function<void(QToolButton*, int)>& dress);
+
     QButtonGroup m_group;
 };

@@ -19,4 +19,8 @@ bool isAsleep();
 // holds XWayland's windows, so the answer is no.
 bool isCaptureAllowed();
 
+// True while a compositing manager owns the screen's _NET_WM_CM selection, so that a
+// translucent window shows what lies beneath it. Never off X11.
+bool compositorRuns();
+
 } // namespace Displays

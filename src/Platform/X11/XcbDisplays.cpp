@@ -34,4 +34,17 @@ bool isCaptureAllowed() {
     return !wayland && XcbConnection::get() != nullptr;
 }
 
+bool compositorRuns() {
+    xcb_connection_t* c = XcbConnection::get();
+    if (!c)
+        return false;
+    // The screen of root(): the first one, as everywhere else in Larkspan.
+    const xcb_atom_t selection = XcbConnection::atom("_NET_WM_CM_S0");
+    if (selection == XCB_ATOM_NONE)
+        return false;
+    XcbReply<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr));
+    return owner && owner->owner != XCB_WINDOW_NONE;
+}
+
 } // namespace Displays
