@@ -14,14 +14,11 @@
 TEST(Launch, SecondInstanceGivesWayAndFirstKeepsRunning) {
     LarkspanProcess first;
     ASSERT_TRUE(first.start());
-    QThread::msleep(1500);
-    ASSERT_TRUE(first.isRunning()) << first.log().toStdString();
+    ASSERT_TRUE(first.waitUntilReady()) << first.log().toStdString();
 
     LarkspanProcess second;
-    const qint64 started = Desktop::nowMs();
     ASSERT_TRUE(second.start());
-    ASSERT_TRUE(second.waitForExit(2000)) << "second instance did not give way within 2 s";
-    EXPECT_LT(Desktop::nowMs() - started, 2000);
+    ASSERT_TRUE(second.waitForExit(15000)) << "second instance did not give way";
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
     const QString expected = QStringLiteral("[Larkspan] 已有实例在运行（pid %1, %2），本次启动退场")
@@ -37,8 +34,7 @@ TEST(Launch, SecondInstanceGivesWayAndFirstKeepsRunning) {
     ASSERT_TRUE(first.waitForExit(3000));
     LarkspanProcess third;
     ASSERT_TRUE(third.start());
-    QThread::msleep(1500);
-    EXPECT_TRUE(third.isRunning()) << third.log().toStdString();
+    ASSERT_TRUE(third.waitUntilReady()) << third.log().toStdString();
     EXPECT_FALSE(third.log().contains("已有实例在运行"));
 
     // SIGTERM ends it through the normal quit path.

@@ -120,6 +120,17 @@ bool LarkspanProcess::waitForLog(const QString& text, int timeoutMs) {
     return Desktop::waitUntil([&] { return log().contains(text); }, timeoutMs);
 }
 
+bool LarkspanProcess::waitUntilReady(int timeoutMs) {
+    return Desktop::waitUntil(
+        [&] {
+            return isRunning() &&
+                   !Desktop::run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid())})
+                        .out.trimmed()
+                        .isEmpty();
+        },
+        timeoutMs, 100);
+}
+
 bool LarkspanProcess::waitForExit(int timeoutMs) {
     const bool done = Desktop::waitUntil([&] { return !isRunning(); }, timeoutMs);
     log();

@@ -54,6 +54,8 @@ public:
     QString log();
     // Waits until a log line contains text.
     bool waitForLog(const QString& text, int timeoutMs = 5000);
+    // Until the tray icon is mapped: launch is done and SIGTERM takes the normal quit path.
+    bool waitUntilReady(int timeoutMs = 20000);
     bool waitForExit(int timeoutMs = 5000);
     int exitCode() const;
     QProcess::ExitStatus exitStatus() const;
