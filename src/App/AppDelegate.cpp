@@ -1,6 +1,7 @@
 #include "App/AppDelegate.h"
 
 #include "Annotate/AnnotationService.h"
+#include "Annotate/PinBoard.h"
 #include "App/StatusItem.h"
 #include "Clipboard/ClipboardService.h"
 #include "Input/InputSourceLock.h"
@@ -417,11 +418,16 @@ void AppDelegate::captureFullScreen() {}
 void AppDelegate::captureRegion() {}
 void AppDelegate::captureWindow() {}
 
-// Until pinned images exist there are none to reset.
-void AppDelegate::resetPinClickThrough() {}
-void AppDelegate::resetAllPins() {}
+void AppDelegate::resetPinClickThrough() {
+    PinBoard::shared().endClickThrough();
+}
+
+void AppDelegate::resetAllPins() {
+    PinBoard::shared().resetAll();
+}
+
 bool AppDelegate::hasPins() const {
-    return false;
+    return !PinBoard::shared().pins().isEmpty();
 }
 
 void AppDelegate::checkForUpdates() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 
@@ -51,6 +52,10 @@ public:
     virtual bool joinAllSpaces(std::uint32_t window) = 0;
     // Keeps a window of ours on every workspace: asks now, and again once it is on screen.
     void keepOnAllSpaces(QWindow* window);
+    // Sets which part of a window of ours takes the pointer: none for the whole window, which
+    // then follows every change of its size; else only the rectangle (in the window's device
+    // pixels; empty lets every click through to what lies below).
+    virtual bool setInputArea(std::uint32_t window, const std::optional<QRect>& area) = 0;
 
     // Called on the main thread with the new active window (0 for none) after each change.
     // Watching starts with the first startWatching() call.

@@ -37,6 +37,7 @@ public:
     QStringList windowClass(std::uint32_t window) override { return m_classes.value(window); }
     bool hasFocus(std::uint32_t window) override { return m_focusFollowsActive && window == m_active; }
     bool joinAllSpaces(std::uint32_t) override { return true; }
+    bool setInputArea(std::uint32_t, const std::optional<QRect>&) override { return true; }
     void startWatching() override {}
 
     void addWindow(std::uint32_t window, qint64 pid) { m_owners.insert(window, pid); }

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 
 #include <xcb/res.h>
+#include <xcb/shape.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +25,7 @@ public:
     QStringList windowClass(std::uint32_t) override { return {}; }
     bool hasFocus(std::uint32_t) override { return false; }
     bool joinAllSpaces(std::uint32_t) override { return false; }
+    bool setInputArea(std::uint32_t, const std::optional<QRect>&) override { return false; }
     void startWatching() override {}
 };
 
@@ -287,6 +289,25 @@ bool XcbWindowSystem::joinAllSpaces(std::uint32_t window) {
     for (const xcb_void_cookie_t cookie : cookies)
         sent &= !XcbReply<xcb_generic_error_t>(xcb_request_check(m_connection, cookie));
     return sent;
+}
+
+bool XcbWindowSystem::setInputArea(std::uint32_t window, const std::optional<QRect>& area) {
+    // The input kind of the Shape extension. Resetting it (no mask) makes the input area the
+    // window's bounding shape again, which the server keeps equal to the window's size; a
+    // fixed rectangle of the whole window would stop taking clicks where the window grows.
+    xcb_void_cookie_t cookie;
+    if (!area) {
+        cookie = xcb_shape_mask_checked(m_connection, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, window, 0, 0,
+                                        XCB_PIXMAP_NONE);
+    } else {
+        const QRect r = area->normalized();
+        const xcb_rectangle_t rectangle{std::int16_t(r.x()), std::int16_t(r.y()), std::uint16_t(r.width()),
+                                        std::uint16_t(r.height())};
+        cookie = xcb_shape_rectangles_checked(m_connection, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT,
+                                              XCB_CLIP_ORDERING_UNSORTED, window, 0, 0, r.isEmpty() ? 0 : 1,
+                                              &rectangle);
+    }
+    return !XcbReply<xcb_generic_error_t>(xcb_request_check(m_connection, cookie));
 }
 
 bool XcbWindowSystem::hasFocus(std::uint32_t window) {

@@ -23,6 +23,7 @@ public:
     bool hasFocus(std::uint32_t window) override;
     QList<WindowOwner> applicationWindows() override;
     bool joinAllSpaces(std::uint32_t window) override;
+    bool setInputArea(std::uint32_t window, const std::optional<QRect>& area) override;
     void startWatching() override;
 
 private:
