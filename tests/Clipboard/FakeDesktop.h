@@ -37,7 +37,10 @@ public:
     QStringList windowClass(std::uint32_t window) override { return m_classes.value(window); }
     bool hasFocus(std::uint32_t window) override { return m_focusFollowsActive && window == m_active; }
     bool joinAllSpaces(std::uint32_t) override { return true; }
-    bool setInputArea(std::uint32_t, const std::optional<QRect>&) override { return true; }
+    bool setInputArea(std::uint32_t, const std::optional<QRect>& area) override {
+        inputAreas.append(area);
+        return true;
+    }
     void startWatching() override {}
 
     void addWindow(std::uint32_t window, qint64 pid) { m_owners.insert(window, pid); }
@@ -47,6 +50,7 @@ public:
     void setFocusFollowsActive(bool follows) { m_focusFollowsActive = follows; }
 
     QList<std::uint32_t> activations;
+    QList<std::optional<QRect>> inputAreas;
     int activeQueries = 0;
 
 private:
