@@ -138,14 +138,16 @@ qint64 XcbWindowSystem::pidOf(xcb_window_t window) {
     return clientPidOf(window);
 }
 
-qint64 XcbWindowSystem::clientPidOf(xcb_window_t window) {
+qint64 XcbWindowSystem::clientPidOf(xcb_window_t window) { return clientPid(m_connection, window); }
+
+qint64 XcbWindowSystem::clientPid(xcb_connection_t* connection, xcb_window_t window) {
     // Ask the server which local process owns the window's client.
-    const xcb_query_extension_reply_t* res = xcb_get_extension_data(m_connection, &xcb_res_id);
+    const xcb_query_extension_reply_t* res = xcb_get_extension_data(connection, &xcb_res_id);
     if (!res || !res->present)
         return 0;
     xcb_res_client_id_spec_t wanted{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
     XcbReply<xcb_res_query_client_ids_reply_t> reply(xcb_res_query_client_ids_reply(
-        m_connection, xcb_res_query_client_ids(m_connection, 1, &wanted), nullptr));
+        connection, xcb_res_query_client_ids(connection, 1, &wanted), nullptr));
     if (!reply)
         return 0;
     for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem;
@@ -159,10 +161,18 @@ qint64 XcbWindowSystem::clientPidOf(xcb_window_t window) {
 
 std::optional<QString> XcbWindowSystem::applicationIdOf(xcb_window_t window) {
     const xcb_atom_t utf8 = XcbConnection::atom("UTF8_STRING");
-    for (const char* name : {"_GTK_APPLICATION_ID", "_KDE_NET_WM_DESKTOP_FILE"}) {
-        const auto value = property(window, XcbConnection::atom(name), utf8);
-        if (value && !value->isEmpty()) {
-            QString id = QString::fromUtf8(value->constData(), qstrnlen(value->constData(), value->size()));
+    return applicationIdFrom(property(window, XcbConnection::atom("_GTK_APPLICATION_ID"), utf8),
+                             property(window, XcbConnection::atom("_KDE_NET_WM_DESKTOP_FILE"), utf8),
+                             property(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING));
+}
+
+std::optional<QString> XcbWindowSystem::applicationIdFrom(const std::optional<QByteArray>& gtkId,
+                                                          const std::optional<QByteArray>& kdeDesktopFile,
+                                                          const std::optional<QByteArray>& wmClass) {
+    for (const auto* value : {&gtkId, &kdeDesktopFile}) {
+        if (*value && !(*value)->isEmpty()) {
+            const QByteArray& bytes = **value;
+            QString id = QString::fromUtf8(bytes.constData(), qstrnlen(bytes.constData(), bytes.size()));
             if (id.endsWith(QStringLiteral(".desktop")))
                 id.chop(8);
             if (!id.isEmpty())
@@ -170,7 +180,6 @@ std::optional<QString> XcbWindowSystem::applicationIdOf(xcb_window_t window) {
         }
     }
     // WM_CLASS is "instance\0class\0".
-    const auto wmClass = property(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
     if (!wmClass || wmClass->isEmpty())
         return std::nullopt;
     const QList<QByteArray> parts = wmClass->split('\0');

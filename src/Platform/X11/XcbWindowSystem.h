@@ -26,6 +26,14 @@ public:
     bool setInputArea(std::uint32_t window, const std::optional<QRect>& area) override;
     void startWatching() override;
 
+    // The desktop-file id from a window's _GTK_APPLICATION_ID, _KDE_NET_WM_DESKTOP_FILE and
+    // WM_CLASS values, in this order of preference.
+    static std::optional<QString> applicationIdFrom(const std::optional<QByteArray>& gtkId,
+                                                    const std::optional<QByteArray>& kdeDesktopFile,
+                                                    const std::optional<QByteArray>& wmClass);
+    // The local process behind a window's client, by the X-Resource extension; 0 when unknown.
+    static qint64 clientPid(xcb_connection_t* connection, xcb_window_t window);
+
 private:
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
     // The property's bytes; none when the window is gone. Empty when it has no such property.

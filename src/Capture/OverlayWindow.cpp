@@ -1,0 +1,37 @@
+#include "Capture/OverlayWindow.h"
+
+#include "Capture/CaptureOverlayView.h"
+
+#include <QScreen>
+
+OverlayWindow::OverlayWindow(const QRect& screenFrame, QScreen* screen)
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint |
+                           Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint) {
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setAttribute(Qt::WA_QuitOnClose, false);
+    setWindowTitle(QStringLiteral("Larkspan"));
+    if (screen)
+        setScreen(screen);
+    setGeometry(screenFrame);
+}
+
+void OverlayWindow::setContentView(CaptureOverlayView* view) {
+    removeContentView();
+    m_view = view;
+    view->setParent(this);
+    view->setGeometry(rect());
+    view->show();
+}
+
+void OverlayWindow::removeContentView() {
+    delete m_view;
+    m_view = nullptr;
+}
+
+void OverlayWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (m_view)
+        m_view->setGeometry(rect());
+}

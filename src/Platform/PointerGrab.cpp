@@ -1,0 +1,3 @@
+#include "Platform/PointerGrab.h"
+
+PointerGrab::~PointerGrab() = default;
