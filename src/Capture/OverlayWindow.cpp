@@ -26,7 +26,11 @@ void OverlayWindow::setContentView(CaptureOverlayView* view) {
 }
 
 void OverlayWindow::removeContentView() {
-    delete m_view;
+    if (!m_view)
+        return;
+    // Deleted later: the view may be inside one of its own event handlers right now.
+    m_view->hide();
+    m_view->deleteLater();
     m_view = nullptr;
 }
 

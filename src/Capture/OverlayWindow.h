@@ -14,7 +14,7 @@ public:
     CaptureOverlayView* contentView() const { return m_view; }
     // Makes the view the window's content, filling it.
     void setContentView(CaptureOverlayView* view);
-    // Takes the view out again (it is deleted).
+    // Takes the view out again; it is deleted once control is back in the event loop.
     void removeContentView();
 
 protected:

@@ -69,7 +69,10 @@ protected:
         overlay->onColor = [this](const QString& t, QScreen* s) { outcomes.colors.emplace_back(t, s); };
         overlay->onCancel = [this] { ++outcomes.cancels; };
     }
-    void TearDown() override { overlay.reset(); }
+    void TearDown() override {
+        overlay.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 
     static QString domain() { return QStringLiteral("test.capture-overlay"); }
     static QScreen* left() { return QGuiApplication::screens().at(0); }
@@ -387,8 +390,9 @@ TEST_F(CaptureOverlayTest, ExactlyOneCallbackPerOverlay) {
     begin();
     move({100, 80});
     ASSERT_TRUE(elements.isPending());
-    view(0).onCancel();
-    view(0).onCancel();
+    const auto rightClick = view(0).onCancel;
+    rightClick();
+    rightClick();
     elements.answer(buttonChain());
     EXPECT_EQ(outcomes.cancels, 2);
     EXPECT_EQ(outcomes.total(), 2u);
