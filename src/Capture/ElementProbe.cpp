@@ -9,7 +9,8 @@ constexpr double smallestSide = 8;
 
 } // namespace
 
-ElementProbe::ElementProbe(AccessibleElements& elements) : m_elements(elements) {}
+ElementProbe::ElementProbe(AccessibleElements& elements, std::chrono::milliseconds timeLimit)
+    : m_elements(elements), m_timeLimit(timeLimit) {}
 
 void ElementProbe::prepare() { m_elements.prepare(); }
 
@@ -23,7 +24,7 @@ void ElementProbe::elementHover(QPointF point, const std::optional<WindowTarget>
     }
     const ScreenSpace space = ScreenSpace::current();
     const QString applicationName = window->owner;
-    m_elements.elementsAt(space.toNative(point), window->pid, walkLimit, timeout,
+    m_elements.elementsAt(space.toNative(point), window->pid, walkLimit, m_timeLimit,
                           [reply = std::move(reply), applicationName, space](AccessibleElements::Chain chain) {
                               reply(hover(chain, applicationName, space));
                           });

@@ -22,7 +22,8 @@ public:
 
     using Reply = std::function<void(std::optional<HoverRect>)>;
 
-    explicit ElementProbe(AccessibleElements& elements = AccessibleElements::shared());
+    explicit ElementProbe(AccessibleElements& elements = AccessibleElements::shared(),
+                          std::chrono::milliseconds timeLimit = timeout);
 
     // Starts looking early for what the first probe needs.
     void prepare();
@@ -42,4 +43,5 @@ public:
 
 private:
     AccessibleElements& m_elements;
+    std::chrono::milliseconds m_timeLimit;
 };

@@ -2,6 +2,7 @@
 
 #include "Capture/CaptureOverlayView.h"
 
+#include <QPalette>
 #include <QScreen>
 
 OverlayWindow::OverlayWindow(const QRect& screenFrame, QScreen* screen)
@@ -12,6 +13,14 @@ OverlayWindow::OverlayWindow(const QRect& screenFrame, QScreen* screen)
     setAttribute(Qt::WA_NoSystemBackground);
     setAttribute(Qt::WA_QuitOnClose, false);
     setWindowTitle(QStringLiteral("Larkspan"));
+    // A palette that differs between active and inactive makes Qt repaint the whole window
+    // when it gets the focus, which at 4K costs the first frame as much again.
+    QPalette same = palette();
+    for (int role = 0; role < QPalette::NColorRoles; ++role) {
+        const auto r = QPalette::ColorRole(role);
+        same.setBrush(QPalette::Inactive, r, same.brush(QPalette::Active, r));
+    }
+    setPalette(same);
     if (screen)
         setScreen(screen);
     setGeometry(screenFrame);

@@ -118,8 +118,10 @@ AtspiAccessibleElements::AtspiAccessibleElements() = default;
 
 AtspiAccessibleElements::~AtspiAccessibleElements() {
     cancel();
-    if (m_bus)
-        QDBusConnection::disconnectFromBus(m_bus->name());
+    for (const auto* bus : {&m_bus, &m_session}) {
+        if (*bus)
+            QDBusConnection::disconnectFromBus((*bus)->name());
+    }
 }
 
 void AtspiAccessibleElements::prepare() {
@@ -205,9 +207,19 @@ void AtspiAccessibleElements::withBus(const std::shared_ptr<Probe>& probe, std::
     }
     if (!hasSessionBus())
         return finish(probe, {});
-    QDBusConnection session = QDBusConnection::sessionBus();
-    if (!session.isConnected())
-        return finish(probe, {});
+    // A connection of our own: the shared one stays broken when it was first asked for
+    // before the session bus was there.
+    if (!m_session || !m_session->isConnected()) {
+        if (m_session)
+            QDBusConnection::disconnectFromBus(m_session->name());
+        m_session = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("larkspan-session"));
+        if (!m_session->isConnected()) {
+            QDBusConnection::disconnectFromBus(m_session->name());
+            m_session.reset();
+            return finish(probe, {});
+        }
+    }
+    QDBusConnection session = *m_session;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(probe->deadline - std::chrono::steady_clock::now());
     QDBusMessage message = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
@@ -321,8 +333,10 @@ void AtspiAccessibleElements::descend(const std::shared_ptr<Probe>& probe, const
 }
 
 void AtspiAccessibleElements::describe(const std::shared_ptr<Probe>& probe) {
-    // The element first, then its ancestors up to the limit.
+    // The element first, then its ancestors up to the limit. The top of the descent is one of
+    // the application's windows, whatever role it gives itself.
     std::vector<Reference> walk(probe->path.rbegin(), probe->path.rend());
+    const std::size_t windowAt = walk.size() - 1;
     if (int(walk.size()) > probe->limit)
         walk.resize(std::size_t(probe->limit));
     struct Gathered {
@@ -331,6 +345,8 @@ void AtspiAccessibleElements::describe(const std::shared_ptr<Probe>& probe) {
     };
     auto gathered = std::make_shared<Gathered>();
     gathered->chain.resize(walk.size());
+    if (windowAt < walk.size())
+        gathered->chain[windowAt].isWindow = true;
     gathered->waiting = walk.size() * 5;
     auto settle = [this, probe, gathered] {
         if (--gathered->waiting == 0)
@@ -343,7 +359,7 @@ void AtspiAccessibleElements::describe(const std::shared_ptr<Probe>& probe) {
              [element, settle](const QDBusMessage& reply) {
                  if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
                      const quint32 role = reply.arguments().constFirst().toUInt();
-                     element->isWindow = role == roleDialog || role == roleFrame || role == roleWindow;
+                     element->isWindow |= role == roleDialog || role == roleFrame || role == roleWindow;
                  }
                  settle();
              });

@@ -44,6 +44,7 @@ private:
     void describe(const std::shared_ptr<Probe>& probe);
     void finish(const std::shared_ptr<Probe>& probe, Chain chain);
 
+    std::optional<QDBusConnection> m_session;
     std::optional<QDBusConnection> m_bus;
     // The bus names of the applications on the bus, by process; read once per prepare().
     QHash<qint64, QString> m_applications;

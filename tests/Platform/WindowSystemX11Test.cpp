@@ -2,6 +2,7 @@
 
 #include "Platform/DesktopEntries.h"
 #include "support/Desktop.h"
+#include "support/HelperWindow.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,40 +14,7 @@
 
 namespace {
 
-bool pump(const std::function<bool()>& condition, int timeoutMs = 5000) {
-    return Desktop::waitUntil(
-        [&] {
-            QCoreApplication::processEvents();
-            return condition();
-        },
-        timeoutMs);
-}
-
-class HelperWindow {
-public:
-    explicit HelperWindow(const QStringList& extra = {}) {
-        m_process.start(QStringLiteral(LARKSPAN_TEST_HELPER), QStringList{"window", "Helper"} + extra);
-        pump([&] {
-            m_process.waitForReadyRead(20);
-            return m_process.peek(64).contains('\n');
-        });
-        const QByteArray line = m_process.readLine().trimmed();
-        if (line.startsWith("window="))
-            window = line.mid(7).toUInt();
-        pump([&] { return WindowSystem::shared().windowOfProcess(pid()).has_value(); });
-    }
-    ~HelperWindow() { kill(); }
-    qint64 pid() const { return m_process.processId(); }
-    void kill() {
-        m_process.kill();
-        m_process.waitForFinished();
-    }
-
-    std::uint32_t window = 0;
-
-private:
-    QProcess m_process;
-};
+bool pump(const std::function<bool()>& condition, int timeoutMs = 5000) { return pumpUntil(condition, timeoutMs); }
 
 WindowSystem& windows() {
     return WindowSystem::shared();

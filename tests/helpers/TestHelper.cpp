@@ -3,6 +3,8 @@
 //   larkspan_test_helper window TITLE [DESKTOP_ID]  prints "window=N"
 //   larkspan_test_helper lock-group N               locks keyboard group N, as a layout-switch key does
 //   larkspan_test_helper fcitx-client               holds a focused Fcitx 5 input context; prints "ic=PATH"
+//   larkspan_test_helper accessible TITLE           a 400 × 300 window with a 160 × 40 button "Big Button"
+//                                                   at its top left; prints "window=N"
 #include "Platform/HotkeyGrabber.h"
 
 #include <QApplication>
@@ -11,6 +13,8 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #define explicit xkb_explicit
@@ -113,7 +117,21 @@ int main(int argc, char* argv[]) {
         std::fflush(stdout);
         return app.exec();
     }
+    if (args.size() >= 3 && args[1] == u"accessible") {
+        QWidget window;
+        window.setWindowTitle(args[2]);
+        auto* layout = new QVBoxLayout(&window);
+        auto* button = new QPushButton(QStringLiteral("Big Button"));
+        button->setFixedSize(160, 40);
+        layout->addWidget(button);
+        layout->addStretch();
+        window.resize(400, 300);
+        window.show();
+        std::printf("window=%llu\n", static_cast<unsigned long long>(window.winId()));
+        std::fflush(stdout);
+        return app.exec();
+    }
     std::fprintf(stderr, "usage: larkspan_test_helper grab KEYCODE MODIFIERS | window TITLE [DESKTOP_ID] | "
-                         "lock-group N | fcitx-client\n");
+                         "lock-group N | fcitx-client | accessible TITLE\n");
     return 2;
 }

@@ -48,13 +48,13 @@ public:
         XcbReply<xcb_get_property_reply_t> currentDesktop(xcb_get_property_reply(m_c, desktopCookie, nullptr));
 
         Snapshot snapshot;
-        if (const auto values = cardinals(currentDesktop.get()); !values.empty())
-            snapshot.currentDesktop = values.front();
         std::vector<xcb_window_t> candidates;
         bool managed = false;
-        if (const auto values = cardinals(stacking.get()); !values.empty()) {
+        if (const auto values = cardinals(stacking.get()); !values.empty() && windowManagerRuns()) {
             candidates = values;
             managed = true;
+            if (const auto desktop = cardinals(currentDesktop.get()); !desktop.empty())
+                snapshot.currentDesktop = desktop.front();
         } else {
             // No window manager: the root's children are the top-level windows.
             XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(m_c, xcb_query_tree(m_c, m_root), nullptr));
@@ -159,6 +159,21 @@ public:
     }
 
 private:
+    // A window manager that has ended leaves its lists on the root window; it runs while its
+    // check window exists and names itself (EWMH).
+    bool windowManagerRuns() {
+        const xcb_atom_t check = XcbConnection::atom("_NET_SUPPORTING_WM_CHECK");
+        XcbReply<xcb_get_property_reply_t> onRoot(
+            xcb_get_property_reply(m_c, xcb_get_property(m_c, 0, m_root, check, XCB_ATOM_WINDOW, 0, 1), nullptr));
+        const auto named = cardinals(onRoot.get());
+        if (named.empty())
+            return false;
+        XcbReply<xcb_get_property_reply_t> onItself(xcb_get_property_reply(
+            m_c, xcb_get_property(m_c, 0, named.front(), check, XCB_ATOM_WINDOW, 0, 1), nullptr));
+        const auto itself = cardinals(onItself.get());
+        return !itself.empty() && itself.front() == named.front();
+    }
+
     xcb_connection_t* m_c;
     xcb_window_t m_root;
 };
