@@ -8,6 +8,7 @@
 //   trips), peak RSS, and RSS 10 s later.
 // Takes about five minutes; asserts nothing. Runs itself under tests/harness/xenv.sh.
 //   MemoryBench [recognitions]
+#include "PrivateXSession.h"
 #include "Clipboard/PasteboardReader.h"
 #include "Platform/Bundle.h"
 #include "Platform/PasteboardTypes.h"
@@ -565,15 +566,8 @@ private:
 
 int main(int argc, char* argv[]) {
     // Inside a private X session only: the bench seeds its own history.
-    if (qEnvironmentVariableIsEmpty("XENV_DIR")) {
-        std::vector<char*> args{const_cast<char*>(LARKSPAN_XENV)};
-        for (int i = 0; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execv(LARKSPAN_XENV, args.data());
-        std::perror("MemoryBench: cannot run the X harness");
-        return 2;
-    }
+    if (const int rc = reenterPrivateXSession(LARKSPAN_XENV, argc, argv))
+        return rc;
     qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
     QApplication::setApplicationName(Bundle::identifier());

@@ -8,7 +8,8 @@ PinBoard& PinBoard::shared() {
     return *board;
 }
 
-PinBoard::PinBoard(PinServices services, QObject* parent) : QObject(parent), m_services(std::move(services)) {}
+PinBoard::PinBoard(PinServices services, QObject* parent)
+    : QObject(parent), m_services(std::move(services)) {}
 
 PinBoard::~PinBoard() {
     qDeleteAll(m_pins);

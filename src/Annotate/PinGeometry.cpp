@@ -35,8 +35,8 @@ QRectF zoomedFrame(const QRectF& frame, QSizeF turnedBase, double z, const std::
     if (anchor && frame.width() > 0 && frame.height() > 0) {
         const double fx = std::clamp(anchor->x() / frame.width(), 0.0, 1.0);
         const double fy = std::clamp(anchor->y() / frame.height(), 0.0, 1.0);
-        return QRectF(frame.left() + anchor->x() - fx * size.width(), frame.top() + anchor->y() - fy * size.height(),
-                      size.width(), size.height());
+        return QRectF(frame.left() + anchor->x() - fx * size.width(),
+                      frame.top() + anchor->y() - fy * size.height(), size.width(), size.height());
     }
     return centredFrame(frame, size);
 }

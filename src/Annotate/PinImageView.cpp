@@ -46,7 +46,9 @@ QIcon closeSymbol() {
 PinImageView::PinImageView(const QImage& image, QWidget* parent)
     : PinImageView(
           image,
-          [](int ms, QObject* context, std::function<void()> call) { QTimer::singleShot(ms, context, std::move(call)); },
+          [](int ms, QObject* context, std::function<void()> call) {
+              QTimer::singleShot(ms, context, std::move(call));
+          },
           parent) {}
 
 PinImageView::PinImageView(const QImage& image, Schedule schedule, QWidget* parent)
@@ -374,8 +376,8 @@ void PinImageView::beginResize(PinCorner corner, QPointF globalMouse) {
 
 void PinImageView::mouseMoveEvent(QMouseEvent* event) {
     if (m_dragCorner) {
-        const auto factor =
-            PinGeometry::dragFactor(*m_dragCorner, m_dragStartSize, m_dragStartMouse, event->globalPosition());
+        const auto factor = PinGeometry::dragFactor(*m_dragCorner, m_dragStartSize, m_dragStartMouse,
+                                                    event->globalPosition());
         if (factor && onResize)
             onResize(*factor, *m_dragCorner, m_dragStartSize, m_dragFixedPoint);
         return;
@@ -452,7 +454,8 @@ void PinImageView::layoutCloseButton() {
         button->setIconSize(QSize(18, 18));
         button->setAutoRaise(true);
         button->setToolButtonStyle(Qt::ToolButtonIconOnly);
-        button->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: 0; }"));
+        button->setStyleSheet(
+            QStringLiteral("QToolButton { border: none; background: transparent; padding: 0; }"));
         button->setAccessibleName(QStringLiteral("取消钉图"));
         button->setToolTip(QStringLiteral("取消钉图 ⎋"));
         button->setCursor(Qt::ArrowCursor);
@@ -483,7 +486,8 @@ void PinImageView::paintEvent(QPaintEvent*) {
 }
 
 void PinImageView::drawImage(QPainter& painter) const {
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, PinGeometry::interpolates(m_basePointSize, size()));
+    painter.setRenderHint(QPainter::SmoothPixmapTransform,
+                          PinGeometry::interpolates(m_basePointSize, size()));
     const QRectF bounds = rect();
     if (m_quarterTurns % 4 == 0 && !m_flipH && !m_flipV) {
         painter.drawImage(bounds, m_image);
@@ -520,8 +524,8 @@ void PinImageView::drawBadgeIfNeeded(QPainter& painter) const {
     painter.drawRoundedRect(box, 5, 5);
     painter.setPen(Qt::white);
     painter.setFont(font);
-    painter.drawText(QRectF(box.x() + 7, box.y() + 3, text.width() + 1, text.height()), Qt::AlignLeft | Qt::AlignTop,
-                     *m_badgeText);
+    painter.drawText(QRectF(box.x() + 7, box.y() + 3, text.width() + 1, text.height()),
+                     Qt::AlignLeft | Qt::AlignTop, *m_badgeText);
 }
 
 void PinImageView::drawClickThroughExit(QPainter& painter) const {

@@ -89,9 +89,8 @@ void PinWindowController::wireView() {
         c->setZoom(c->m_zoom * step, anchor);
     });
     m_view->onResetZoom = weak([](PinWindowController* c) { c->setZoom(1, std::nullopt); });
-    m_view->onResize = weak([](PinWindowController* c, double k, PinCorner corner, QSizeF start, QPointF fixed) {
-        c->resize(k, corner, start, fixed);
-    });
+    m_view->onResize = weak([](PinWindowController* c, double k, PinCorner corner, QSizeF start,
+                               QPointF fixed) { c->resize(k, corner, start, fixed); });
     m_view->onRecognize = weak([](PinWindowController* c) {
         if (c->m_services.recognize)
             c->m_services.recognize(c->m_image);

@@ -69,7 +69,8 @@ TEST(PinBoardX11Test, FloatsStickyTakesNoFocusAndHandlesClickThroughDragCopyAndS
     backdrop.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&backdrop));
     backdrop.activateWindow();
-    ASSERT_TRUE(Desktop::waitUntil([&] { return WindowSystem::shared().activeWindow() == backdrop.winId(); }));
+    ASSERT_TRUE(
+        Desktop::waitUntil([&] { return WindowSystem::shared().activeWindow() == backdrop.winId(); }));
 
     QTemporaryDir folder;
     PinServices services = PinServices::standard();
@@ -126,9 +127,11 @@ TEST(PinBoardX11Test, FloatsStickyTakesNoFocusAndHandlesClickThroughDragCopyAndS
     // Dragged by the mouse: the window follows, moved by Larkspan itself.
     const QRect before = panel->geometry();
     const QPoint grip = before.center();
-    ASSERT_TRUE(xdotool({"mousemove", QString::number(grip.x()), QString::number(grip.y()), "mousedown", "1"}));
+    ASSERT_TRUE(
+        xdotool({"mousemove", QString::number(grip.x()), QString::number(grip.y()), "mousedown", "1"}));
     for (int step = 1; step <= 5; ++step)
-        ASSERT_TRUE(xdotool({"mousemove", QString::number(grip.x() + 10 * step), QString::number(grip.y() + 6 * step)}));
+        ASSERT_TRUE(xdotool(
+            {"mousemove", QString::number(grip.x() + 10 * step), QString::number(grip.y() + 6 * step)}));
     ASSERT_TRUE(xdotool({"mouseup", "1"}));
     EXPECT_TRUE(Desktop::waitUntil([&] { return panel->geometry() == before.translated(50, 30); }))
         << panel->geometry().x() << "," << panel->geometry().y();
@@ -148,9 +151,10 @@ TEST(PinBoardX11Test, FloatsStickyTakesNoFocusAndHandlesClickThroughDragCopyAndS
     pin->savePanel();
     const QStringList files = QDir(folder.path()).entryList(QDir::Files);
     ASSERT_EQ(files.size(), 1);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^钉图 \\d{4}-\\d\\d-\\d\\d \\d\\d\\.\\d\\d\\.\\d\\d\\.png$"))
-                    .match(files[0])
-                    .hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^钉图 \\d{4}-\\d\\d-\\d\\d \\d\\d\\.\\d\\d\\.\\d\\d\\.png$"))
+            .match(files[0])
+            .hasMatch())
         << files[0].toStdString();
     EXPECT_EQ(QImage(QDir(folder.path()).filePath(files[0])).convertToFormat(QImage::Format_RGB32), image);
 
@@ -161,12 +165,14 @@ TEST(PinBoardX11Test, FloatsStickyTakesNoFocusAndHandlesClickThroughDragCopyAndS
     QTimer::singleShot(700, [&] {
         if (auto* popup = QApplication::activePopupWidget()) {
             menuSeen = true;
-            Desktop::grabScreen(QDir(qEnvironmentVariable("XENV_DIR", QDir::tempPath())).filePath("pin-menu.png"));
+            Desktop::grabScreen(
+                QDir(qEnvironmentVariable("XENV_DIR", QDir::tempPath())).filePath("pin-menu.png"));
             popup->close();
         }
     });
     const QPoint menuAt = panel->geometry().center();
-    ASSERT_TRUE(xdotool({"mousemove", QString::number(menuAt.x()), QString::number(menuAt.y()), "click", "3"}));
+    ASSERT_TRUE(
+        xdotool({"mousemove", QString::number(menuAt.x()), QString::number(menuAt.y()), "click", "3"}));
     EXPECT_TRUE(Desktop::waitUntil([&] { return menuSeen; }));
 
     // Esc closes it; the board forgets it.

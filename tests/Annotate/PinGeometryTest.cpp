@@ -57,7 +57,8 @@ TEST(PinGeometryTest, ZoomedFrameKeepsTheAnchoredPointOrTheCentre) {
     EXPECT_EQ(zoomedFrame({0, 0, 3, 3}, {3, 3}, 0.5, std::nullopt).size(), QSizeF(2, 2));
     EXPECT_EQ(zoomedFrame({0, 0, 3, 3}, {3, 3}, 0.1, std::nullopt).size(), QSizeF(1, 1));
     // A turned base keeps the turned aspect: 300 × 100 turned once, zoom 2.
-    EXPECT_EQ(zoomedFrame({0, 0, 100, 300}, turnedBase({300, 100}, 1), 2, std::nullopt).size(), QSizeF(200, 600));
+    EXPECT_EQ(zoomedFrame({0, 0, 100, 300}, turnedBase({300, 100}, 1), 2, std::nullopt).size(),
+              QSizeF(200, 600));
 }
 
 TEST(PinGeometryTest, CornerResizeKeepsTheOppositeCornerAndTheLimits) {
@@ -153,7 +154,8 @@ TEST(PinGeometryTest, DragFactorFollowsTheAxisThatMovedMore) {
 
 TEST(PinGeometryTest, HandlesBadgeCloseButtonAndCursorPlaces) {
     const QList<QRectF> handles = handleRects({200, 100});
-    EXPECT_EQ(handles, (QList<QRectF>{{2.5, 2.5, 7, 7}, {190.5, 2.5, 7, 7}, {2.5, 90.5, 7, 7}, {190.5, 90.5, 7, 7}}));
+    EXPECT_EQ(handles,
+              (QList<QRectF>{{2.5, 2.5, 7, 7}, {190.5, 2.5, 7, 7}, {2.5, 90.5, 7, 7}, {190.5, 90.5, 7, 7}}));
     // 8 points from the right and bottom edges, 14 and 6 wider and higher than its text.
     EXPECT_EQ(badgeRect({40, 14}, {200, 100}), QRectF(138, 72, 54, 20));
     EXPECT_EQ(closeButtonRect({200, 100}), QRectF(176, 6, 18, 18));

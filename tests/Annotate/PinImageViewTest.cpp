@@ -109,9 +109,25 @@ TEST(PinImageViewTest, ContextMenuListsEveryItemWithItsChecks) {
     QStringList titles;
     for (QAction* action : menu->actions())
         titles << (action->isSeparator() ? QStringLiteral("—") : action->text());
-    EXPECT_EQ(titles, (QStringList{"识别文字并复制", "—", "放大", "缩小", "实际大小", "—", "不透明度",
-                                   "旋转 90°（顺时针）", "旋转 90°（逆时针）", "水平翻转", "垂直翻转", "鼠标穿透",
-                                   "缩略图模式", "—", "复位大小与透明度", "—", "复制图片", "存储为 PNG…", "—",
+    EXPECT_EQ(titles, (QStringList{"识别文字并复制",
+                                   "—",
+                                   "放大",
+                                   "缩小",
+                                   "实际大小",
+                                   "—",
+                                   "不透明度",
+                                   "旋转 90°（顺时针）",
+                                   "旋转 90°（逆时针）",
+                                   "水平翻转",
+                                   "垂直翻转",
+                                   "鼠标穿透",
+                                   "缩略图模式",
+                                   "—",
+                                   "复位大小与透明度",
+                                   "—",
+                                   "复制图片",
+                                   "存储为 PNG…",
+                                   "—",
                                    "取消钉图"}));
     for (QAction* action : menu->actions())
         EXPECT_TRUE(action->shortcut().isEmpty());
@@ -138,8 +154,8 @@ TEST(PinImageViewTest, ContextMenuListsEveryItemWithItsChecks) {
             action->trigger();
     opacity->actions()[3]->trigger();
     EXPECT_EQ(calls.log, (QStringList{"recognize", "zoom 1.25 at 100,50", "zoom 0.8 at 100,50", "resetZoom",
-                                      "rotate cw", "rotate ccw", "flip h", "flip v", "clickThrough", "thumbnail",
-                                      "resetAll", "copy", "save", "close", "alpha 0.4"}));
+                                      "rotate cw", "rotate ccw", "flip h", "flip v", "clickThrough",
+                                      "thumbnail", "resetAll", "copy", "save", "close", "alpha 0.4"}));
 }
 
 TEST(PinImageViewTest, ClicksCornersAndDoubleClicks) {
@@ -180,8 +196,8 @@ TEST(PinImageViewTest, WheelZoomsAroundThePointerAndWithAltFades) {
     Calls calls;
     calls.attach(view);
     const auto wheel = [&](QPoint pixel, QPoint angle, Qt::KeyboardModifiers modifiers) {
-        QWheelEvent event(QPointF(40, 30), view.mapToGlobal(QPointF(40, 30)), pixel, angle, Qt::NoButton, modifiers,
-                          Qt::NoScrollPhase, false);
+        QWheelEvent event(QPointF(40, 30), view.mapToGlobal(QPointF(40, 30)), pixel, angle, Qt::NoButton,
+                          modifiers, Qt::NoScrollPhase, false);
         QCoreApplication::sendEvent(&view, &event);
     };
     wheel({0, 10}, {0, 10}, Qt::AltModifier);
@@ -215,8 +231,9 @@ TEST(PinImageViewTest, DrawsTurnedAndMirroredImages) {
 
 TEST(PinImageViewTest, NewerBadgeReplacesTheOlderAndKeepsItsOwnTime) {
     std::vector<std::pair<int, std::function<void()>>> pending;
-    PinImageView view(QImage(20, 20, QImage::Format_RGB32),
-                      [&](int ms, QObject*, std::function<void()> call) { pending.emplace_back(ms, std::move(call)); });
+    PinImageView view(
+        QImage(20, 20, QImage::Format_RGB32),
+        [&](int ms, QObject*, std::function<void()> call) { pending.emplace_back(ms, std::move(call)); });
     view.resize(200, 100);
     view.showBadge("125%");
     view.showBadge("156%");

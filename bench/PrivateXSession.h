@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <cstdio>
+#include <unistd.h>
+#include <vector>
+
+// Benchmarks that need an X server run themselves again inside tests/harness/xenv.sh (a private
+// Xvfb with openbox and a tray host). Returns only inside that session, or with 2 when the
+// harness cannot be run.
+inline int reenterPrivateXSession(const char* xenv, int argc, char* argv[]) {
+    if (!qEnvironmentVariableIsEmpty("XENV_DIR"))
+        return 0;
+    std::vector<char*> args{const_cast<char*>(xenv)};
+    for (int i = 0; i < argc; ++i)
+        args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execv(xenv, args.data());
+    std::perror("cannot run the X harness");
+    return 2;
+}
