@@ -146,7 +146,6 @@ void tenPins() {
 int main(int argc, char* argv[]) {
     if (const int rc = reenterPrivateXSession(LARKSPAN_XENV, argc, argv))
         return rc;
-    qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
     timeToScreen();
     zoomRepaint();

@@ -568,7 +568,6 @@ int main(int argc, char* argv[]) {
     // Inside a private X session only: the bench seeds its own history.
     if (const int rc = reenterPrivateXSession(LARKSPAN_XENV, argc, argv))
         return rc;
-    qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
     QApplication::setApplicationName(Bundle::identifier());
     const int recognitions = argc > 1 ? std::max(2, atoi(argv[1])) : 100;
