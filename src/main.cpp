@@ -3,7 +3,6 @@
 #include "Platform/Bundle.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/SignalWatcher.h"
-#include "Platform/TlsTrust.h"
 #include "Shared/AppSettings.h"
 #include "Shared/HotkeyCenter.h"
 #include "Shared/SettingsMigrator.h"
@@ -12,8 +11,14 @@
 #include <QTimer>
 
 #include <cstdlib>
+#include <malloc.h>
 
 int main(int argc, char* argv[]) {
+    // Fixed thresholds: glibc raises them after large blocks are freed (an engine's, an image's)
+    // and then keeps that much freed memory of a worker thread's arena resident for good.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+
     // Larkspan speaks X11; under Wayland it runs through XWayland.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");
@@ -28,7 +33,6 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationVersion(Bundle::version());
     QApplication::setDesktopFileName(Bundle::identifier());
     QApplication::setQuitOnLastWindowClosed(false);
-    TlsTrust::applyEnvironment();
 
     // A relaunched Larkspan lets the one that started it finish quitting before it looks
     // for a running instance; otherwise it would give way to a process on its way out.

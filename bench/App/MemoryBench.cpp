@@ -7,7 +7,7 @@
 //   a 20 MB PNG copied while the panel is open: longest main-thread stall (_NET_WM_PING round
 //   trips), peak RSS, and RSS 10 s later.
 // Takes about five minutes; asserts nothing. Runs itself under tests/harness/xenv.sh.
-//   MemoryBench [recognitions]
+//   MemoryBench [recognitions | seed]
 #include "PrivateXSession.h"
 #include "Clipboard/PasteboardReader.h"
 #include "Platform/Bundle.h"
@@ -570,6 +570,11 @@ int main(int argc, char* argv[]) {
         return rc;
     QApplication app(argc, argv);
     QApplication::setApplicationName(Bundle::identifier());
+    // "seed": only the seeded history, left in the session's home (XENV_KEEP=1 keeps it).
+    if (argc > 1 && QByteArray(argv[1]) == "seed") {
+        seed(10000);
+        return 0;
+    }
     const int recognitions = argc > 1 ? std::max(2, atoi(argv[1])) : 100;
     Bench bench(recognitions);
     const int rc = bench.run();

@@ -1,6 +1,5 @@
 // Download and verification of a 50 MB update archive over loopback HTTPS: wall time from the
 // start of the download to the end of the checksum, and the process's peak memory around it.
-#include "Platform/TlsTrust.h"
 #include "Shared/UpdateInstaller.h"
 #include "support/UpdateServer.h"
 
@@ -40,7 +39,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     qputenv("SSL_CERT_FILE", server.caBundle().toLocal8Bit());
-    TlsTrust::applyEnvironment();
 
     const qint64 size = 50 * 1000 * 1000;
     const QString archive = dir.filePath(QStringLiteral("archive.bin"));

@@ -129,8 +129,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (m_settings.shouldCheckForUpdatesOnLaunch())
         QTimer::singleShot(8000, this, [] { UpdateChecker::shared().check(false); });
 
-    // Once the launch is done: what the panel's first opening needs, so the hot key does not wait for it.
-    QTimer::singleShot(0, m_panelController.get(), &ClipboardPanelController::prepareFirstOpening);
+    // Once the launch is done: what the panel's first opening needs, so the hot key does not wait
+    // for it. The pages the launch read (a whole-table scan among them) need not stay cached.
+    QTimer::singleShot(0, this, [this] {
+        m_panelController->prepareFirstOpening();
+        m_store->releaseMemory();
+    });
 }
 
 void AppDelegate::applicationWillTerminate() {

@@ -1,22 +1,25 @@
 #include "Platform/TlsTrust.h"
 
-#include <QSslCertificate>
+#include <QNetworkRequest>
 #include <QSslConfiguration>
 
 namespace TlsTrust {
 
-int applyEnvironment() {
+QList<QSslCertificate> environmentAuthorities() {
     const QString bundle = qEnvironmentVariable("SSL_CERT_FILE");
     if (bundle.isEmpty())
-        return 0;
-    const QList<QSslCertificate> extra = QSslCertificate::fromPath(bundle, QSsl::Pem);
+        return {};
+    return QSslCertificate::fromPath(bundle, QSsl::Pem);
+}
+
+void apply(QNetworkRequest& request) {
+    const QList<QSslCertificate> extra = environmentAuthorities();
     if (extra.isEmpty())
-        return 0;
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        return;
+    QSslConfiguration configuration = request.sslConfiguration();
     // An explicit list ends Qt's on-demand loading, so the system's roots go in as well.
     configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
-    QSslConfiguration::setDefaultConfiguration(configuration);
-    return static_cast<int>(extra.size());
+    request.setSslConfiguration(configuration);
 }
 
 } // namespace TlsTrust

@@ -2,6 +2,7 @@
 
 #include "Platform/Bundle.h"
 #include "Platform/Log.h"
+#include "Platform/TlsTrust.h"
 #include "Platform/UserDefaults.h"
 #include "Shared/AppSettings.h"
 #include "Shared/ByteCountText.h"
@@ -160,6 +161,7 @@ void UpdateChecker::fetchManifest(std::function<void(std::variant<UpdateManifest
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setHeader(QNetworkRequest::UserAgentHeader, userAgent(m_environment.currentVersion, m_environment.osVersion));
+    TlsTrust::apply(request);
     // TLS errors are never ignored: a reply with one ends in an error.
     QNetworkReply* reply = m_network->get(request);
     auto tooLarge = std::make_shared<bool>(false);

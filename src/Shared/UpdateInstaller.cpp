@@ -2,6 +2,7 @@
 
 #include "Platform/Bundle.h"
 #include "Platform/DiskImage.h"
+#include "Platform/TlsTrust.h"
 #include "Shared/ByteCountText.h"
 
 #include <QCoreApplication>
@@ -100,6 +101,7 @@ void UpdateInstaller::start() {
     request.setTransferTimeout(60000);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    TlsTrust::apply(request);
     QNetworkReply* reply = m_network->get(request);
     // Bounded buffering: the download goes to the file as it arrives.
     reply->setReadBufferSize(1 << 20);

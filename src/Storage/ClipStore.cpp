@@ -13,6 +13,8 @@
 #include <QThread>
 #include <QUuid>
 
+#include <sqlite3.h>
+
 #include <cmath>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -233,6 +235,10 @@ StoreResult<void> ClipStore::rebuildSearchIndex() {
     if (auto done = db.execute(QStringLiteral("PRAGMA user_version = 3;")); !done)
         return done.error();
     return {};
+}
+
+void ClipStore::releaseMemory() {
+    sqlite3_db_release_memory(m_database->handle());
 }
 
 void ClipStore::checkSearchIndexInBackground(std::function<void(bool rebuilt)> done) {

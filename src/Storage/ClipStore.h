@@ -71,6 +71,9 @@ public:
     // it from clip_item on the main thread when it is damaged (nothing is lost). done, when
     // given, runs on the main thread afterwards. Once per store.
     void checkSearchIndexInBackground(std::function<void(bool rebuilt)> done = {});
+    // Lets go of the connection's page cache (up to 2 MB), for when the store falls idle; the
+    // pages are read again from the file when needed.
+    void releaseMemory();
     // A write failed because the database is damaged or the disk failed: nothing more is
     // written until the next launch.
     bool writesStopped() const { return m_database->writesStopped(); }

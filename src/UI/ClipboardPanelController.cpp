@@ -146,6 +146,8 @@ bool ClipboardPanelController::isPanelVisible() const {
 void ClipboardPanelController::hidePanel() {
     removeKeyMonitor();
     m_panel->hide();
+    // What the list and its searches read stays cached only while the panel is shown.
+    m_store.releaseMemory();
 }
 
 bool ClipboardPanelController::eventFilter(QObject* watched, QEvent* event) {

@@ -63,9 +63,9 @@ protected:
     static void SetUpTestSuite() {
         s_server = new UpdateServer(TestEnvironment::makeFolder(QStringLiteral("trusted")), UpdateServer::Trust::signedByTestCA);
         ASSERT_TRUE(s_server->start());
-        // The private CA bundle is the only trust the process has.
+        // The private CA bundle is the only extra trust the requests get.
         qputenv("SSL_CERT_FILE", s_server->caBundle().toLocal8Bit());
-        ASSERT_EQ(TlsTrust::applyEnvironment(), 1);
+        ASSERT_EQ(TlsTrust::environmentAuthorities().size(), 1);
     }
     static void TearDownTestSuite() { delete s_server; }
 
