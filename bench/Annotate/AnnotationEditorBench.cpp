@@ -117,6 +117,23 @@ void BM_OpenEditorDecodeOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenEditorDecodeOnly)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// The share of opening after the decode: the window made, shown and drawn once.
+void BM_OpenEditorFromDecodedImage(benchmark::State& state) {
+    Desk& d = desk();
+    const QImage image = AnnotationService::decodeImage(
+                             AnnotationService::imageData(BlobStore::loadPayload(d.item.payloadPath)))
+                             .value();
+    for (auto _ : state) {
+        d.service->begin(image);
+        const QPixmap drawn = d.service->controller()->window()->grab();
+        benchmark::DoNotOptimize(drawn);
+        state.PauseTiming();
+        d.closeEditor();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_OpenEditorFromDecodedImage)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 BENCHMARK(BM_OpenEditorUntilDrawn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The main thread's share of finishing: the request itself, and filing the result (clipboard,

@@ -1,6 +1,7 @@
 #include "Annotate/AnnotationService.h"
 
 #include "Annotate/AnnotationCanvasView.h"
+#include "Annotate/PngDecoder.h"
 #include "Clipboard/ClipboardService.h"
 #include "Clipboard/PasteboardReader.h"
 #include "Clipboard/Paster.h"
@@ -82,7 +83,11 @@ Expected<QImage, QString> AnnotationService::decodeImage(const QByteArray& data)
         return QStringLiteral("图像为空");
     if (declared.isValid() && oversized(declared))
         return tooLarge(declared);
-    QImage image = reader.read();
+    // Screenshots take the quicker way; every other kind of image, and damaged data, Qt's.
+    QImage image = declared.isValid() && reader.format() == "png" ? PngDecoder::decode(data).value_or(QImage())
+                                                                  : QImage();
+    if (image.isNull())
+        image = reader.read();
     if (image.isNull())
         return undecodable;
     if (oversized(image.size()))

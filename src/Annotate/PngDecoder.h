@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+
+#include <optional>
+
+// Decodes the PNGs that screenshots are (8 bits per channel, RGB or RGBA, not interlaced, no
+// colour profile other than sRGB) in about half the time of Qt's reader: inflating and
+// unfiltering run on two threads at once. The image equals what QImageReader gives, format
+// included. None for any other PNG, and for damaged data: the caller then asks Qt's reader.
+class PngDecoder {
+public:
+    // The caller has checked the declared size against its limits.
+    static std::optional<QImage> decode(const QByteArray& png);
+};
