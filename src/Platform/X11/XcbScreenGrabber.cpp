@@ -100,6 +100,7 @@ public:
         const auto size = rootSize();
         if (!size)
             return brokenConnection();
+        m_rootSize = size;
         if (m_shmAvailable)
             ensureSegment(std::size_t(size->width()) * size->height() * (m_rootBitsPerPixel / 8));
         // One whole grab, thrown away: the server's side of the segment and the image buffer
@@ -169,10 +170,13 @@ public:
         if (auto error = connect())
             return *error;
         Hider hider(*this, hidden);
-        // The root may change size under us: clamp to its size now, and once more if the
-        // server says the rectangle no longer fits.
+        // The root may change size under us: clamp to its size, and once more if the server
+        // says the rectangle no longer fits. The size of the last grab saves a round trip
+        // when the rectangle lies within it; a root grown since is asked for.
         for (int attempt = 0; attempt < 2; ++attempt) {
-            const auto size = rootSize();
+            if (attempt > 0 || !m_rootSize || !QRect(QPoint(0, 0), *m_rootSize).contains(rect))
+                m_rootSize = rootSize();
+            const std::optional<QSize> size = m_rootSize;
             if (!size)
                 return brokenConnection();
             const QRect clamped = rect.intersected(QRect(QPoint(0, 0), *size));
@@ -413,6 +417,7 @@ private:
         if (m_c)
             xcb_disconnect(m_c);
         m_c = nullptr;
+        m_rootSize.reset();
         m_shmAvailable = m_hasXfixes = m_hasMonitors = m_hasComposite = m_hasShape = false;
     }
 
@@ -596,6 +601,7 @@ private:
     bool m_usedSharedMemory = false;
     std::unique_ptr<SharedSegment> m_segment;
     QImage m_spare;
+    std::optional<QSize> m_rootSize;
 };
 
 } // namespace
