@@ -15,6 +15,7 @@
 #include "Platform/UserDefaults.h"
 #include "Shared/AppPaths.h"
 #include "Storage/ClipStore.h"
+#include "support/EncodedImage.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -100,14 +101,6 @@ void report(const char* moment, const Status& s) {
     std::fflush(stdout);
 }
 
-QByteArray pngOf(const QImage& image) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 // The recognition sample: two lines on 600 x 200.
 QImage textImage() {
     QImage image(600, 200, QImage::Format_RGB32);
@@ -155,7 +148,7 @@ void seed(int count) {
         if (i % 50 == 0) {
             QImage image(64, 48, QImage::Format_RGB32);
             image.fill(QColor::fromHsv((i * 7) % 360, 160, 200));
-            const QByteArray png = pngOf(image);
+            const QByteArray png = encodedImage(image);
             clip = clipOf(ClipKind::image, QStringLiteral("图片 64×48"), QString::fromUtf16(PasteboardTypes::png),
                           png, png);
         } else {
@@ -168,7 +161,7 @@ void seed(int count) {
         if (item)
             (void)store.markUsed(item->id, now.addSecs(-(count - i) * 60));
     }
-    const QByteArray sample = pngOf(textImage());
+    const QByteArray sample = encodedImage(textImage());
     auto item = store.insert(clipOf(ClipKind::image, QStringLiteral("图片 600×200"),
                                     QString::fromUtf16(PasteboardTypes::png), sample,
                                     PasteboardReader::thumbnailPNG(sample, 480)),
@@ -505,7 +498,7 @@ private:
         auto* random = QRandomGenerator::global();
         for (int y = 0; y < noise.height(); ++y)
             random->fillRange(reinterpret_cast<quint32*>(noise.scanLine(y)), noise.bytesPerLine() / 4);
-        const QByteArray png = pngOf(noise);
+        const QByteArray png = encodedImage(noise);
         noise = QImage();
 
         m_x.chord({kSuper, kShift, kV});

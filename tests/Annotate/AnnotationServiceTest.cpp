@@ -12,6 +12,7 @@
 #include "Storage/BlobStore.h"
 #include "Storage/ClipStore.h"
 #include "support/Desktop.h"
+#include "support/EncodedImage.h"
 #include "support/TestEnvironment.h"
 
 #include <QApplication>
@@ -37,14 +38,6 @@ QImage plain(int w, int h, QRgb colour = qRgb(30, 140, 90)) {
     QImage image(w, h, QImage::Format_RGB32);
     image.fill(colour);
     return image;
-}
-
-QByteArray encoded(const QImage& image, const char* format) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return bytes;
 }
 
 void appendChunk(QByteArray& png, const QByteArray& typeAndData) {
@@ -167,7 +160,7 @@ TEST(AnnotationServiceDecode, RefusesUndecodableEmptyAndOversizedImages) {
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error(), QStringLiteral("图像过大（20000×10000）"));
     EXPECT_FALSE(AnnotationService::decodeImage(pngClaiming(0, 0)));
-    const auto tiff = AnnotationService::decodeImage(encoded(plain(30, 20), "TIFF"));
+    const auto tiff = AnnotationService::decodeImage(encodedImage(plain(30, 20), "TIFF"));
     ASSERT_TRUE(tiff);
     EXPECT_EQ(tiff->size(), QSize(30, 20));
 }
@@ -184,7 +177,7 @@ TEST_F(AnnotationServiceTest, ImagesOverQtsDefaultLimitOpenUpToTheCap) {
 
 TEST_F(AnnotationServiceTest, OpensTheEditorOnAHistoryEntryWithAnEmptyPngAndATiff) {
     const QImage image = plain(640, 360, qRgb(200, 60, 40));
-    const ClipItem item = stored({{pngType, {}}, {tiffType, encoded(image, "TIFF")}});
+    const ClipItem item = stored({{pngType, {}}, {tiffType, encodedImage(image, "TIFF")}});
     ASSERT_TRUE(service->begin(item));
     ASSERT_TRUE(openedEditor());
     AnnotationWindowController* editor = service->controller();
@@ -197,7 +190,7 @@ TEST_F(AnnotationServiceTest, OpensTheEditorOnAHistoryEntryWithAnEmptyPngAndATif
 TEST_F(AnnotationServiceTest, EntriesWithoutAnOpenableImageOpenNothing) {
     SoundCapture sounds;
     LogCapture log;
-    const ClipItem missing = stored({{pngType, encoded(plain(10, 10), "PNG")}});
+    const ClipItem missing = stored({{pngType, encodedImage(plain(10, 10), "PNG")}});
     QFile::remove(missing.payloadPath);
     const ClipItem damaged = stored({{pngType, QByteArray("\x89PNG but not really")}});
     const ClipItem oversized = stored({{pngType, pngClaiming(12000, 9000)}});
@@ -323,7 +316,7 @@ TEST_F(AnnotationServiceTest, CancelledEditorFilesNothingAndIsReleased) {
 }
 
 TEST_F(AnnotationServiceTest, ALaterRequestWinsOverADecodeStillRunning) {
-    const ClipItem item = stored({{pngType, encoded(plain(640, 360), "PNG")}});
+    const ClipItem item = stored({{pngType, encodedImage(plain(640, 360), "PNG")}});
     ASSERT_TRUE(service->begin(item));
     service->begin(plain(300, 200));
     QThreadPool::globalInstance()->waitForDone();

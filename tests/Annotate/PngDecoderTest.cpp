@@ -1,6 +1,7 @@
 #include "Annotate/PngDecoder.h"
 
 #include "Annotate/AnnotationExporter.h"
+#include "support/EncodedImage.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -21,14 +22,6 @@ QImage qtRead(const QByteArray& png) {
     QImageReader reader(&buffer);
     reader.setAutoTransform(false);
     return reader.read();
-}
-
-QByteArray qtWrite(const QImage& image) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
 }
 
 // Screen-like content with noise, so that the writers pick every kind of row filter.
@@ -120,10 +113,10 @@ TEST(PngDecoder, DecodesWhatQtDecodes) {
         QByteArray png;
     };
     const Case cases[] = {
-        {"RGB from Qt's writer", qtWrite(picture(97, 61, QImage::Format_RGB32, 1))},
-        {"RGBA from Qt's writer", qtWrite(picture(64, 40, QImage::Format_ARGB32, 2))},
-        {"one pixel", qtWrite(picture(1, 1, QImage::Format_RGB32, 3))},
-        {"one column", qtWrite(picture(1, 300, QImage::Format_ARGB32, 4))},
+        {"RGB from Qt's writer", encodedImage(picture(97, 61, QImage::Format_RGB32, 1))},
+        {"RGBA from Qt's writer", encodedImage(picture(64, 40, QImage::Format_ARGB32, 2))},
+        {"one pixel", encodedImage(picture(1, 1, QImage::Format_RGB32, 3))},
+        {"one column", encodedImage(picture(1, 300, QImage::Format_ARGB32, 4))},
         {"more rows than the ring holds, from the exporter",
          *AnnotationExporter::png(picture(333, 517, QImage::Format_RGB32, 5))},
         {"every row filter, many data chunks", everyFilter(41, 23)},
@@ -138,7 +131,7 @@ TEST(PngDecoder, LeavesOtherKindsAndDamageToQt) {
     QImage indexed = picture(20, 10, QImage::Format_RGB32, 6).convertToFormat(QImage::Format_Indexed8);
     QImage grey = picture(20, 10, QImage::Format_RGB32, 7).convertToFormat(QImage::Format_Grayscale8);
     QImage deep = picture(20, 10, QImage::Format_RGB32, 8).convertToFormat(QImage::Format_RGBA64);
-    const QByteArray good = qtWrite(picture(50, 50, QImage::Format_RGB32, 9));
+    const QByteArray good = encodedImage(picture(50, 50, QImage::Format_RGB32, 9));
     QByteArray flipped = everyFilter(41, 23);
     flipped[flipped.size() / 2] = char(flipped[flipped.size() / 2] ^ 0x55);
     struct Case {
@@ -146,9 +139,9 @@ TEST(PngDecoder, LeavesOtherKindsAndDamageToQt) {
         QByteArray png;
     };
     const Case cases[] = {
-        {"palette", qtWrite(indexed)},
-        {"grey", qtWrite(grey)},
-        {"16 bits per channel", qtWrite(deep)},
+        {"palette", encodedImage(indexed)},
+        {"grey", encodedImage(grey)},
+        {"16 bits per channel", encodedImage(deep)},
         {"gamma of its own", everyFilter(10, 10, true)},
         {"not a PNG", QByteArray("GIF89a and more")},
         {"cut short", good.left(good.size() * 2 / 3)},

@@ -5,6 +5,7 @@
 #include "Platform/Sound.h"
 #include "Storage/ClipStore.h"
 #include "support/Desktop.h"
+#include "support/EncodedImage.h"
 #include "support/TestEnvironment.h"
 
 #include <QBuffer>
@@ -18,14 +19,6 @@
 namespace {
 
 constexpr const char* kMarker = "com.corvo.wrenfold.internal";
-
-QByteArray pngOf(const QImage& image) {
-    QByteArray data;
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return data;
-}
 
 class OCRServiceTest : public ::testing::Test {
 protected:
@@ -133,7 +126,7 @@ TEST_F(OCRServiceTest, EncodedImageIsRecognisedLikeAnImage) {
     manualScript->answer = [](const QImage& image) {
         return image.size() == QSize(64, 32) ? linesOf({u"decoded"}) : OCRResult{};
     };
-    service->copyTextFromPNG(pngOf(sampleImage(Qt::red)));
+    service->copyTextFromPNG(encodedImage(sampleImage(Qt::red)));
     ASSERT_TRUE(waitForStatus(u"已复制 7 个字符"_qs));
     EXPECT_EQ(clipboardText(), u"decoded");
 }
@@ -178,7 +171,7 @@ TEST_F(OCRServiceTest, ManualRecognitionIsNotHeldUpBehindABlockedBackgroundOne) 
     backgroundScript->hold();
     auto store = ClipStore::open(TestEnvironment::makeFolder(QStringLiteral("blocked")));
     ASSERT_TRUE(store.hasValue()) << store.error().description().toStdString();
-    service->indexInBackground(QStringLiteral("item-1"), pngOf(sampleImage()), **store);
+    service->indexInBackground(QStringLiteral("item-1"), encodedImage(sampleImage()), **store);
     ASSERT_TRUE(backgroundScript->waitBlocked(1));
 
     manualScript->answer = [](const QImage&) { return linesOf({u"right away"}); };
@@ -194,7 +187,7 @@ TEST_F(OCRServiceTest, IndexingTheSameEntryTwiceWhileInFlightRecognisesOnce) {
     ASSERT_TRUE(store.hasValue()) << store.error().description().toStdString();
     backgroundScript->hold();
     backgroundScript->answer = [](const QImage&) { return linesOf({u"indexed"}); };
-    const QByteArray png = pngOf(sampleImage());
+    const QByteArray png = encodedImage(sampleImage());
     service->indexInBackground(QStringLiteral("item-7"), png, **store);
     service->indexInBackground(QStringLiteral("item-7"), png, **store);
     ASSERT_TRUE(backgroundScript->waitBlocked(1));
@@ -216,7 +209,7 @@ TEST_F(OCRServiceTest, UndecodableOrFailedIndexingStillEndsTheFlight) {
     ASSERT_TRUE(store.hasValue());
     backgroundScript->answer = [](const QImage&) { return OCRError{QStringLiteral("boom")}; };
     service->indexInBackground(QStringLiteral("not-an-image"), QByteArray("plain text"), **store);
-    service->indexInBackground(QStringLiteral("failing"), pngOf(sampleImage()), **store);
+    service->indexInBackground(QStringLiteral("failing"), encodedImage(sampleImage()), **store);
     EXPECT_EQ(service->indexing().size(), 2);
     ASSERT_TRUE(Desktop::waitUntil([&] { return service->indexing().isEmpty(); }));
     EXPECT_EQ(backgroundScript->callCount(), 1);
@@ -226,7 +219,7 @@ TEST_F(OCRServiceTest, IndexedTextIsStoredAndFoundWhileNoTextLeavesTheEntryUntou
     auto opened = ClipStore::open(TestEnvironment::makeFolder(QStringLiteral("stored")));
     ASSERT_TRUE(opened.hasValue()) << opened.error().description().toStdString();
     ClipStore& store = **opened;
-    const QByteArray png = pngOf(sampleImage(Qt::green));
+    const QByteArray png = encodedImage(sampleImage(Qt::green));
     auto insertShot = [&](const QString& hash) {
         CapturedClip clip;
         clip.kind = ClipKind::image;
@@ -271,7 +264,7 @@ TEST_F(OCRServiceTest, TextThatCannotBeStoredIsLogged) {
     ASSERT_TRUE(store.database().execute(QStringLiteral("ALTER TABLE clip_item RENAME TO clip_item_gone;")));
     backgroundScript->answer = [](const QImage&) { return linesOf({u"Invoice 2026"}); };
     LogCapture log;
-    service->indexInBackground(QStringLiteral("some-id"), pngOf(sampleImage()), store);
+    service->indexInBackground(QStringLiteral("some-id"), encodedImage(sampleImage()), store);
     ASSERT_TRUE(Desktop::waitUntil([&] { return service->indexing().isEmpty(); }));
     ASSERT_EQ(log.lines().size(), 1);
     EXPECT_TRUE(log.lines().first().startsWith(QStringLiteral("[Larkspan] 识别文字入库失败："))) << log.lines().first().toStdString();
