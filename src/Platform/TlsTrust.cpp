@@ -1,15 +1,25 @@
 #include "Platform/TlsTrust.h"
 
+#include <QList>
 #include <QNetworkRequest>
+#include <QSslCertificate>
 #include <QSslConfiguration>
 
 namespace TlsTrust {
+
+namespace {
 
 QList<QSslCertificate> environmentAuthorities() {
     const QString bundle = qEnvironmentVariable("SSL_CERT_FILE");
     if (bundle.isEmpty())
         return {};
     return QSslCertificate::fromPath(bundle, QSsl::Pem);
+}
+
+} // namespace
+
+int environmentAuthorityCount() {
+    return int(environmentAuthorities().size());
 }
 
 void apply(QNetworkRequest& request) {

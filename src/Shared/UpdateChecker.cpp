@@ -194,6 +194,9 @@ void UpdateChecker::fetchManifest(std::function<void(std::variant<UpdateManifest
 
 void UpdateChecker::finishCheck(bool interactive, const std::variant<UpdateManifest, UpdateFailure>& result) {
     m_settings.setLastUpdateCheck(QDateTime::currentDateTime());
+    // The connection kept for a next request holds the request's TLS set-up (megabytes of
+    // authorities); a check comes once a day, so it goes soon after rather than in two minutes.
+    QTimer::singleShot(10000, m_network.get(), &QNetworkAccessManager::clearConnectionCache);
     if (const auto* manifest = std::get_if<UpdateManifest>(&result)) {
         const QString current = m_environment.currentVersion;
         Log::line(u"[Larkspan] 检查更新：当前 %@，清单 %@", {current, manifest->version});

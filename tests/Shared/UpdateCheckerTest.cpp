@@ -65,7 +65,7 @@ protected:
         ASSERT_TRUE(s_server->start());
         // The private CA bundle is the only extra trust the requests get.
         qputenv("SSL_CERT_FILE", s_server->caBundle().toLocal8Bit());
-        ASSERT_EQ(TlsTrust::environmentAuthorities().size(), 1);
+        ASSERT_EQ(TlsTrust::environmentAuthorityCount(), 1);
     }
     static void TearDownTestSuite() { delete s_server; }
 

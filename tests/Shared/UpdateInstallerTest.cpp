@@ -169,7 +169,7 @@ protected:
         s_server = new UpdateServer(TestEnvironment::makeFolder(QStringLiteral("server")), UpdateServer::Trust::signedByTestCA);
         ASSERT_TRUE(s_server->start());
         qputenv("SSL_CERT_FILE", s_server->caBundle().toLocal8Bit());
-        ASSERT_EQ(TlsTrust::environmentAuthorities().size(), 1);
+        ASSERT_EQ(TlsTrust::environmentAuthorityCount(), 1);
     }
     static void TearDownTestSuite() { delete s_server; }
 
