@@ -1,6 +1,8 @@
 #include "App/AppDelegate.h"
 
 #include "Annotate/AnnotationService.h"
+#include "Annotate/PinBoard.h"
+#include "Annotate/PinImageView.h"
 #include "App/StatusItem.h"
 #include "Clipboard/ClipboardService.h"
 #include "Clipboard/FakePasteboard.h"
@@ -257,4 +259,37 @@ TEST_F(AppDelegateTest, PanelsAnnotateOpensTheEditorAndAFinishedResultShowsFirst
     ASSERT_TRUE(Desktop::waitUntil([&] { return delegate->annotator()->controller() == nullptr; }, 10000, 5));
     ASSERT_FALSE(panel.model().items().isEmpty());
     EXPECT_EQ(panel.model().items().first().preview, QStringLiteral("标注 320×200"));
+}
+
+TEST_F(AppDelegateTest, PinItemsShowWhilePinsAreOpenAndActOnEveryPin) {
+    launch();
+    const auto titles = [&] {
+        QStringList list;
+        for (const StatusMenuEntry& entry : delegate->statusMenuEntries())
+            list << entry.title;
+        return list;
+    };
+    EXPECT_FALSE(titles().contains("取消贴图穿透"));
+    PinBoard& board = PinBoard::shared();
+    board.pin(QImage(120, 80, QImage::Format_RGB32), QRectF(100, 100, 120, 80), 1);
+    board.pin(QImage(90, 60, QImage::Format_RGB32), QRectF(300, 100, 90, 60), 1);
+    ASSERT_EQ(board.pins().size(), 2);
+    EXPECT_TRUE(titles().contains("取消贴图穿透"));
+    EXPECT_TRUE(titles().contains("贴图全部复位"));
+
+    for (PinWindowController* pin : board.pins()) {
+        pin->toggleClickThrough();
+        pin->rotate(true);
+    }
+    delegate->performMenuCommand(entryTitled(delegate->statusMenuEntries(), "取消贴图穿透"));
+    delegate->performMenuCommand(entryTitled(delegate->statusMenuEntries(), "贴图全部复位"));
+    for (PinWindowController* pin : board.pins()) {
+        EXPECT_FALSE(pin->isClickThrough());
+        EXPECT_FALSE(pin->view()->isClickThrough());
+        EXPECT_EQ(pin->quarterTurns(), 0);
+    }
+
+    while (!board.pins().isEmpty())
+        board.pins().constFirst()->close();
+    EXPECT_FALSE(titles().contains("取消贴图穿透"));
 }
