@@ -1,5 +1,7 @@
 // How long one click on a retention stepper holds the settings window: the limit is stored,
-// the retention pass runs and the usage figures are read again, all on the click's path.
+// the first step of the retention pass runs and the usage figures are read again. A pass that
+// deletes many rows goes on in later turns of the event loop (files on a worker): the longest
+// such turn, and when the usage line shows the final figures.
 //
 //   ./scripts/bench.sh SettingsStepperBench            (10,000 clips)
 //   ./scripts/bench.sh SettingsStepperBench -- 5000    (another history size)
@@ -11,12 +13,14 @@
 
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -59,12 +63,28 @@ void run(const char* what, int size, qint64 maxItems, const std::function<void(S
     SettingsController controller(settings, store.get(), [] { return true; });
     controller.formShown();
     const qint64 before = controller.itemCount();
+    const QString blobs = store->blobs().blobsDirectory();
+    const auto files = [&] { return qint64(QDir(blobs).entryList(QDir::Files).size()); };
+    // The click shows figures once, the pass's end once more (both at once for a small pass).
+    int shown = 0;
+    QObject::connect(&controller, &SettingsController::stateChanged, [&] { ++shown; });
     QElapsedTimer timer;
     timer.start();
     click(controller);
-    const double ms = double(timer.nsecsElapsed()) / 1e6;
-    std::printf("%6d clips  %-40s %8.1f ms   %lld -> %lld rows\n", size, what, ms, before,
-                controller.itemCount());
+    const double clickMs = double(timer.nsecsElapsed()) / 1e6;
+    // The rest of a large pass runs in later turns of the event loop: the longest turn is what
+    // the window can freeze for.
+    double longestTurnMs = 0;
+    while (timer.elapsed() < 60000 && shown < 2) {
+        QElapsedTimer turn;
+        turn.start();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        longestTurnMs = std::max(longestTurnMs, double(turn.nsecsElapsed()) / 1e6);
+    }
+    const double doneMs = double(timer.nsecsElapsed()) / 1e6;
+    std::printf("%6d clips  %-40s click %7.1f ms, longest later turn %6.1f ms, usage line final after "
+                "%7.1f ms   %lld -> %lld rows, %lld files\n",
+                size, what, clickMs, longestTurnMs, doneMs, before, controller.itemCount(), files());
     std::fflush(stdout);
     QFile::remove(UserDefaults::filePath(domain));
 }

@@ -69,10 +69,19 @@ qint64 ClipboardService::bytesOf(qint64 megabytes) {
 void ClipboardService::applyRetention() {
     if (m_store.writesStopped())
         return;
-    const qint64 maxItems = m_settings.maxItems();
-    const qint64 maxDays = m_settings.maxDays();
-    const qint64 maxMegabytes = m_settings.maxMegabytes();
-    const auto deleted = m_store.enforceRetention(maxItems, maxDays, bytesOf(maxMegabytes));
+    // In steps: a pass after a lowered limit may delete thousands of rows.
+    QPointer<ClipboardService> self(this);
+    m_store.enforceRetentionInSteps(m_settings.maxItems(), m_settings.maxDays(),
+                                    bytesOf(m_settings.maxMegabytes()),
+                                    [self](const StoreResult<qint64>& deleted, bool joined) {
+                                        // The call that started the pass logs it.
+                                        if (self && !joined)
+                                            logRetention(deleted, self->m_store, self->m_settings);
+                                    });
+}
+
+void ClipboardService::logRetention(const StoreResult<qint64>& deleted, const ClipStore& store,
+                                    const AppSettings& settings) {
     if (!deleted) {
         Log::line(u"[Larkspan] 清理失败：%@", {deleted.error().description()});
         return;
@@ -80,11 +89,12 @@ void ClipboardService::applyRetention() {
     if (*deleted == 0)
         return;
     // A pass that takes most of the history is worth a line: it usually follows a changed limit.
-    const qint64 before = *deleted + m_store.unpinnedCount();
+    const qint64 before = *deleted + store.unpinnedCount();
     if (*deleted * 2 > before)
         Log::line(u"[Larkspan] 按保留上限（%d 条、%d 天、%d MB）删除了未固定记录 %d 条中的 %d 条",
-                  {QString::number(maxItems), QString::number(maxDays), QString::number(maxMegabytes),
-                   QString::number(before), QString::number(*deleted)});
+                  {QString::number(settings.maxItems()), QString::number(settings.maxDays()),
+                   QString::number(settings.maxMegabytes()), QString::number(before),
+                   QString::number(*deleted)});
 }
 
 bool ClipboardService::captureCurrent() {

@@ -33,8 +33,11 @@ public:
 
     PasteboardWatcher& watcher() { return *m_watcher; }
 
-    // Applies the retention limits; logs a pass that deletes more than half of the unpinned rows.
+    // Applies the retention limits (in steps, see ClipStore); logs the result as logRetention().
     void applyRetention();
+    // Logs a failed pass, or one that deleted more than half of the unpinned rows.
+    static void logRetention(const StoreResult<qint64>& deleted, const ClipStore& store,
+                             const AppSettings& settings);
     // Mebibytes to bytes, saturating instead of wrapping.
     static qint64 bytesOf(qint64 megabytes);
     // Records the current pasteboard on request; true when a clip was read and handed to the store.

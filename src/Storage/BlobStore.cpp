@@ -193,13 +193,18 @@ QString BlobStore::localPath(const QString& stored) const {
 }
 
 void BlobStore::remove(const std::optional<QString>& path) const {
-    if (!path || path->isEmpty())
-        return;
-    const QFileInfo info(*path);
+    if (path)
+        accounted(*path, [&] { return removeUncounted(*path); });
+}
+
+bool BlobStore::removeUncounted(const QString& path) const {
+    if (path.isEmpty())
+        return false;
+    const QFileInfo info(path);
     if (QDir::cleanPath(info.path()) != m_blobsDirectory || info.fileName() == QLatin1String("..") ||
         info.fileName() == QLatin1String("."))
-        return;
-    accounted(*path, [&] { return QFile::remove(*path); });
+        return false;
+    return ::unlink(QFile::encodeName(path).constData()) == 0;
 }
 
 int BlobStore::sweepTemporaryFiles() const {

@@ -48,6 +48,9 @@ public:
     // Removes the file; an absent or empty path, a path outside the blobs folder and any
     // failure are ignored: nothing outside the store is ever deleted.
     void remove(const std::optional<QString>& path) const;
+    // remove() without keeping the remembered total: touches nothing but the folder, so it may
+    // run on another thread; the store's own thread then calls forgetTotal(). True when removed.
+    bool removeUncounted(const QString& path) const;
     // Removes the temporary files of writes that never finished (the process was killed
     // between writing and renaming), when older than a minute; gives how many went.
     int sweepTemporaryFiles() const;

@@ -11,11 +11,13 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QThread>
+#include <QTimer>
 #include <QUuid>
 
 #include <sqlite3.h>
 
 #include <cmath>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +107,8 @@ ClipStore::ClipStore(BlobStore blobs, std::unique_ptr<Database> database)
 ClipStore::~ClipStore() {
     if (m_searchCheck)
         m_searchCheck->wait();
+    if (m_removing.valid())
+        m_removing.wait();
     // What the user copied is kept: the clip being written and those waiting are stored now.
     m_alive.reset();
     if (m_writing) {
@@ -393,6 +397,7 @@ void ClipStore::startNextInsert() {
         next.clip.entries.clear();
         next.clip.thumbnailPNG.reset();
         const QString hash = next.clip.contentHash;
+        spareFiles(hash);
         std::weak_ptr<int> alive = m_alive;
         m_writing = Writing{std::move(next), {}};
         m_writing->files = std::async(
@@ -451,6 +456,8 @@ StoreResult<ClipItem> ClipStore::insert(const CapturedClip& clip, const std::opt
 
     if (written)
         m_blobs.forgetTotal();
+    else
+        spareFiles(clip.contentHash);
     auto payload = written ? StoreResult<QString>(written->payload) : m_blobs.save(clip.entries, clip.contentHash);
     if (!payload)
         return payload.error();
@@ -595,99 +602,205 @@ ClipStore::Usage ClipStore::usage() const {
     return usage;
 }
 
-StoreResult<qint64> ClipStore::enforceRetention(qint64 maxItems, qint64 maxDays, qint64 maxBytes) {
-    qint64 deletedRows = 0;
-    // By age, then by count, then by total size; each step sees what the one before left.
-    const double cutoff = nowSeconds() + double(maxDays) * -86400.0;
-    auto aged = rowsOlderThan(cutoff);
-    if (!aged)
-        return aged.error();
-    if (auto done = deleteRows(*aged, deletedRows); !done)
-        return done.error();
-    auto beyond = rowsBeyondCount(maxItems);
-    if (!beyond)
-        return beyond.error();
-    if (auto done = deleteRows(*beyond, deletedRows); !done)
-        return done.error();
-    auto oversize = oldestRowsOver(maxBytes);
-    if (!oversize)
-        return oversize.error();
-    if (auto done = deleteRows(*oversize, deletedRows); !done)
-        return done.error();
-    return deletedRows;
+StoreResult<qint64> ClipStore::enforceRetention(qint64 maxItems, qint64 maxDays, qint64 maxBytes,
+                                                std::function<void()> filesRemoved) {
+    bool more = false;
+    QStringList unreferenced;
+    auto deleted = retentionPass({maxItems, maxDays, maxBytes}, std::nullopt, more, unreferenced);
+    if (!deleted)
+        return deleted.error();
+    removeFiles(std::move(unreferenced), std::move(filesRemoved));
+    return *deleted;
 }
 
-StoreResult<QList<ClipItem>> ClipStore::rowsOlderThan(double cutoff) const {
-    auto aged = m_database->prepare(QStringLiteral("SELECT ") + kColumns +
-                                    QStringLiteral(" FROM clip_item WHERE pinned = 0 AND created_at < ?"));
-    if (!aged)
-        return aged.error();
-    return collect((*aged)->bind({cutoff}));
-}
-
-StoreResult<QList<ClipItem>> ClipStore::rowsBeyondCount(qint64 maxItems) const {
-    auto counted =
-        m_database->prepare(QStringLiteral("SELECT ") + kColumns +
-                            QStringLiteral(" FROM clip_item WHERE pinned = 0 ORDER BY created_at DESC "
-                                           "LIMIT -1 OFFSET ?"));
-    if (!counted)
-        return counted.error();
-    return collect((*counted)->bind({maxItems}));
-}
-
-StoreResult<QList<ClipItem>> ClipStore::oldestRowsOver(qint64 maxBytes) const {
-    auto total = scalar(*m_database, QStringLiteral("SELECT COALESCE(SUM(byte_size), 0) FROM clip_item"));
-    if (!total)
-        return total.error();
-    qint64 bytes = *total ? **total : 0;
-    QList<ClipItem> doomed;
-    if (!(maxBytes < bytes))
-        return doomed;
-    auto oldest =
-        m_database->prepare(QStringLiteral("SELECT ") + kColumns +
-                            QStringLiteral(" FROM clip_item WHERE pinned = 0 ORDER BY created_at ASC"));
-    if (!oldest)
-        return oldest.error();
-    // Stepped only as far as needed: usually a few of the oldest rows go.
-    Statement& statement = **oldest;
-    statement.bind({});
-    while (bytes > maxBytes) {
-        auto row = statement.step();
-        if (!row)
-            return row.error();
-        if (!*row)
-            break;
-        ClipItem item = makeItem(statement);
-        bytes -= std::max<qint64>(item.byteSize, 0); // a damaged size cannot wrap the total
-        doomed.append(std::move(item));
+void ClipStore::enforceRetentionInSteps(qint64 maxItems, qint64 maxDays, qint64 maxBytes,
+                                        RetentionDone done) {
+    const RetentionLimits limits{maxItems, maxDays, maxBytes};
+    if (m_stepped) {
+        // The step already due carries on with the newest limits.
+        m_stepped->limits = limits;
+        if (done)
+            m_stepped->done.emplace_back(std::move(done), true);
+        return;
     }
-    oldest->reset(); // finished with the walk before deleting
-    return doomed;
+    m_stepped = SteppedRetention{limits, 0, {}};
+    if (done)
+        m_stepped->done.emplace_back(std::move(done), false);
+    // A commit of a step would copy the log's pages back into the database, with a sync to
+    // disk, when the log has grown long: the checkpoint of a long pass runs at its end, off
+    // the main thread.
+    m_stepped->checkpointDeferred =
+        m_database->execute(QStringLiteral("PRAGMA wal_autocheckpoint = 0;")).hasValue();
+    runRetentionStep();
 }
 
-StoreResult<void> ClipStore::deleteRows(const QList<ClipItem>& rows, qint64& deletedRows) {
-    // The deletions share a commit; the files go once the rows are gone.
-    if (rows.isEmpty())
-        return {};
-    auto transaction = Transaction::begin(*m_database);
+void ClipStore::runRetentionStep() {
+    if (!m_stepped)
+        return;
+    bool more = false;
+    QStringList unreferenced;
+    const auto deleted = retentionPass(m_stepped->limits, retentionStepRows, more, unreferenced);
+    if (deleted)
+        m_stepped->deleted += *deleted;
+    if (deleted && more) {
+        m_stepped->steps += 1;
+        removeFiles(std::move(unreferenced), {});
+        // Input and painting come between two steps.
+        if (QCoreApplication::instance())
+            QTimer::singleShot(0, m_mainThread.get(), [this] { runRetentionStep(); });
+        else
+            runRetentionStep();
+        return;
+    }
+    // A failure ends the pass; what earlier steps deleted stays deleted.
+    const StoreResult<qint64> result = deleted ? StoreResult<qint64>(m_stepped->deleted) : deleted;
+    auto done = std::move(m_stepped->done);
+    const bool checkpoint = m_stepped->checkpointDeferred && m_stepped->steps > 0;
+    if (m_stepped->checkpointDeferred)
+        (void)m_database->execute(QStringLiteral("PRAGMA wal_autocheckpoint = 1000;"));
+    m_stepped.reset();
+    removeFiles(
+        std::move(unreferenced),
+        [result, done = std::move(done)] {
+            for (const auto& [each, joined] : done)
+                each(result, joined);
+        },
+        checkpoint && !m_database->writesStopped());
+}
+
+StoreResult<qint64> ClipStore::retentionPass(const RetentionLimits& limits, std::optional<qint64> mostRows,
+                                             bool& more, QStringList& unreferenced) {
+    if (m_database->writesStopped())
+        return DatabaseError::step(QStringLiteral("attempt to write a readonly database"));
+    // One commit: the rows are chosen and deleted by set; their files go only after it.
+    auto transaction = Transaction::begin(*m_database, Transaction::Lock::immediate);
     if (!transaction)
         return transaction.error();
-    QList<const ClipItem*> deleted;
-    StoreResult<void> result;
-    for (const ClipItem& row : rows) {
-        result = deleteRowStatements(row.id);
-        if (!result)
-            break; // earlier deletions stay
-        deleted.append(&row);
+    const double cutoff = nowSeconds() + double(limits.maxDays) * -86400.0;
+    if (auto marked = markForRetention(cutoff, limits.maxItems, limits.maxBytes); !marked)
+        return marked.error();
+    auto marked = scalar(*m_database, QStringLiteral("SELECT COUNT(*) FROM temp.retention_doomed"));
+    if (!marked)
+        return marked.error();
+    more = mostRows && *marked && **marked > *mostRows;
+    // Every rule deletes oldest first, so the oldest of the marked rows are a pass of their own.
+    if (more) {
+        if (auto kept = run(*m_database,
+                            QStringLiteral("DELETE FROM temp.retention_doomed WHERE id NOT IN ("
+                                           "SELECT d.id FROM temp.retention_doomed d JOIN clip_item c ON "
+                                           "c.rowid = d.id ORDER BY c.created_at, c.rowid LIMIT ?)"),
+                            {*mostRows});
+            !kept)
+            return kept.error();
     }
-    if (auto committed = transaction->commit(); !committed)
+    auto deleted = deleteMarked(unreferenced);
+    if (!deleted)
+        return deleted.error();
+    if (auto committed = transaction->commit(); !committed) {
+        unreferenced.clear();
         return committed.error();
-    deletedRows += deleted.size();
-    for (const ClipItem* row : deleted) {
-        removeUnreferenced(row->payloadPath);
-        removeUnreferenced(row->thumbPath);
     }
-    return result;
+    return *deleted;
+}
+
+StoreResult<void> ClipStore::markForRetention(double cutoff, qint64 maxItems, qint64 maxBytes) {
+    Database& db = *m_database;
+    if (auto done =
+            db.execute(QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS retention_doomed "
+                                      "(id INTEGER PRIMARY KEY); DELETE FROM temp.retention_doomed;"));
+        !done)
+        return done.error();
+    // By age, then by count, then by total size; each step sees what the one before left.
+    if (auto done = run(db,
+                        QStringLiteral("INSERT INTO temp.retention_doomed SELECT rowid FROM clip_item "
+                                       "WHERE pinned = 0 AND created_at < ?"),
+                        {cutoff});
+        !done)
+        return done;
+    if (auto done =
+            run(db,
+                QStringLiteral("INSERT INTO temp.retention_doomed SELECT rowid FROM clip_item "
+                               "WHERE pinned = 0 AND rowid NOT IN (SELECT id FROM temp.retention_doomed) "
+                               "ORDER BY created_at DESC LIMIT -1 OFFSET ?"),
+                {std::max<qint64>(maxItems, 0)});
+        !done)
+        return done;
+    auto total = scalar(db, QStringLiteral("SELECT COALESCE(SUM(byte_size), 0) FROM clip_item "
+                                           "WHERE rowid NOT IN (SELECT id FROM temp.retention_doomed)"));
+    if (!total)
+        return total.error();
+    const qint64 bytes = *total ? **total : 0;
+    if (!(maxBytes < bytes))
+        return {};
+    // The oldest rows while what is left still exceeds the limit: a row goes when the rows
+    // before it freed less than the excess. A damaged negative size frees nothing.
+    return run(db,
+               QStringLiteral("INSERT INTO temp.retention_doomed SELECT id FROM ("
+                              "SELECT rowid AS id, SUM(MAX(byte_size, 0)) OVER (ORDER BY created_at, rowid "
+                              "ROWS UNBOUNDED PRECEDING) - MAX(byte_size, 0) AS freed_before FROM clip_item "
+                              "WHERE pinned = 0 AND rowid NOT IN (SELECT id FROM temp.retention_doomed)) "
+                              "WHERE freed_before < ?"),
+               {bytes - std::max<qint64>(maxBytes, 0)});
+}
+
+StoreResult<qint64> ClipStore::deleteMarked(QStringList& unreferenced) {
+    Database& db = *m_database;
+    // The doomed rows' files, by the content hash their names carry.
+    QMultiHash<QString, QString> filesByHash;
+    {
+        auto files = db.prepare(QStringLiteral("SELECT payload_path, thumb_path FROM clip_item "
+                                               "WHERE rowid IN (SELECT id FROM temp.retention_doomed)"));
+        if (!files)
+            return files.error();
+        Statement& statement = **files;
+        statement.bind({});
+        for (;;) {
+            auto row = statement.step();
+            if (!row)
+                return row.error();
+            if (!*row)
+                break;
+            for (int column : {0, 1}) {
+                const QString path = m_blobs.localPath(statement.columnText(column).value_or(QString()));
+                if (const auto hash = hashNamed(path); hash && !filesByHash.contains(*hash, path))
+                    filesByHash.insert(*hash, path);
+            }
+        }
+    }
+    auto count = scalar(db, QStringLiteral("SELECT COUNT(*) FROM temp.retention_doomed"));
+    if (!count)
+        return count.error();
+    // A search row left under a rowid that gets reused would match the wrong item: a failed
+    // delete here switches searches to the item ids.
+    const auto searchDeleted =
+        m_searchKeyed ? run(db,
+                            QStringLiteral(
+                                "DELETE FROM clip_fts WHERE rowid IN (SELECT id FROM temp.retention_doomed)"),
+                            {})
+                      : run(db,
+                            QStringLiteral("DELETE FROM clip_fts WHERE item_id IN (SELECT id FROM clip_item "
+                                           "WHERE rowid IN (SELECT id FROM temp.retention_doomed))"),
+                            {});
+    if (!searchDeleted)
+        m_searchKeyed = false;
+    if (auto done = run(db,
+                        QStringLiteral("DELETE FROM clip_item WHERE pinned = 0 AND "
+                                       "rowid IN (SELECT id FROM temp.retention_doomed)"),
+                        {});
+        !done)
+        return done.error();
+    // Rows with equal content share their files: only hashes no remaining row has lose theirs.
+    auto named = db.prepare(QStringLiteral("SELECT EXISTS (SELECT 1 FROM clip_item WHERE content_hash = ?)"));
+    if (!named)
+        return named.error();
+    for (const QString& hash : filesByHash.uniqueKeys()) {
+        auto row = (*named)->bind({text(hash)}).step();
+        if (!row)
+            return row.error();
+        if (*row && (*named)->columnInt64(0) == 0)
+            unreferenced << filesByHash.values(hash);
+    }
+    return count && *count ? **count : 0;
 }
 
 StoreResult<void> ClipStore::updateOCRText(const QString& textValue, const QString& itemID) {
@@ -777,17 +890,90 @@ StoreResult<void> ClipStore::deleteRowStatements(const QString& id) {
 // paths, so rows that still name a path of a store this one was copied from count as well.
 // A file not named by a hash is kept.
 void ClipStore::removeUnreferenced(const std::optional<QString>& path) {
-    if (!path || path->isEmpty() || isBeingWritten(*path))
+    if (!path)
         return;
-    static const QRegularExpression hashed(QStringLiteral("^([0-9a-f]{64})\\.(clip|thumb\\.png)$"));
-    const auto match = hashed.match(QFileInfo(*path).fileName());
-    if (!match.hasMatch())
+    const QString local = m_blobs.localPath(*path);
+    const auto hash = hashNamed(local);
+    if (!hash)
         return;
-    auto named = scalar(*m_database, QStringLiteral("SELECT EXISTS (SELECT 1 FROM clip_item WHERE content_hash = ?)"),
-                        {text(match.captured(1))});
+    auto named =
+        scalar(*m_database, QStringLiteral("SELECT EXISTS (SELECT 1 FROM clip_item WHERE content_hash = ?)"),
+               {text(*hash)});
     if (!named || !*named || **named != 0)
         return; // still named, or unknown: keep the file
-    m_blobs.remove(m_blobs.localPath(*path));
+    removeFiles({local}, {});
+}
+
+std::optional<QString> ClipStore::hashNamed(const QString& path) {
+    static const QRegularExpression hashed(QStringLiteral("^([0-9a-f]{64})\\.(clip|thumb\\.png)$"));
+    const auto match = hashed.match(QFileInfo(path).fileName());
+    if (!match.hasMatch())
+        return std::nullopt;
+    return match.captured(1);
+}
+
+void ClipStore::removeFiles(QStringList paths, std::function<void()> done, bool checkpoint) {
+    // The clip being written keeps its files, whatever a deleted row said.
+    paths.removeIf([this](const QString& path) { return isBeingWritten(path); });
+    // Behind a removal still running, even a few files wait their turn: done means all are gone.
+    const bool removing =
+        m_removing.valid() && m_removing.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    if ((paths.size() < backgroundRemovalFiles && !removing && !checkpoint) ||
+        !QCoreApplication::instance()) {
+        for (const QString& path : std::as_const(paths))
+            m_blobs.remove(path);
+        if (done)
+            done();
+        return;
+    }
+    // Many files (a pass after a lowered limit) go on a worker, so the caller does not wait for
+    // thousands of unlinks. A clip stored meanwhile with one of these hashes spares its files.
+    std::list<QSet<QString>>::iterator pass;
+    {
+        const std::lock_guard lock(m_doomed->mutex);
+        pass = m_doomed->passes.emplace(m_doomed->passes.end());
+        for (const QString& path : std::as_const(paths))
+            pass->insert(*hashNamed(path));
+    }
+    std::weak_ptr<int> alive = m_alive;
+    m_removing =
+        std::async(std::launch::async, [this, blobs = m_blobs, doomed = m_doomed, pass, before = m_removing,
+                                        paths = std::move(paths), context = m_mainThread.get(), alive,
+                                        checkpoint, database = root() + QStringLiteral("/clip.db"),
+                                        done = std::move(done)]() mutable {
+            if (before.valid())
+                before.wait();
+            for (const QString& path : std::as_const(paths)) {
+                const std::lock_guard lock(doomed->mutex);
+                if (pass->contains(*hashNamed(path)))
+                    blobs.removeUncounted(path);
+            }
+            {
+                const std::lock_guard lock(doomed->mutex);
+                doomed->passes.erase(pass);
+            }
+            // A connection of its own; a passive checkpoint waits for no reader or writer.
+            if (checkpoint) {
+                if (auto connection = Database::open(database))
+                    (void)(*connection)->execute(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE);"));
+            }
+            QMetaObject::invokeMethod(
+                context,
+                [this, alive, done = std::move(done)] {
+                    if (!alive.lock())
+                        return;
+                    m_blobs.forgetTotal();
+                    if (done)
+                        done();
+                },
+                Qt::QueuedConnection);
+        }).share();
+}
+
+void ClipStore::spareFiles(const QString& hash) {
+    const std::lock_guard lock(m_doomed->mutex);
+    for (QSet<QString>& pass : m_doomed->passes)
+        pass.remove(hash);
 }
 
 StoreResult<void> ClipStore::removeAll() {

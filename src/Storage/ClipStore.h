@@ -9,13 +9,18 @@
 
 #include <QDateTime>
 #include <QList>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <deque>
 #include <functional>
+#include <list>
+#include <mutex>
 #include <future>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QObject;
 class QThread;
@@ -40,6 +45,8 @@ public:
 
     // Payloads from this size on have their files written off the main thread.
     static constexpr qint64 backgroundWriteBytes = 256 * 1024;
+    // A deletion that leaves this many files or more removes them off the main thread.
+    static constexpr qsizetype backgroundRemovalFiles = 32;
 
     // Stores a clip, or refreshes a duplicate taken in the last 5 s from the same source.
     StoreResult<ClipItem> insert(const CapturedClip& clip, const std::optional<QString>& sourceApp);
@@ -55,8 +62,20 @@ public:
     Usage usage() const;
     // Unpinned rows; 0 when it cannot be read.
     qint64 unpinnedCount() const;
-    // Deletes unpinned rows by age, then count, then total size; gives the rows deleted.
-    StoreResult<qint64> enforceRetention(qint64 maxItems, qint64 maxDays, qint64 maxBytes);
+    // Deletes unpinned rows by age, then count, then total size, in one commit; gives the rows
+    // deleted. Their files go afterwards: at once when they are few, else on a worker thread.
+    // filesRemoved, when given, runs on the main thread once they are gone.
+    StoreResult<qint64> enforceRetention(qint64 maxItems, qint64 maxDays, qint64 maxBytes,
+                                         std::function<void()> filesRemoved = {});
+    // deleted: the rows the whole pass deleted, or the failure that ended it; joined: this call
+    // found the pass running and only gave it newer limits.
+    using RetentionDone = std::function<void(const StoreResult<qint64>& deleted, bool joined)>;
+    // enforceRetention() in steps of at most retentionStepRows rows, the first at once and each
+    // further one in a later turn of the event loop, so a pass that deletes thousands of rows
+    // never holds the main thread long. A call while a pass runs gives it the newer limits.
+    // done runs on the main thread once the rows and their files are gone.
+    void enforceRetentionInSteps(qint64 maxItems, qint64 maxDays, qint64 maxBytes, RetentionDone done = {});
+    static constexpr qint64 retentionStepRows = 200;
     // Stores recognised text (trimmed; empty changes nothing) in the row and the search table.
     StoreResult<void> updateOCRText(const QString& text, const QString& itemID);
     StoreResult<void> setPinned(bool pinned, const QString& id);
@@ -114,12 +133,35 @@ private:
                                 const std::optional<QString>& thumb);
     void removeUnreferenced(const std::optional<QString>& path);
     StoreResult<void> deleteRowStatements(const QString& id);
-    // The unpinned rows that retention deletes by age, by count and by total size.
-    StoreResult<QList<ClipItem>> rowsOlderThan(double cutoff) const;
-    StoreResult<QList<ClipItem>> rowsBeyondCount(qint64 maxItems) const;
-    StoreResult<QList<ClipItem>> oldestRowsOver(qint64 maxBytes) const;
-    // Deletes the rows in one commit, then their files; adds the rows gone to deletedRows.
-    StoreResult<void> deleteRows(const QList<ClipItem>& rows, qint64& deletedRows);
+    // The content hash a payload or thumbnail file name carries.
+    static std::optional<QString> hashNamed(const QString& path);
+    // Removes files of deleted rows inside the blobs folder (see enforceRetention); then, when
+    // asked, checkpoints the write-ahead log on the same worker.
+    void removeFiles(QStringList paths, std::function<void()> done, bool checkpoint = false);
+    // A clip with this hash is being stored: pending removals leave its files alone.
+    void spareFiles(const QString& hash);
+    struct RetentionLimits {
+        qint64 maxItems;
+        qint64 maxDays;
+        qint64 maxBytes;
+    };
+    struct SteppedRetention {
+        RetentionLimits limits;
+        qint64 deleted = 0;
+        std::vector<std::pair<RetentionDone, bool>> done; // with joined
+        bool checkpointDeferred = false;
+        int steps = 0; // before the current one
+    };
+    void runRetentionStep();
+    // Deletes what the limits doom, at most mostRows of the oldest (more tells whether others
+    // remain), in one commit; leaves the files no remaining row names in unreferenced.
+    StoreResult<qint64> retentionPass(const RetentionLimits& limits, std::optional<qint64> mostRows,
+                                      bool& more, QStringList& unreferenced);
+    // Fills temp.retention_doomed with the rows retention deletes by age, count and total size.
+    StoreResult<void> markForRetention(double cutoff, qint64 maxItems, qint64 maxBytes);
+    // Deletes the marked rows and their search entries; adds the files no remaining row names
+    // to unreferenced; gives the rows deleted. Inside the caller's transaction.
+    StoreResult<qint64> deleteMarked(QStringList& unreferenced);
     StoreResult<void> checkSearchKeys();
     StoreResult<void> addKeyedSearchRow(const QString& id, const QString& preview);
     StoreResult<QList<ClipItem>> collect(Statement& statement) const;
@@ -138,4 +180,13 @@ private:
     // Main-thread context of the search index check's result.
     std::unique_ptr<QObject> m_mainThread;
     std::unique_ptr<QThread> m_searchCheck;
+    // Hashes whose files a removal on the worker is still to delete, one set per pass.
+    struct DoomedFiles {
+        std::mutex mutex;
+        std::list<QSet<QString>> passes;
+    };
+    std::shared_ptr<DoomedFiles> m_doomed = std::make_shared<DoomedFiles>();
+    std::optional<SteppedRetention> m_stepped;
+    // The latest removal on the worker; each waits for the one before.
+    std::shared_future<void> m_removing;
 };

@@ -3,13 +3,13 @@
 #include "Clipboard/ClipboardService.h"
 #include "Platform/Bundle.h"
 #include "Platform/DesktopEntries.h"
-#include "Platform/Log.h"
 #include "Shared/AppPaths.h"
 #include "Shared/ByteCountText.h"
 #include "Storage/ClipStore.h"
 
 #include <QCollator>
 #include <QLocale>
+#include <QPointer>
 
 #include <algorithm>
 
@@ -52,11 +52,18 @@ void SettingsController::readUsage() {
 void SettingsController::cleanupAndRefresh() {
     if (!m_store)
         return;
-    // A failed pass changes nothing the figures below would not show.
-    const auto result = m_store->enforceRetention(m_settings.maxItems(), m_settings.maxDays(),
-                                                  ClipboardService::bytesOf(m_settings.maxMegabytes()));
-    if (!result)
-        Log::line(u"[Larkspan] 清理失败：%@", {result.error().description()});
+    // In steps: a pass after a lowered limit may delete thousands of rows, and the window
+    // must not freeze meanwhile. The figures are read now and again when the pass is done.
+    m_store->enforceRetentionInSteps(
+        m_settings.maxItems(), m_settings.maxDays(), ClipboardService::bytesOf(m_settings.maxMegabytes()),
+        [self = QPointer(this)](const StoreResult<qint64>& deleted, bool joined) {
+            if (!self || !self->m_store)
+                return;
+            if (!joined)
+                ClipboardService::logRetention(deleted, *self->m_store, self->m_settings);
+            self->readUsage();
+            emit self->stateChanged();
+        });
     readUsage();
     emit stateChanged();
 }

@@ -561,7 +561,27 @@ struct RetentionCase {
     qint64 maxDays;
     qint64 maxBytes;
     int keptUnpinned; // the newest ones stay
+    bool inSteps = false; // enforceRetentionInSteps instead of enforceRetention
 };
+
+// Runs a retention pass either way and waits until the files of the deleted rows are gone.
+StoreResult<qint64> retainAndWait(ClipStore& store, qint64 maxItems, qint64 maxDays, qint64 maxBytes,
+                                  bool inSteps) {
+    std::optional<StoreResult<qint64>> result;
+    bool filesGone = false;
+    if (inSteps) {
+        store.enforceRetentionInSteps(maxItems, maxDays, maxBytes,
+                                      [&](const StoreResult<qint64>& deleted, bool joined) {
+                                          EXPECT_FALSE(joined);
+                                          result = deleted;
+                                          filesGone = true;
+                                      });
+    } else {
+        result = store.enforceRetention(maxItems, maxDays, maxBytes, [&] { filesGone = true; });
+    }
+    EXPECT_TRUE(Desktop::waitUntil([&] { return filesGone; }));
+    return result.value_or(StoreResult<qint64>(DatabaseError::step(QStringLiteral("no result"))));
+}
 
 } // namespace
 
@@ -604,7 +624,7 @@ TEST_P(ClipStoreRetention, DeletesOldestUnpinnedRowsAndKeepsPinnedOnes) {
         setByteSize(*f.store, item->id, c.pinnedBytes);
         pinnedIds << item->id;
     }
-    const auto deleted = f.store->enforceRetention(c.maxItems, c.maxDays, c.maxBytes);
+    const auto deleted = retainAndWait(*f.store, c.maxItems, c.maxDays, c.maxBytes, c.inSteps);
     ASSERT_TRUE(deleted.hasValue());
     EXPECT_EQ(*deleted, c.unpinned - c.keptUnpinned);
     EXPECT_EQ(f.store->unpinnedCount(), c.keptUnpinned);
@@ -628,19 +648,105 @@ TEST_P(ClipStoreRetention, DeletesOldestUnpinnedRowsAndKeepsPinnedOnes) {
               c.pinned + c.keptUnpinned);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ClipStoreRetention,
-                         ::testing::Values(
-                             // 3 pinned and 600 unpinned, 500 allowed: the 100 oldest unpinned go.
-                             RetentionCase{"Count", 3, 600, 10, 10, 0, 0, 500, 30, 1 << 30, 500},
-                             RetentionCase{"CountZero", 2, 5, 10, 10, 0, 0, 0, 30, 1 << 30, 0},
-                             RetentionCase{"Age", 1, 10, 10, 10, 31, 4, 500, 30, 1 << 30, 6},
-                             RetentionCase{"AgeThenCount", 1, 10, 10, 10, 31, 4, 3, 30, 1 << 30, 3},
-                             // Total 1 pinned×100 + 10×10 = 200 > 150: the 5 oldest unpinned go (200 → 150).
-                             RetentionCase{"Size", 1, 10, 100, 10, 0, 0, 500, 30, 150, 5},
-                             RetentionCase{"SizeExact", 1, 10, 100, 10, 0, 0, 500, 30, 200, 10},
-                             // The pinned rows alone exceed the limit: every unpinned row goes, pinned stay.
-                             RetentionCase{"PinnedLargerThanLimit", 2, 8, 1000, 10, 0, 0, 500, 30, 500, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClipStoreRetention,
+    ::testing::Values(
+        // 3 pinned and 600 unpinned, 500 allowed: the 100 oldest unpinned go.
+        RetentionCase{"Count", 3, 600, 10, 10, 0, 0, 500, 30, 1 << 30, 500},
+        RetentionCase{"CountZero", 2, 5, 10, 10, 0, 0, 0, 30, 1 << 30, 0},
+        RetentionCase{"Age", 1, 10, 10, 10, 31, 4, 500, 30, 1 << 30, 6},
+        RetentionCase{"AgeThenCount", 1, 10, 10, 10, 31, 4, 3, 30, 1 << 30, 3},
+        // Total 1 pinned×100 + 10×10 = 200 > 150: the 5 oldest unpinned go (200 → 150).
+        RetentionCase{"Size", 1, 10, 100, 10, 0, 0, 500, 30, 150, 5},
+        RetentionCase{"SizeExact", 1, 10, 100, 10, 0, 0, 500, 30, 200, 10},
+        // The pinned rows alone exceed the limit: every unpinned row goes, pinned stay.
+        RetentionCase{"PinnedLargerThanLimit", 2, 8, 1000, 10, 0, 0, 500, 30, 500, 0},
+        // Passes of several steps end where a single pass would.
+        RetentionCase{"CountInSteps", 3, 700, 10, 10, 0, 0, 150, 30, 1 << 30, 150, true},
+        RetentionCase{"AgeThenCountInSteps", 1, 600, 10, 10, 31, 250, 100, 30, 1 << 30, 100, true},
+        // 1×100 + 600×10 = 6100 bytes, 1100 allowed: the 500 oldest go.
+        RetentionCase{"SizeInSteps", 1, 600, 100, 10, 0, 0, 5000, 30, 1100, 100, true},
+        RetentionCase{"NothingInSteps", 1, 10, 10, 10, 0, 0, 500, 30, 1 << 30, 10, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// While a pass of several steps runs, the user pins a row it was about to delete, copies again
+// a text whose row and file an earlier step took, and lowers the limit once more.
+TEST(ClipStoreRetentionInSteps, WhatTheUserDoesDuringThePassIsKeptAndTheNewestLimitWins) {
+    auto f = freshStore(QStringLiteral("steps-meanwhile"));
+    ASSERT_TRUE(f.store);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QList<ClipItem> rows; // oldest first
+    for (int i = 0; i < 700; ++i) {
+        auto item = f.store->insert(textClip(QStringLiteral("s%1").arg(i)), std::nullopt);
+        ASSERT_TRUE(item.hasValue());
+        ASSERT_TRUE(f.store->markUsed(item->id, now.addSecs(-800 + i)).hasValue());
+        rows << *item;
+    }
+    QList<std::pair<qint64, bool>> done;
+    const auto record = [&](const StoreResult<qint64>& deleted, bool joined) {
+        EXPECT_TRUE(deleted.hasValue());
+        done.append({deleted.hasValue() ? *deleted : -1, joined});
+    };
+    f.store->enforceRetentionInSteps(100, 30, 1 << 30, record);
+    // The first step took the oldest rows at once; the rest follow.
+    ASSERT_TRUE(done.isEmpty());
+    EXPECT_EQ(f.store->usage().items, 700 - ClipStore::retentionStepRows);
+    ASSERT_TRUE(f.store->setPinned(true, rows[599].id).hasValue());
+    const auto again = f.store->insert(textClip(QStringLiteral("s0")), std::nullopt);
+    ASSERT_TRUE(again.hasValue());
+    f.store->enforceRetentionInSteps(50, 30, 1 << 30, record);
+
+    ASSERT_TRUE(Desktop::waitUntil([&] { return done.size() == 2; }));
+    // 50 unpinned stay (the copy again and the 49 newest) and the pinned one.
+    const qint64 deleted = 700 + 1 - 51;
+    EXPECT_EQ(done, (QList<std::pair<qint64, bool>>{{deleted, false}, {deleted, true}}));
+    auto kept = f.store->fetch({QString(), ClipFilter::all, -1});
+    ASSERT_TRUE(kept.hasValue());
+    ASSERT_EQ(kept->size(), 51);
+    EXPECT_EQ(kept->first().id, rows[599].id);
+    EXPECT_EQ(kept->at(1).id, again->id);
+    EXPECT_EQ(kept->last().id, rows[651].id);
+    EXPECT_EQ(BlobStore::loadPayload(again->payloadPath), textClip(QStringLiteral("s0")).entries);
+    EXPECT_EQ(BlobStore::loadPayload(rows[599].payloadPath), textClip(QStringLiteral("s599")).entries);
+    EXPECT_EQ(QDir(f.root + QStringLiteral("/blobs")).entryList(QDir::Files).size(), 51);
+    EXPECT_EQ(query(f.root + QStringLiteral("/clip.db"), QStringLiteral("SELECT COUNT(*) FROM clip_fts")),
+              (QList<QStringList>{{QStringLiteral("51")}}));
+}
+
+// Deleting many rows outside the blobs folder's own files: a row that names a file elsewhere
+// has that file left alone, whatever its name.
+TEST(ClipStoreRetentionInSteps, FilesOutsideTheBlobsFolderAreNeverDeleted) {
+    auto f = freshStore(QStringLiteral("steps-outside"));
+    ASSERT_TRUE(f.store);
+    const QString outside = TestEnvironment::makeFolder(QStringLiteral("steps-outside-files"));
+    QStringList planted;
+    for (int i = 0; i < 300; ++i) {
+        auto item = f.store->insert(textClip(QStringLiteral("o%1").arg(i)), std::nullopt);
+        ASSERT_TRUE(item.hasValue());
+        ASSERT_TRUE(
+            f.store->markUsed(item->id, QDateTime::currentDateTimeUtc().addSecs(-400 + i)).hasValue());
+        // A hand-edited row: its thumbnail path points at a file of the same hashed name elsewhere.
+        const QString foreign = outside + QLatin1Char('/') + item->contentHash + QStringLiteral(".thumb.png");
+        QFile file(foreign);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("not Larkspan's");
+        file.close();
+        planted << foreign;
+        auto s =
+            f.store->database().prepare(QStringLiteral("UPDATE clip_item SET thumb_path = ? WHERE id = ?"));
+        ASSERT_TRUE(s.hasValue());
+        ASSERT_TRUE((*s)->bind({foreign, item->id}).step().hasValue());
+    }
+    bool finished = false;
+    f.store->enforceRetentionInSteps(50, 30, 1 << 30, [&](const StoreResult<qint64>& deleted, bool) {
+        EXPECT_EQ(deleted.hasValue() ? *deleted : -1, 250);
+        finished = true;
+    });
+    ASSERT_TRUE(Desktop::waitUntil([&] { return finished; }));
+    for (const QString& path : planted)
+        EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
+    EXPECT_EQ(QDir(f.root + QStringLiteral("/blobs")).entryList(QDir::Files).size(), 50);
+}
 
 // ---- shared payload files ----
 

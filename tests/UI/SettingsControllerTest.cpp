@@ -5,6 +5,7 @@
 #include "Shared/ByteCountText.h"
 #include "Storage/ClipStore.h"
 #include "UI/PanelTestSupport.h"
+#include "support/Desktop.h"
 #include "support/TestEnvironment.h"
 
 #include <QFile>
@@ -100,8 +101,11 @@ TEST_F(SettingsControllerTest, OneClickDownOnMaxItemsDeletesTheOldestUnpinnedRow
     // 50 unpinned plus the pinned one, which counts against no limit.
     EXPECT_EQ(controller.itemCount(), 51);
     EXPECT_EQ(store->usage().items, 51);
+    // The files of many rows go a moment later; the figures are shown again then.
+    ASSERT_TRUE(Desktop::waitUntil([&] { return redraws.count() >= 2; }));
+    EXPECT_EQ(controller.itemCount(), 51);
     EXPECT_LT(controller.usageBytes(), bytesBefore);
-    EXPECT_GE(redraws.count(), 1);
+    EXPECT_EQ(controller.usageBytes(), store->usage().bytes);
     const QStringList kept = previews(*store);
     EXPECT_TRUE(kept.contains(QStringLiteral("clip 0")));
     EXPECT_TRUE(kept.contains(QStringLiteral("clip 119")));

@@ -159,7 +159,11 @@ TEST_F(SettingsViewX11Test, OneClickDownOnMaxItemsDeletesTheOldestRowsAndTheUsag
     click(find<QWidget>(QStringLiteral("stepper.maxItems.down")));
     ASSERT_TRUE(Desktop::waitUntil([&] { return m_settings->maxItems() == 50; }));
     EXPECT_EQ(m_store->usage().items, 50);
-    EXPECT_EQ(usage->text(), SettingsController::usageText(50, m_store->usage().bytes));
+    // The rows go at once; the files of many rows a moment later, and the line follows them.
+    EXPECT_TRUE(usage->text().startsWith(QStringLiteral("50 条 · ")));
+    EXPECT_TRUE(Desktop::waitUntil([&] {
+        return usage->text() == SettingsController::usageText(50, m_store->usage().bytes);
+    })) << usage->text().toStdString();
     EXPECT_EQ(find<QLabel>(QStringLiteral("stepper.maxItems.value"))->text(), QStringLiteral("50"));
     screenshot(QStringLiteral("settings-retention.png"));
     auto* scroll = m_view->findChild<QScrollArea*>();
