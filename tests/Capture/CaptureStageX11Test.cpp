@@ -1,0 +1,178 @@
+#include "Capture/CaptureStage.h"
+
+#include "Annotate/AnnotationCanvasView.h"
+#include "Annotate/AnnotationChoices.h"
+#include "Annotate/AnnotationDocument.h"
+#include "Capture/StageToolbar.h"
+#include "Capture/StageView.h"
+#include "Platform/KeyboardGrab.h"
+#include "Platform/ScreenGrabber.h"
+#include "Platform/WindowSystem.h"
+#include "Shared/AppSettings.h"
+#include "Shared/ForegroundTracker.h"
+#include "support/Desktop.h"
+#include "support/ProbeProcess.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QScreen>
+#include <QTest>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QImage grabRoot(const QRect& rect) {
+    auto grabber = ScreenGrabber::create(ScreenGrabber::Transfer::plain);
+    auto image = grabber->grabRoot(rect, false, {});
+    if (!std::holds_alternative<QImage>(image))
+        return {};
+    return std::get<QImage>(image).convertToFormat(QImage::Format_RGB32);
+}
+
+bool xdotool(const QStringList& args) {
+    return Desktop::run(QStringLiteral("xdotool"), args).exitCode == 0;
+}
+
+QString number(int n) {
+    return QString::number(n);
+}
+
+// Where the screenshots of the stage go for a person to look at: $LARKSPAN_SHOTS, else the
+// temporary folder.
+QString shotPath(const QString& name) {
+    const QString folder = qEnvironmentVariable("LARKSPAN_SHOTS", QDir::tempPath());
+    return QDir(folder).filePath(name);
+}
+
+class CaptureStageX11Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A known desktop: a two-colour pattern on the root window, and another application.
+        ASSERT_EQ(Desktop::run("xsetroot", {"-mod", "7", "5", "-fg", "#2a7fd4", "-bg", "#f0c020"}).exitCode, 0);
+        ForegroundTracker::shared().start();
+        ASSERT_TRUE(probe.start());
+        WindowSystem::shared().activate(probe.window());
+        ASSERT_TRUE(Desktop::waitUntil([&] { return WindowSystem::shared().activeWindow() == probe.window(); }));
+        stage.onFinish = [this](const CaptureStage::Result& result) { results.append(result); };
+        stage.onCancel = [this] { ++cancels; };
+    }
+
+    QScreen* screen() const { return QGuiApplication::primaryScreen(); }
+
+    // Freezes the screen and shows the area of it on the stage.
+    void present(const QRect& area) {
+        frozen = grabRoot(screen()->geometry());
+        ASSERT_FALSE(frozen.isNull());
+        stage.presentStage(frozen.copy(area), CaptureGeometry{screen(), QRectF(area), frozen});
+        ASSERT_EQ(stage.windows().size(), 1);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(stage.windows().first()));
+    }
+
+    ProbeProcess probe;
+    CaptureStage stage;
+    QImage frozen;
+    QList<CaptureStage::Result> results;
+    int cancels = 0;
+};
+
+} // namespace
+
+TEST_F(CaptureStageX11Test, ShowsTheCaptureInPlaceOverTheDimmedFrozenScreenWithItsToolbar) {
+    const QRect area(400, 300, 640, 360);
+    present(area);
+    const QRect frame = screen()->geometry();
+    // The stage is up once the dimmed pattern shows around the area.
+    const QPoint probePoint(20, area.top() - 60);
+    QImage shot;
+    ASSERT_TRUE(Desktop::waitUntil([&] {
+        shot = grabRoot(frame);
+        return !shot.isNull() && shot.pixel(probePoint) != frozen.pixel(probePoint);
+    }));
+    QTest::qWait(150); // the 0.09 s fade and the last repaint
+    shot = grabRoot(frame);
+    shot.save(shotPath(QStringLiteral("capture-stage.png")), "PNG");
+
+    // The capture undimmed in place, pixel for pixel.
+    EXPECT_EQ(shot.copy(area), frozen.copy(area));
+    // Around it the frozen desktop, dimmed by 32 % and not black: every pixel of a band above
+    // the size label.
+    int off = 0;
+    for (int y = 0; y < area.top() - 60; y += 3)
+        for (int x = 0; x < frame.width(); x += 3) {
+            const QRgb seen = shot.pixel(x, y), under = frozen.pixel(x, y);
+            const auto near = [](int a, int b) { return std::abs(a - int(b * 0.68 + 0.5)) <= 2; };
+            if (!near(qRed(seen), qRed(under)) || !near(qGreen(seen), qGreen(under)) ||
+                !near(qBlue(seen), qBlue(under)))
+                ++off;
+        }
+    EXPECT_EQ(off, 0);
+    EXPECT_GT(qGray(shot.pixel(probePoint)), 40);
+    // The toolbar just below the area, centred on it.
+    StageToolbar& toolbar = stage.stageView()->toolbar();
+    const QRect bar = toolbar.geometry();
+    EXPECT_EQ(QRectF(bar), StageView::toolbarFrame(QRectF(area), QRectF(QPointF(), frame.size()),
+                                                   toolbar.fittingWidth()));
+    EXPECT_EQ(bar.top(), area.bottom() + 1 + 10);
+    const QRgb barPixel = shot.pixel(bar.left() + 5, bar.center().y());
+    EXPECT_GT(qGray(barPixel), 180) << "toolbar background";
+    EXPECT_NE(shot.copy(bar), frozen.copy(bar));
+    // The focus is on the stage, and it holds the keyboard.
+    EXPECT_EQ(QGuiApplication::focusWindow(), stage.windows().first()->windowHandle());
+    EXPECT_TRUE(KeyboardGrab::shared().isHeld());
+    stage.dismiss();
+    EXPECT_FALSE(KeyboardGrab::shared().isHeld());
+}
+
+TEST_F(CaptureStageX11Test, ARectangleAndControlCDeliverTheFlattenedPNGAndReturnTheFocus) {
+    const QRect area(300, 200, 800, 500);
+    present(area);
+    ASSERT_TRUE(xdotool({"mousemove", number(area.x() + 100), number(area.y() + 80)}));
+    ASSERT_TRUE(xdotool({"mousedown", "1"}));
+    ASSERT_TRUE(xdotool({"mousemove", number(area.x() + 200), number(area.y() + 160)}));
+    ASSERT_TRUE(xdotool({"mousemove", number(area.x() + 400), number(area.y() + 280)}));
+    ASSERT_TRUE(xdotool({"mouseup", "1"}));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return stage.document()->annotations().size() == 1; }));
+    const QImage drawn = grabRoot(area);
+    drawn.save(shotPath(QStringLiteral("capture-stage-rectangle.png")), "PNG");
+
+    ASSERT_TRUE(xdotool({"key", "ctrl+c"}));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return results.size() == 1; }));
+    const CaptureStage::Result& result = results.first();
+    EXPECT_EQ(result.action, CaptureStage::Action::copy);
+    EXPECT_TRUE(result.hasAnnotations);
+    QImage png;
+    ASSERT_TRUE(png.loadFromData(result.png, "PNG"));
+    png = png.convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(png.size(), area.size());
+    // The rectangle's edges in the saved ink; inside and outside it the capture itself.
+    const Ink ink = Ink::palette[std::size_t(AnnotationChoices::clampedInkIndex(AppSettings::shared().annotationInkIndex()))];
+    const QRgb edge = png.pixel(100, 180), inside = png.pixel(250, 180);
+    EXPECT_NEAR(qRed(edge), int(ink.red * 255 + 0.5), 3);
+    EXPECT_NEAR(qGreen(edge), int(ink.green * 255 + 0.5), 3);
+    EXPECT_NEAR(qBlue(edge), int(ink.blue * 255 + 0.5), 3);
+    EXPECT_EQ(inside, frozen.pixel(area.x() + 250, area.y() + 180));
+    // What the stage showed is what it delivered.
+    EXPECT_EQ(drawn.pixel(100, 180), png.pixel(100, 180));
+    // Larkspan was in front: the application of before has the focus again.
+    EXPECT_TRUE(stage.windows().isEmpty());
+    EXPECT_TRUE(Desktop::waitUntil([&] { return WindowSystem::shared().activeWindow() == probe.window(); }));
+    EXPECT_EQ(cancels, 0);
+}
+
+TEST_F(CaptureStageX11Test, EscapeCancelsOnceEvenWhileAnotherApplicationHasTheFocus) {
+    present(QRect(200, 200, 300, 200));
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return cancels == 1; }));
+    EXPECT_TRUE(stage.windows().isEmpty());
+
+    // The focus moved to the other application while the stage shows: Escape still ends it.
+    present(QRect(200, 200, 300, 200));
+    WindowSystem::shared().activate(probe.window());
+    ASSERT_TRUE(Desktop::waitUntil([&] { return WindowSystem::shared().hasFocus(probe.window()); }));
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return cancels == 2; }));
+    EXPECT_TRUE(stage.windows().isEmpty());
+    EXPECT_TRUE(results.isEmpty());
+}
