@@ -80,8 +80,10 @@ void annotate(AnnotationDocument& document) {
         const QPointF p(60 + i * 330, 80 + i * 150);
         const Ink ink = Ink::palette[std::size_t(i % 7)];
         document.add(Annotation::make(Annotation::Rectangle{}, p, p + QPointF(300, 180), ink, 6, 18));
-        document.add(Annotation::make(Annotation::Arrow{}, p + QPointF(0, 200), p + QPointF(280, 320), ink, 6, 18));
-        document.add(Annotation::make(Annotation::Mosaic{}, p + QPointF(20, 20), p + QPointF(220, 140), ink, 6, 18));
+        document.add(
+            Annotation::make(Annotation::Arrow{}, p + QPointF(0, 200), p + QPointF(280, 320), ink, 6, 18));
+        document.add(
+            Annotation::make(Annotation::Mosaic{}, p + QPointF(20, 20), p + QPointF(220, 140), ink, 6, 18));
         Annotation::Brush stroke;
         for (int k = 0; k < 60; ++k)
             stroke.points.append(p + QPointF(k * 4, 30 * std::sin(k / 6.0)));
@@ -89,28 +91,45 @@ void annotate(AnnotationDocument& document) {
     }
 }
 
+// From the finish request to the result handed on; the flattening and encoding run on a
+// worker, so the main thread is busy only for the request and for each turn of its loop.
 void BM_FinishWith20AnnotationsUntilHandedOn(benchmark::State& state) {
     CaptureStage stage;
     const QRect area(960, 540, 1920, 1080);
     const QImage capture = desktop().copy(area);
     qsizetype bytes = 0;
     stage.onFinish = [&](const CaptureStage::Result& result) { bytes = result.png.size(); };
+    double longestBlock = 0;
     for (auto _ : state) {
         state.PauseTiming();
         stage.presentStage(capture, geometry(area));
         annotate(*stage.document());
         QCoreApplication::processEvents();
+        bytes = 0;
         state.ResumeTiming();
+        QElapsedTimer timer;
+        timer.start();
+        QElapsedTimer turn;
+        turn.start();
         stage.stageView()->toolbar().copyTapped();
+        longestBlock = std::max(longestBlock, double(turn.nsecsElapsed()) / 1e6);
+        while (bytes == 0) {
+            turn.restart();
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            longestBlock = std::max(longestBlock, double(turn.nsecsElapsed()) / 1e6);
+        }
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
         state.PauseTiming();
-        if (bytes == 0)
-            state.SkipWithError("nothing handed on");
         settle(stage);
         state.ResumeTiming();
     }
     state.counters["png_MB"] = double(bytes) / (1 << 20);
+    state.counters["main_block_max_ms"] = longestBlock;
 }
-BENCHMARK(BM_FinishWith20AnnotationsUntilHandedOn)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_FinishWith20AnnotationsUntilHandedOn)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 // One pointer step of a brush drag on a full-screen 4K capture: the move, and the repaint
 // it asks for, up to the drawn frame.
@@ -121,7 +140,6 @@ void BM_BrushStepRepaint4K(benchmark::State& state) {
     QCoreApplication::processEvents();
     annotate(*stage.document());
     QCoreApplication::processEvents();
-    stage.stageView()->toolbar().toolControl();
     AnnotationCanvasView& canvas = stage.stageView()->canvas();
     canvas.setTool(AnnotationTool::brush);
     PaintCounter counter;
@@ -174,7 +192,8 @@ int main(int argc, char** argv) {
     qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + QStringLiteral("/data")));
     QApplication app(argc, argv);
     if (screen()->geometry().size() != QSize(3840, 2160))
-        qWarning("the screen is %dx%d, not 3840x2160", screen()->geometry().width(), screen()->geometry().height());
+        qWarning("the screen is %dx%d, not 3840x2160", screen()->geometry().width(),
+                 screen()->geometry().height());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -50,8 +51,38 @@ AnnotationCanvasView::~AnnotationCanvasView() = default;
 
 void AnnotationCanvasView::setChrome(Chrome chrome) {
     m_chrome = chrome;
-    setAttribute(Qt::WA_OpaquePaintEvent, chrome == Chrome::window);
+    updateOpaqueness();
     update();
+}
+
+void AnnotationCanvasView::updateOpaqueness() {
+    const bool covered = !m_image.hasAlphaChannel() && imageRect().contains(QRectF(rect()));
+    setAttribute(Qt::WA_OpaquePaintEvent, m_chrome == Chrome::window || covered);
+}
+
+QRectF AnnotationCanvasView::draftArea() const {
+    if (!m_draft)
+        return {};
+    QRectF pixels;
+    if (const auto* brush = m_draft->as<Annotation::Brush>(); brush && brush->points.size() > 1) {
+        // A new point bends the path only from the one before the last on.
+        const qsizetype n = brush->points.size();
+        for (qsizetype i = std::max<qsizetype>(0, n - 3); i < n; ++i)
+            pixels |= QRectF(brush->points[i], QSizeF(0, 0));
+    } else {
+        pixels = m_draft->bounds();
+    }
+    // Stroke, arrow head and antialiasing reach beyond the points.
+    const double reach = std::max(2 * m_draft->lineWidth, 8.0) + 2;
+    pixels.adjust(-reach, -reach, reach, reach);
+    const QRectF r = imageRect();
+    const double k = m_image.width() > 0 ? r.width() / m_image.width() : 1;
+    return {r.left() + pixels.left() * k, r.top() + pixels.top() * k, pixels.width() * k,
+            pixels.height() * k};
+}
+
+void AnnotationCanvasView::updateArea(const QRectF& area) {
+    update(area.toAlignedRect().adjusted(-1, -1, 1, 1));
 }
 
 QRectF AnnotationCanvasView::imageRect() const {
@@ -116,6 +147,7 @@ void AnnotationCanvasView::paintEvent(QPaintEvent*) {
 
 void AnnotationCanvasView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    updateOpaqueness();
     update();
 }
 
@@ -155,7 +187,8 @@ void AnnotationCanvasView::mousePressEvent(QMouseEvent* event) {
         m_draft = newAnnotation(Annotation::Brush{{q}}, q, q);
         break;
     }
-    update();
+    if (m_draft)
+        updateArea(draftArea());
 }
 
 void AnnotationCanvasView::mouseMoveEvent(QMouseEvent* event) {
@@ -169,14 +202,18 @@ void AnnotationCanvasView::mouseMoveEvent(QMouseEvent* event) {
                                                                              : AnnotationTool::brush;
         q = AnnotationGeometry::constrained(kindTool, m_draft->start, q, QSizeF(m_image.size()));
     }
+    const QRectF before = draftArea();
     if (auto* brush = std::get_if<Annotation::Brush>(&m_draft->kind)) {
         const QPointF last = brush->points.isEmpty() ? m_draft->start : brush->points.last();
         if (QLineF(last, q).length() < AnnotationGeometry::brushStep(imageRect(), m_image.size()))
             return;
         brush->points.append(q);
+        m_draft->end = q;
+        updateArea(draftArea());
+        return;
     }
     m_draft->end = q;
-    update();
+    updateArea(before | draftArea());
 }
 
 void AnnotationCanvasView::mouseReleaseEvent(QMouseEvent* event) {
@@ -185,7 +222,7 @@ void AnnotationCanvasView::mouseReleaseEvent(QMouseEvent* event) {
     Annotation finished = std::move(*m_draft);
     m_draft.reset();
     if (finished.isDegenerate())
-        update();
+        update(); // the draft's traces go
     else
         m_document.add(std::move(finished));
 }

@@ -69,6 +69,14 @@ protected:
 
 private:
     QPointF toImage(QPointF viewPoint) const;
+    // Opaque when something covers every pixel: the window chrome, or an opaque image that
+    // fills the bounds. Then nothing below the canvas is drawn again with it.
+    void updateOpaqueness();
+    // The part of the canvas (view points) that drawing the draft as it is now touches; for a
+    // brush only its newest piece.
+    QRectF draftArea() const;
+    // Asks for a repaint of a draft area.
+    void updateArea(const QRectF& area);
     Annotation newAnnotation(Annotation::Kind kind, QPointF start, QPointF end) const;
     void openTextEntry(QPointF pixel);
     void growTextField();

@@ -37,12 +37,12 @@ struct Strip {
     bool ok = false;
 };
 
-void deflateStrip(const QImage& pixels, int bytesPerPixel, Strip& strip) {
+void deflateStrip(const QImage& pixels, int bytesPerPixel, int level, Strip& strip) {
     const qsizetype rowBytes = qsizetype(pixels.width()) * bytesPerPixel;
     std::vector<uchar> filtered(static_cast<std::size_t>(rowBytes) + 1);
     std::vector<uchar> zeros(static_cast<std::size_t>(rowBytes), 0);
     z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return;
     std::vector<uchar> out(1 << 16);
     bool ok = true;
@@ -126,7 +126,7 @@ std::optional<QImage> AnnotationExporter::render(const AnnotationDocument& docum
     return out;
 }
 
-std::optional<QByteArray> AnnotationExporter::png(const QImage& image) {
+std::optional<QByteArray> AnnotationExporter::png(const QImage& image, int level) {
     if (image.isNull() || image.width() <= 0 || image.height() <= 0)
         return std::nullopt;
     const bool alpha = image.hasAlphaChannel();
@@ -147,13 +147,13 @@ std::optional<QByteArray> AnnotationExporter::png(const QImage& image) {
     std::vector<std::thread> workers;
     try {
         for (std::size_t i = 1; i < strips.size(); ++i)
-            workers.emplace_back(deflateStrip, std::cref(pixels), bytesPerPixel, std::ref(strips[i]));
+            workers.emplace_back(deflateStrip, std::cref(pixels), bytesPerPixel, level, std::ref(strips[i]));
     } catch (const std::system_error&) {
         // No more threads: the strips not handed out are deflated here below.
     }
-    deflateStrip(pixels, bytesPerPixel, strips[0]);
+    deflateStrip(pixels, bytesPerPixel, level, strips[0]);
     for (std::size_t i = workers.size() + 1; i < strips.size(); ++i)
-        deflateStrip(pixels, bytesPerPixel, strips[i]);
+        deflateStrip(pixels, bytesPerPixel, level, strips[i]);
     for (std::thread& worker : workers)
         worker.join();
 

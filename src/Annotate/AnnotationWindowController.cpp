@@ -60,7 +60,9 @@ QFrame* line(QFrame::Shape shape) {
 } // namespace
 
 AnnotationWindowController::AnnotationWindowController(QImage image, AppSettings& settings, QObject* parent)
-    : AnnotationWindowController(std::move(image), settings, &AnnotationExporter::png, parent) {}
+    : AnnotationWindowController(
+          std::move(image), settings, [](const QImage& flat) { return AnnotationExporter::png(flat); },
+          parent) {}
 
 AnnotationWindowController::AnnotationWindowController(QImage image, AppSettings& settings, Encoder encoder,
                                                        QObject* parent)

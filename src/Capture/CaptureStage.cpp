@@ -24,6 +24,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QWindow>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 
@@ -75,7 +76,7 @@ std::optional<CaptureStage::Action> CaptureStage::action(int rawValue) {
 CaptureStage::CaptureStage(QObject* parent)
     : CaptureStage(Services{AppSettings::shared(), ForegroundTracker::shared(), KeyboardGrab::shared(),
                             [] { return KeySynthesizer::shared().isAvailable(); }, &Displays::compositorRuns,
-                            nullptr, &AnnotationExporter::png},
+                            nullptr, &CaptureStage::encode},
                    parent) {}
 
 CaptureStage::CaptureStage(Services services, QObject* parent)
@@ -100,6 +101,11 @@ CaptureStage::~CaptureStage() {
         delete window;
 }
 
+std::optional<QByteArray> CaptureStage::encode(const QImage& image) {
+    // A screenshot is handed on while the user waits: speed over the last tenth of its size.
+    return AnnotationExporter::png(image, AnnotationExporter::fastestLevel);
+}
+
 StageView* CaptureStage::stageView() const {
     return m_stageView;
 }
@@ -112,7 +118,9 @@ StageWindow* CaptureStage::windowFor(const QRect& frame) const {
 }
 
 void CaptureStage::presentStage(const QImage& image, const CaptureGeometry& geometry) {
+    ++m_presentation;
     m_isFinished = false;
+    m_isFinishing = false;
     if (m_windows.isEmpty())
         m_restoreTarget = m_services.foreground.restoreTargetPID();
     m_baseImage = image;
@@ -270,23 +278,47 @@ bool CaptureStage::handleKey(QKeyEvent* event, QObject* receiver) {
 }
 
 void CaptureStage::finish(Action action) {
-    if (m_isFinished || !m_stageView || !m_baseImage || !m_document)
+    if (m_isFinished || m_isFinishing || !m_stageView || !m_baseImage || !m_document)
         return;
     m_stageView->canvas().commitTextEntry();
-    const auto flattened = AnnotationExporter::render(*m_document, *m_baseImage);
-    const auto png = flattened && m_services.encode ? m_services.encode(*flattened) : std::nullopt;
-    if (!flattened || !png || png->isEmpty()) {
+    m_isFinishing = true;
+    const QList<Annotation> annotations = m_document->annotations();
+    QFuture<Flattened> work =
+        QtConcurrent::run([image = *m_baseImage, annotations, encode = m_services.encode] {
+            AnnotationDocument document;
+            for (const Annotation& annotation : annotations)
+                document.add(annotation);
+            Flattened flattened;
+            flattened.image = AnnotationExporter::render(document, image);
+            if (flattened.image && encode)
+                flattened.png = encode(*flattened.image);
+            return flattened;
+        });
+    const quint64 presentation = m_presentation;
+    const bool hasAnnotations = !annotations.isEmpty();
+    work.then(this, [this, presentation, action, hasAnnotations](const Flattened& flattened) {
+        finished(presentation, action, hasAnnotations, flattened);
+    });
+}
+
+void CaptureStage::finished(quint64 presentation, Action action, bool hasAnnotations,
+                            const Flattened& flattened) {
+    if (presentation != m_presentation)
+        return; // cancelled, dismissed or presented anew meanwhile
+    m_isFinishing = false;
+    if (m_isFinished)
+        return;
+    if (!flattened.image || !flattened.png || flattened.png->isEmpty()) {
         // The stage stays with its annotations: the user may try again or cancel.
         Sound::beep();
         Log::line(u"[Larkspan] %@", {kEncodeFailed});
         return;
     }
-    const bool hasAnnotations = !m_document->annotations().isEmpty();
     const std::optional<CaptureGeometry> kept = m_geometry;
     m_isFinished = true;
     teardown(true);
     if (kept && onFinish)
-        onFinish(Result{*flattened, *png, action, hasAnnotations, *kept});
+        onFinish(Result{*flattened.image, *flattened.png, action, hasAnnotations, *kept});
 }
 
 void CaptureStage::cancel() {
@@ -304,6 +336,8 @@ void CaptureStage::dismiss() {
 }
 
 void CaptureStage::teardown(bool restoreFocus) {
+    ++m_presentation;
+    m_isFinishing = false;
     // Asked before the windows go: once the focused stage window is unmapped, nobody holds
     // the focus and the answer would always be no.
     const bool larkspanInFront = restoreFocus && m_services.isLarkspanInFront();

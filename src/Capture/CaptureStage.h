@@ -45,7 +45,9 @@ private:
 // A fresh capture shown in place, exactly over the area of the screen it was taken from, with
 // the annotation canvas and the stage toolbar. Each presentation ends in exactly one of: a
 // finish that flattens the annotations into the image, encodes it as PNG and hands the result
-// to onFinish; a cancel that calls onCancel; or dismiss(), which calls neither. Main thread.
+// to onFinish; a cancel that calls onCancel; or dismiss(), which calls neither. Flattening and
+// encoding run on a worker; the stage stays up until they succeeded, and a cancel meanwhile
+// wins. Everything else runs on the main thread.
 class CaptureStage : public QObject {
     Q_OBJECT
 public:
@@ -66,6 +68,8 @@ public:
 
     // PNG bytes of the flattened image; nothing when encoding fails.
     using Encoder = std::function<std::optional<QByteArray>(const QImage&)>;
+    // The stage's own encoder: PNG at the quickest deflate level.
+    static std::optional<QByteArray> encode(const QImage& image);
 
     // What the stage works with besides Qt.
     struct Services {
@@ -97,6 +101,8 @@ public:
     const std::optional<QImage>& baseImage() const { return m_baseImage; }
     const std::optional<CaptureGeometry>& geometry() const { return m_geometry; }
     bool isFinished() const { return m_isFinished; }
+    // True from a finish request until its flattened and encoded image came back.
+    bool isFinishing() const { return m_isFinishing; }
     qint64 restoreTarget() const { return m_restoreTarget; }
     bool hasKeyMonitor() const { return m_keyMonitor; }
     bool hasGlobalMonitor() const { return m_globalMonitor; }
@@ -112,7 +118,13 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    struct Flattened {
+        std::optional<QImage> image;
+        std::optional<QByteArray> png;
+    };
+
     void finish(Action action);
+    void finished(quint64 presentation, Action action, bool hasAnnotations, const Flattened& flattened);
     void cancel();
     void teardown(bool restoreFocus);
     void activateWindows(QScreen* preferring);
@@ -131,5 +143,8 @@ private:
     bool m_keyMonitor = false;
     bool m_globalMonitor = false;
     bool m_isFinished = false;
+    bool m_isFinishing = false;
+    // Raised by every presentation and every ending: a finish of an earlier one is dropped.
+    quint64 m_presentation = 0;
     qint64 m_restoreTarget = 0;
 };

@@ -12,6 +12,7 @@
 #include "Platform/UserDefaults.h"
 #include "Shared/AppSettings.h"
 #include "Shared/ForegroundTracker.h"
+#include "support/Desktop.h"
 #include "support/TestEnvironment.h"
 
 #include <QApplication>
@@ -59,7 +60,7 @@ protected:
                                            --failingEncodes;
                                            return std::nullopt;
                                        }
-                                       return AnnotationExporter::png(image);
+                                       return CaptureStage::encode(image);
                                    }});
         stage->onFinish = [this](const CaptureStage::Result& result) { results.append(result); };
         stage->onCancel = [this] { ++cancels; };
@@ -77,6 +78,11 @@ protected:
                             CaptureGeometry{screen(), QRectF(area), whole});
         ASSERT_EQ(stage->windows().size(), 1);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(stage->windows().first()));
+    }
+
+    // Waits for a finish request to come back from the worker.
+    bool settled() {
+        return Desktop::waitUntil([this] { return !stage->isFinishing(); }, 10000, 2);
     }
 
     QWindow* keyWindow() const { return stage->windows().first()->windowHandle(); }
@@ -199,6 +205,7 @@ TEST_F(CaptureStageTest, KeysOfTheStage) {
         present();
         StageView* view = stage->stageView();
         press(row.key, row.modifiers);
+        ASSERT_TRUE(settled());
         if (row.action >= 0) {
             ASSERT_EQ(results.size(), 1);
             EXPECT_EQ(int(results.first().action), row.action);
@@ -259,6 +266,7 @@ TEST_F(CaptureStageTest, EveryKeyGoesToTheTextFieldWhileTextIsTyped) {
     EXPECT_FALSE(stage->windows().isEmpty());
     // Now the stage has the keys again.
     press(Qt::Key_C, Qt::ControlModifier);
+    ASSERT_TRUE(settled());
     ASSERT_EQ(results.size(), 1);
     EXPECT_TRUE(results.first().hasAnnotations);
 }
@@ -271,6 +279,7 @@ TEST_F(CaptureStageTest, FinishingCommitsTheTextBeingTyped) {
     ASSERT_TRUE(canvas.activeField());
     type("note");
     stage->stageView()->toolbar().copyTapped();
+    ASSERT_TRUE(settled());
     ASSERT_EQ(results.size(), 1);
     EXPECT_TRUE(results.first().hasAnnotations);
 }
@@ -291,6 +300,8 @@ TEST_F(CaptureStageTest, OneOutcomePerPresentation) {
     auto onCancel = view->onCancel;
     auto onAction = view->onAction;
     press(Qt::Key_Return);
+    press(Qt::Key_Return); // while the first is being encoded
+    ASSERT_TRUE(settled());
     ASSERT_EQ(results.size(), 1);
     onCancel();
     onAction(CaptureStage::Action::copy);
@@ -304,6 +315,19 @@ TEST_F(CaptureStageTest, OneOutcomePerPresentation) {
     EXPECT_TRUE(stage->windows().isEmpty());
     EXPECT_EQ(results.size(), 1);
     EXPECT_EQ(cancels, 1);
+
+    // A cancel while the image is being encoded wins: no result follows. The next capture's
+    // result comes back after the dropped one would have, and is the only one.
+    present();
+    press(Qt::Key_C, Qt::ControlModifier);
+    EXPECT_TRUE(stage->isFinishing());
+    press(Qt::Key_Escape);
+    EXPECT_EQ(cancels, 2);
+    present(QRect(20, 30, 64, 48));
+    press(Qt::Key_C, Qt::ControlModifier);
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(results.size(), 2);
+    EXPECT_EQ(results.last().image.size(), QSize(64, 48));
 }
 
 TEST_F(CaptureStageTest, ResultCarriesTheFlattenedImageAndItsPNG) {
@@ -311,6 +335,7 @@ TEST_F(CaptureStageTest, ResultCarriesTheFlattenedImageAndItsPNG) {
     present(area);
     drag({20, 20}, {120, 90});
     stage->stageView()->toolbar().pinTapped();
+    ASSERT_TRUE(settled());
     ASSERT_EQ(results.size(), 1);
     const CaptureStage::Result& result = results.first();
     EXPECT_EQ(result.action, CaptureStage::Action::pin);
@@ -334,6 +359,7 @@ TEST_F(CaptureStageTest, ResultCarriesTheFlattenedImageAndItsPNG) {
     // The recognise button finishes with ocr.
     present(area);
     stage->stageView()->toolbar().recognizeTapped();
+    ASSERT_TRUE(settled());
     ASSERT_EQ(results.size(), 2);
     EXPECT_EQ(results.last().action, CaptureStage::Action::ocr);
     EXPECT_FALSE(results.last().hasAnnotations);
@@ -346,6 +372,7 @@ TEST_F(CaptureStageTest, HasNoAnnotationsWhenEveryAnnotationWasUndone) {
     press(Qt::Key_Z, Qt::ControlModifier);
     press(Qt::Key_Z, Qt::ControlModifier);
     press(Qt::Key_Return);
+    ASSERT_TRUE(settled());
     ASSERT_EQ(results.size(), 1);
     EXPECT_FALSE(results.first().hasAnnotations);
 }
@@ -357,6 +384,7 @@ TEST_F(CaptureStageTest, AFailedEncodingBeepsLogsAndKeepsTheStageWithItsAnnotati
     drag({20, 20}, {120, 90});
     failingEncodes = 1;
     press(Qt::Key_C, Qt::ControlModifier);
+    ASSERT_TRUE(settled());
     EXPECT_TRUE(results.isEmpty());
     EXPECT_EQ(cancels, 0);
     EXPECT_FALSE(stage->isFinished());
@@ -368,6 +396,7 @@ TEST_F(CaptureStageTest, AFailedEncodingBeepsLogsAndKeepsTheStageWithItsAnnotati
     EXPECT_TRUE(log.contains(QStringLiteral("[Larkspan] 截图编码失败")));
     // A later try may succeed, with the annotations.
     press(Qt::Key_C, Qt::ControlModifier);
+    ASSERT_TRUE(settled());
     ASSERT_EQ(results.size(), 1);
     EXPECT_EQ(results.first().action, CaptureStage::Action::copy);
     EXPECT_TRUE(results.first().hasAnnotations);
@@ -378,6 +407,7 @@ TEST_F(CaptureStageTest, ReusedForTheNextCapture) {
     drag({20, 20}, {120, 90});
     stage->stageView()->toolbar().dots()[4]->click();
     press(Qt::Key_Return);
+    ASSERT_TRUE(settled());
     ASSERT_EQ(results.size(), 1);
     EXPECT_TRUE(stage->windows().isEmpty());
     EXPECT_FALSE(stage->document());
@@ -409,6 +439,7 @@ TEST_F(CaptureStageTest, PresentingWhileShowingReusesTheWindowAndTheApplicationT
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(first);
     press(Qt::Key_C, Qt::ControlModifier);
+    ASSERT_TRUE(settled());
     ASSERT_EQ(results.size(), 1);
     EXPECT_EQ(results.first().image.size(), QSize(120, 90));
 }

@@ -50,11 +50,13 @@ class CaptureStageX11Test : public ::testing::Test {
 protected:
     void SetUp() override {
         // A known desktop: a two-colour pattern on the root window, and another application.
-        ASSERT_EQ(Desktop::run("xsetroot", {"-mod", "7", "5", "-fg", "#2a7fd4", "-bg", "#f0c020"}).exitCode, 0);
+        ASSERT_EQ(Desktop::run("xsetroot", {"-mod", "7", "5", "-fg", "#2a7fd4", "-bg", "#f0c020"}).exitCode,
+                  0);
         ForegroundTracker::shared().start();
         ASSERT_TRUE(probe.start());
         WindowSystem::shared().activate(probe.window());
-        ASSERT_TRUE(Desktop::waitUntil([&] { return WindowSystem::shared().activeWindow() == probe.window(); }));
+        ASSERT_TRUE(
+            Desktop::waitUntil([&] { return WindowSystem::shared().activeWindow() == probe.window(); }));
         stage.onFinish = [this](const CaptureStage::Result& result) { results.append(result); };
         stage.onCancel = [this] { ++cancels; };
     }
@@ -112,8 +114,8 @@ TEST_F(CaptureStageX11Test, ShowsTheCaptureInPlaceOverTheDimmedFrozenScreenWithI
     // The toolbar just below the area, centred on it.
     StageToolbar& toolbar = stage.stageView()->toolbar();
     const QRect bar = toolbar.geometry();
-    EXPECT_EQ(QRectF(bar), StageView::toolbarFrame(QRectF(area), QRectF(QPointF(), frame.size()),
-                                                   toolbar.fittingWidth()));
+    EXPECT_EQ(QRectF(bar),
+              StageView::toolbarFrame(QRectF(area), QRectF(QPointF(), frame.size()), toolbar.fittingWidth()));
     EXPECT_EQ(bar.top(), area.bottom() + 1 + 10);
     const QRgb barPixel = shot.pixel(bar.left() + 5, bar.center().y());
     EXPECT_GT(qGray(barPixel), 180) << "toolbar background";
@@ -147,7 +149,8 @@ TEST_F(CaptureStageX11Test, ARectangleAndControlCDeliverTheFlattenedPNGAndReturn
     png = png.convertToFormat(QImage::Format_RGB32);
     EXPECT_EQ(png.size(), area.size());
     // The rectangle's edges in the saved ink; inside and outside it the capture itself.
-    const Ink ink = Ink::palette[std::size_t(AnnotationChoices::clampedInkIndex(AppSettings::shared().annotationInkIndex()))];
+    const Ink ink = Ink::palette[std::size_t(
+        AnnotationChoices::clampedInkIndex(AppSettings::shared().annotationInkIndex()))];
     const QRgb edge = png.pixel(100, 180), inside = png.pixel(250, 180);
     EXPECT_NEAR(qRed(edge), int(ink.red * 255 + 0.5), 3);
     EXPECT_NEAR(qGreen(edge), int(ink.green * 255 + 0.5), 3);
