@@ -67,8 +67,13 @@ QRectF AnnotationCanvasView::draftArea() const {
     if (const auto* brush = m_draft->as<Annotation::Brush>(); brush && brush->points.size() > 1) {
         // A new point bends the path only from the one before the last on.
         const qsizetype n = brush->points.size();
-        for (qsizetype i = std::max<qsizetype>(0, n - 3); i < n; ++i)
-            pixels |= QRectF(brush->points[i], QSizeF(0, 0));
+        QPointF low = brush->points[n - 1], high = low;
+        for (qsizetype i = std::max<qsizetype>(0, n - 3); i < n; ++i) {
+            const QPointF p = brush->points[i];
+            low = {std::min(low.x(), p.x()), std::min(low.y(), p.y())};
+            high = {std::max(high.x(), p.x()), std::max(high.y(), p.y())};
+        }
+        pixels = QRectF(low, high);
     } else {
         pixels = m_draft->bounds();
     }

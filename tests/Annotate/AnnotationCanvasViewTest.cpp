@@ -431,3 +431,26 @@ TEST_F(CanvasTest, DrawsTheImageWithAnnotationsAndTheDraft) {
     const QImage inlined = canvas->grab().toImage();
     EXPECT_EQ(inlined.pixel(500, 400), qRgb(10, 120, 200));
 }
+
+TEST_F(CanvasTest, DraftStepsRepaintAllTheyChangedAndNoMore) {
+    // What the window shows (its backing store) against a full drawing of it, after drafts
+    // that grow, shrink and turn, each step drawn before the next.
+    const auto shown = [this] {
+        QCoreApplication::processEvents();
+        return window->screen()->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    const auto full = [this] { return window->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+    for (AnnotationTool tool :
+         {AnnotationTool::rectangle, AnnotationTool::arrow, AnnotationTool::mosaic, AnnotationTool::brush}) {
+        SCOPED_TRACE(AnnotationTools::title(tool).toStdString());
+        canvas->setTool(tool);
+        press({100, 200});
+        for (int step = 0; step < 12; ++step) {
+            move(QPointF(500 - step * 30, 600 - step * 35 + (step % 3) * 40));
+            shown();
+        }
+        EXPECT_EQ(shown(), full());
+        release({150, 250});
+        EXPECT_EQ(shown(), full());
+    }
+}
