@@ -3,6 +3,7 @@
 #include "Annotate/AnnotationCanvasView.h"
 #include "Annotate/AnnotationDocument.h"
 #include "Annotate/AnnotationExporter.h"
+#include "Capture/ScreenCover.h"
 #include "Capture/StageKeyTable.h"
 #include "Capture/StageToolbar.h"
 #include "Capture/StageView.h"
@@ -36,13 +37,12 @@ constexpr int grabAttempts = 10;
 
 } // namespace
 
-StageWindow::StageWindow(bool translucent)
-    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint |
-                           Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint),
-      m_translucent(translucent) {
+StageWindow::StageWindow(const QRect& screenFrame, QScreen* screen, bool translucent)
+    : QWidget(nullptr, ScreenCover::windowFlags), m_translucent(translucent) {
     setAttribute(Qt::WA_TranslucentBackground, translucent);
     setAttribute(Qt::WA_NoSystemBackground, translucent);
     setFocusPolicy(Qt::NoFocus);
+    ScreenCover::prepare(*this, screenFrame, screen);
 }
 
 void StageWindow::setContentView(QWidget* view) {
@@ -154,8 +154,7 @@ void CaptureStage::presentStage(const QImage& image, const CaptureGeometry& geom
     if (window) {
         window->setContentView(view);
     } else {
-        window = new StageWindow(translucent);
-        window->setGeometry(frame);
+        window = new StageWindow(frame, screen, translucent);
         window->setContentView(view);
         window->setWindowOpacity(0);
         window->show();

@@ -26,8 +26,9 @@ class StageView;
 class StageWindow : public QWidget {
     Q_OBJECT
 public:
-    // translucent: only what is drawn covers the screen (needs a compositor).
-    explicit StageWindow(bool translucent);
+    // Covers the frame (a screen's geometry) on that screen. translucent: only what is drawn
+    // covers the screen (needs a compositor).
+    StageWindow(const QRect& screenFrame, QScreen* screen, bool translucent);
 
     bool isTranslucent() const { return m_translucent; }
     QWidget* contentView() const { return m_contentView; }

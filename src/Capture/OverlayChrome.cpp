@@ -36,7 +36,12 @@ QRectF OverlayChrome::badgeRect(const QSizeF& textSize, const QRectF& near, cons
 void OverlayChrome::drawBadge(QPainter& painter, const QString& text, const QRectF& near, const QRectF& bounds) {
     const QFont font = badgeFont();
     const QFontMetricsF metrics(font);
-    const QRectF rect = badgeRect(QSizeF(metrics.horizontalAdvance(text), metrics.height()), near, bounds);
+    drawBadgeAt(painter, text, badgeRect(QSizeF(metrics.horizontalAdvance(text), metrics.height()), near, bounds));
+}
+
+void OverlayChrome::drawBadgeAt(QPainter& painter, const QString& text, const QRectF& rect) {
+    const QFont font = badgeFont();
+    const QFontMetricsF metrics(font);
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);

@@ -27,6 +27,8 @@ public:
     static QRectF badgeRect(const QSizeF& textSize, const QRectF& near, const QRectF& bounds);
     // Draws the label where badgeRect() puts it.
     static void drawBadge(QPainter& painter, const QString& text, const QRectF& near, const QRectF& bounds);
+    // Draws the label of the text at a rectangle of badgeRect()'s size.
+    static void drawBadgeAt(QPainter& painter, const QString& text, const QRectF& rect);
 
     // The highlight's label: inside the rectangle's top edge, or inside its bottom edge when
     // the top one would come closer than 8 to the bottom of the bounds.

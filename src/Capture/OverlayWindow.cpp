@@ -1,29 +1,15 @@
 #include "Capture/OverlayWindow.h"
 
 #include "Capture/CaptureOverlayView.h"
+#include "Capture/ScreenCover.h"
 
-#include <QPalette>
 #include <QScreen>
 
 OverlayWindow::OverlayWindow(const QRect& screenFrame, QScreen* screen)
-    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint |
-                           Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint) {
-    setAttribute(Qt::WA_DeleteOnClose, false);
+    : QWidget(nullptr, ScreenCover::windowFlags) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);
-    setAttribute(Qt::WA_QuitOnClose, false);
-    setWindowTitle(QStringLiteral("Larkspan"));
-    // A palette that differs between active and inactive makes Qt repaint the whole window
-    // when it gets the focus, which at 4K costs the first frame as much again.
-    QPalette same = palette();
-    for (int role = 0; role < QPalette::NColorRoles; ++role) {
-        const auto r = QPalette::ColorRole(role);
-        same.setBrush(QPalette::Inactive, r, same.brush(QPalette::Active, r));
-    }
-    setPalette(same);
-    if (screen)
-        setScreen(screen);
-    setGeometry(screenFrame);
+    ScreenCover::prepare(*this, screenFrame, screen);
 }
 
 void OverlayWindow::setContentView(CaptureOverlayView* view) {

@@ -5,7 +5,7 @@
 #include "Annotate/AnnotationExporter.h"
 #include "Annotate/InkDotButton.h"
 #include "Annotate/SegmentedControl.h"
-#include "Capture/FakeKeyboardGrab.h"
+#include "Platform/FakeKeyboardGrab.h"
 #include "Capture/StageToolbar.h"
 #include "Capture/StageView.h"
 #include "Clipboard/FakeDesktop.h"

@@ -77,7 +77,7 @@ TEST(StageSizeBadge, AboveElseBelowElseInsideAndNeverPastTheRightEdge) {
         QRectF area;
         QRectF expected;
     };
-    const QSizeF label(100, 24);
+    const QSizeF text(84, 16); // a label of 100 x 24
     const Row rows[] = {
         {"in the middle: above, at the left edge of the area", {600, 300, 400, 300}, {600, 268, 100, 24}},
         {"at the top of the screen: below", {600, 0, 400, 200}, {600, 208, 100, 24}},
@@ -87,7 +87,7 @@ TEST(StageSizeBadge, AboveElseBelowElseInsideAndNeverPastTheRightEdge) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(StageChrome::badgeRect(label, row.area, screen, true), row.expected);
+        EXPECT_EQ(StageChrome::badgeRect(text, row.area, screen, true), row.expected);
     }
 }
 
@@ -105,8 +105,6 @@ TEST_F(StageViewTest, ShowsThePixelSizeAndPutsTheCanvasOverTheArea) {
               StageView::toolbarFrame(QRectF(100, 80, 320, 180), QRectF(0, 0, 1000, 700),
                                       view.toolbar().fittingWidth()));
     EXPECT_EQ(view.toolbar().height(), 42);
-    EXPECT_EQ(StageChrome::badgeSize(view.sizeText()).height(),
-              QFontMetricsF(StageChrome::badgeFont()).height() + 8);
 }
 
 TEST_F(StageViewTest, ToolbarOffersItsControlsWithTheirTooltips) {

@@ -1,5 +1,6 @@
 #include "UI/HotkeyRecorder.h"
 
+#include "Platform/FakeKeyboardGrab.h"
 #include "Platform/KeyboardGrab.h"
 #include "UI/HotkeyRecorderView.h"
 
@@ -77,27 +78,6 @@ TEST(HotkeyRecorder, ClickStartsAndASecondClickOrFocusLossBehaveAsSpecified) {
     EXPECT_EQ(changes, (QList<bool>{true, false}));
 }
 
-// Counts grabs and releases of the keyboard.
-class CountingGrab final : public KeyboardGrab {
-public:
-    bool grab(std::uint64_t) override {
-        ++grabs;
-        m_held = true;
-        return true;
-    }
-    void release() override {
-        if (m_held)
-            ++releases;
-        m_held = false;
-    }
-    bool isHeld() const override { return m_held; }
-    int grabs = 0;
-    int releases = 0;
-
-private:
-    bool m_held = false;
-};
-
 // X key codes of the standard evdev keymap (evdev code + 8).
 constexpr quint32 xF9 = 75, xEscape = 9, xShift = 50, xReturn = 36;
 
@@ -107,7 +87,7 @@ void press(QWidget& widget, Qt::Key key, quint32 nativeScanCode, Qt::KeyboardMod
 }
 
 TEST(HotkeyRecorderView, RecordsControlShiftF9FromNativeKeysAndHoldsTheGrabOnlyWhileRecording) {
-    CountingGrab grab;
+    FakeKeyboardGrab grab;
     HotkeyRecorderView view(grab);
     view.setBinding({9, 0x300});
     view.show();
@@ -122,7 +102,7 @@ TEST(HotkeyRecorderView, RecordsControlShiftF9FromNativeKeysAndHoldsTheGrabOnlyW
     press(view, Qt::Key_F9, xF9, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_FALSE(view.recorder().isRecording());
     EXPECT_EQ(captured, (HotkeyBinding{101, 0x1200}));
-    EXPECT_EQ(grab.grabs, 1);
+    EXPECT_EQ(grab.grabs.size(), 1);
     EXPECT_EQ(grab.releases, 1);
 
     press(view, Qt::Key_Return, xReturn);
@@ -134,7 +114,7 @@ TEST(HotkeyRecorderView, RecordsControlShiftF9FromNativeKeysAndHoldsTheGrabOnlyW
 }
 
 TEST(HotkeyRecorderView, HidingWhileRecordingCancelsAndReleasesTheGrab) {
-    CountingGrab grab;
+    FakeKeyboardGrab grab;
     HotkeyRecorderView view(grab);
     view.show();
     QTest::mouseClick(&view, Qt::LeftButton);

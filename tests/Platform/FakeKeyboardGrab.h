@@ -4,7 +4,7 @@
 
 #include <QList>
 
-// Records the grabs asked for; every grab succeeds.
+// Records the grabs asked for and counts the releases; every grab succeeds.
 class FakeKeyboardGrab : public KeyboardGrab {
 public:
     bool grab(std::uint64_t window) override {
