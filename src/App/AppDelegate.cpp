@@ -23,6 +23,7 @@
 #include "Storage/ClipStore.h"
 #include "UI/ClipboardPanelController.h"
 #include "UI/HistoryViewModel.h"
+#include "UI/OnboardingWindow.h"
 #include "UI/SettingsController.h"
 #include "UI/SettingsView.h"
 
@@ -125,6 +126,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     // 16. settings subscriptions and the insert callback
     observeSettings();
     // 17. first-run guide, 0.8 s later, unless completed
+    if (!m_settings.defaults().boolValue(QStringLiteral("onboarding.completed")))
+        QTimer::singleShot(800, this, [this] { onboarding().show(); });
     // 18. automatic update check, 8.0 s later, when due
     if (m_settings.shouldCheckForUpdatesOnLaunch())
         QTimer::singleShot(8000, this, [] { UpdateChecker::shared().check(false); });
@@ -468,8 +471,15 @@ void AppDelegate::openSettings() {
     WindowSystem::shared().activate(std::uint32_t(m_settingsWindow->winId()));
 }
 
-// Until the first-run guide exists there is nothing to show.
-void AppDelegate::showOnboarding() {}
+void AppDelegate::showOnboarding() {
+    onboarding().show();
+}
+
+OnboardingWindow& AppDelegate::onboarding() {
+    if (!m_onboarding)
+        m_onboarding = std::make_unique<OnboardingWindow>(m_settings, OnboardingWindow::systemEnvironment());
+    return *m_onboarding;
+}
 
 bool AppDelegate::isScreenRecordingPermitted() const {
     // Granted in an X11 session; Wayland gives X11 clients no screen.

@@ -21,6 +21,7 @@ class HotkeyCenter;
 class HotkeyManager;
 class InputSourceBackend;
 class InputSourceLock;
+class OnboardingWindow;
 class Pasteboard;
 class SettingsView;
 class SingleInstance;
@@ -82,6 +83,8 @@ public:
     void removeAllHistory();
     // The lock of the text input source, created on first use.
     InputSourceLock& inputLock();
+    // The first-run guide, the one of the process, created on first use.
+    OnboardingWindow& onboarding();
 
 private:
     void bringToFront();
@@ -131,4 +134,5 @@ private:
     std::unique_ptr<InputSourceLock> m_inputLock;
     // Built on the first openSettings(); goes before the store and hot keys it shows.
     std::unique_ptr<SettingsView> m_settingsWindow;
+    std::unique_ptr<OnboardingWindow> m_onboarding;
 };

@@ -1,8 +1,10 @@
 #include "Capture/PermissionGuideWindow.h"
 
 #include "Capture/CapturePermission.h"
+#include "Capture/PermissionRow.h"
 #include "Platform/Bundle.h"
 #include "Platform/KeySynthesizer.h"
+#include "Platform/WindowSystem.h"
 #include "Shared/AccessibilityPermission.h"
 #include "Shared/SystemFont.h"
 #include "Shared/WindowReveal.h"
@@ -26,63 +28,6 @@
 namespace {
 
 const QString kRelaunchingHint = QStringLiteral("屏幕录制已授权，正在重新启动应用…");
-
-QColor secondary(const QPalette& palette) {
-    QColor colour = palette.color(QPalette::WindowText);
-    colour.setAlphaF(0.62);
-    return colour;
-}
-
-QLabel* makePill(QWidget* parent) {
-    auto* pill = new QLabel(QStringLiteral("未授权"), parent);
-    pill->setFont(systemFont(11));
-    pill->setAlignment(Qt::AlignCenter);
-    pill->setFixedSize(54, 20);
-    return pill;
-}
-
-void apply(QLabel* pill, bool granted) {
-    if (!pill)
-        return;
-    pill->setText(granted ? QStringLiteral("已授权") : QStringLiteral("未授权"));
-    const QColor colour = granted ? QColor(0x34, 0xC7, 0x59) : secondary(pill->palette());
-    QColor background = colour;
-    background.setAlphaF(granted ? 0.12 : 0.1);
-    pill->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 8px; }")
-                            .arg(colour.name(QColor::HexArgb), background.name(QColor::HexArgb)));
-}
-
-QWidget* makeRow(const QString& title, const QString& tag, const QString& detail, QLabel* pill,
-                 const std::function<void()>& action, QWidget* parent) {
-    auto* row = new QWidget(parent);
-    row->setFixedHeight(68);
-    const QColor tagColour = tag == u"必需" ? QColor(0xFF, 0x3B, 0x30) : secondary(row->palette());
-    auto* titleLabel = colouredLabel(title, systemFont(13, QFont::Medium), row->palette().color(QPalette::WindowText), row);
-    auto* tagLabel = colouredLabel(tag, systemFont(11), tagColour, row);
-    auto* detailLabel = colouredLabel(detail, systemFont(11), secondary(row->palette()), row);
-    auto* button = new QPushButton(QStringLiteral("去授权"), row);
-    QObject::connect(button, &QPushButton::clicked, row, action);
-    pill->setParent(row);
-
-    auto* heading = new QHBoxLayout;
-    heading->setSpacing(6);
-    heading->addWidget(titleLabel, 0, Qt::AlignBaseline);
-    heading->addWidget(tagLabel, 0, Qt::AlignBaseline);
-    heading->addStretch();
-    auto* texts = new QVBoxLayout;
-    texts->setContentsMargins(0, 14, 0, 0);
-    texts->setSpacing(4);
-    texts->addLayout(heading);
-    texts->addWidget(detailLabel);
-    texts->addStretch();
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(16, 0, 16, 0);
-    layout->setSpacing(10);
-    layout->addLayout(texts, 1);
-    layout->addWidget(pill, 0, Qt::AlignVCenter);
-    layout->addWidget(button, 0, Qt::AlignVCenter);
-    return row;
-}
 
 } // namespace
 
@@ -122,6 +67,10 @@ PermissionGuideWindow::~PermissionGuideWindow() {
     }
 }
 
+QLabel* PermissionGuideWindow::screenStatus() const { return m_screenRow ? m_screenRow->pill() : nullptr; }
+
+QLabel* PermissionGuideWindow::accessStatus() const { return m_accessRow ? m_accessRow->pill() : nullptr; }
+
 bool PermissionGuideWindow::isRefreshing() const { return m_refreshTimer && m_refreshTimer->isActive(); }
 
 void PermissionGuideWindow::show() {
@@ -136,6 +85,9 @@ void PermissionGuideWindow::show() {
     refresh();
     startTimer();
     m_window->setWindowOpacity(0);
+    // On every workspace, like the floating window it is.
+    m_window->winId();
+    WindowSystem::shared().keepOnAllSpaces(m_window->windowHandle());
     m_window->show();
     m_window->raise();
     m_window->activateWindow();
@@ -154,34 +106,24 @@ void PermissionGuideWindow::build() {
     auto* heading = colouredLabel(QStringLiteral("还差两步"), systemFont(17, QFont::DemiBold),
                          palette.color(QPalette::WindowText), window);
     auto* subheading = colouredLabel(QStringLiteral("这两项由系统管理，勾上之后 Larkspan 会自己接上。"), systemFont(12),
-                            secondary(palette), window);
-    m_screenStatus = makePill(window);
-    m_accessStatus = makePill(window);
-
-    auto* card = new QFrame(window);
-    card->setObjectName(QStringLiteral("card"));
-    QColor border = palette.color(QPalette::Mid);
-    card->setStyleSheet(QStringLiteral("QFrame#card { border: 0.5px solid %1; border-radius: 10px; }")
-                            .arg(border.name(QColor::HexArgb)));
-    auto* separator = new QWidget(card);
-    separator->setFixedHeight(1);
-    separator->setStyleSheet(QStringLiteral("background: %1;").arg(border.name(QColor::HexArgb)));
-    auto* cardLayout = new QVBoxLayout(card);
-    cardLayout->setContentsMargins(0, 0, 0, 0);
-    cardLayout->setSpacing(0);
-    cardLayout->addWidget(makeRow(QStringLiteral("屏幕录制"), QStringLiteral("必需"),
-                                  QStringLiteral("截图与取色需要读取屏幕内容"), m_screenStatus,
-                                  [this] { requestScreenRecording(); }, card));
-    auto* separatorRow = new QHBoxLayout;
-    separatorRow->setContentsMargins(16, 0, 16, 0);
-    separatorRow->addWidget(separator);
-    cardLayout->addLayout(separatorRow);
-    cardLayout->addWidget(makeRow(QStringLiteral("辅助功能"), QStringLiteral("可选"),
-                                  QStringLiteral("只影响「选中后直接粘到光标处」"), m_accessStatus,
-                                  [this] { requestAccessibility(); }, card));
+                            secondaryColour(palette), window);
+    // Texts 14 from the top of a 68-high row; the pill 54 × 20 with corners of 8, 10 before the button.
+    PermissionRow::Metrics metrics;
+    metrics.margins = QMargins(16, 0, 16, 0);
+    metrics.textsTop = 14;
+    metrics.pillSize = QSize(54, 20);
+    metrics.pillRadius = 8;
+    metrics.height = 68;
+    m_screenRow = new PermissionRow(QStringLiteral("屏幕录制"), QStringLiteral("必需"),
+                                    QStringLiteral("截图与取色需要读取屏幕内容"), metrics,
+                                    [this] { requestScreenRecording(); }, window);
+    m_accessRow = new PermissionRow(QStringLiteral("辅助功能"), QStringLiteral("可选"),
+                                    QStringLiteral("只影响「选中后直接粘到光标处」"), metrics,
+                                    [this] { requestAccessibility(); }, window);
+    auto* card = PermissionRow::card(m_screenRow, m_accessRow, 16, window);
 
     m_hint = colouredLabel(QStringLiteral("列表里没有 Larkspan？点「在 Finder 中显示」，把 Larkspan.app 拖进列表。"),
-                  systemFont(11), secondary(palette), window);
+                  systemFont(11), secondaryColour(palette), window);
     m_hint->setWordWrap(true);
     m_hint->setMaximumHeight(m_hint->fontMetrics().lineSpacing() * 3);
 
@@ -219,11 +161,11 @@ void PermissionGuideWindow::build() {
 }
 
 void PermissionGuideWindow::refresh() {
-    if (!m_screenStatus || !m_accessStatus)
+    if (!m_screenRow || !m_accessRow)
         return;
     const bool screen = m_environment.screenRecordingGranted();
-    apply(m_screenStatus, screen);
-    apply(m_accessStatus, m_environment.accessibilityGranted());
+    m_screenRow->setGranted(screen);
+    m_accessRow->setGranted(m_environment.accessibilityGranted());
     if (screen && !m_grantedAtOpen && !m_isRelaunching) {
         m_isRelaunching = true;
         if (m_hint)
@@ -286,8 +228,8 @@ void PermissionGuideWindow::closeTapped() {
 void PermissionGuideWindow::windowWillClose() {
     stopTimer();
     m_window = nullptr;
-    m_screenStatus = nullptr;
-    m_accessStatus = nullptr;
+    m_screenRow = nullptr;
+    m_accessRow = nullptr;
     m_hint = nullptr;
     m_isRelaunching = false;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 
+class PermissionRow;
 class QLabel;
 class QTimer;
 class QWidget;
@@ -47,8 +48,8 @@ public:
     void closeTapped();
 
     QWidget* window() const { return m_window; }
-    QLabel* screenStatus() const { return m_screenStatus; }
-    QLabel* accessStatus() const { return m_accessStatus; }
+    QLabel* screenStatus() const;
+    QLabel* accessStatus() const;
     QLabel* hint() const { return m_hint; }
     bool isRefreshing() const;
     bool isRelaunching() const { return m_isRelaunching; }
@@ -62,8 +63,8 @@ private:
 
     Environment m_environment;
     QPointer<QWidget> m_window;
-    QPointer<QLabel> m_screenStatus;
-    QPointer<QLabel> m_accessStatus;
+    QPointer<PermissionRow> m_screenRow;
+    QPointer<PermissionRow> m_accessRow;
     QPointer<QLabel> m_hint;
     QPointer<QTimer> m_refreshTimer;
     QMetaObject::Connection m_activeObservation;

@@ -18,12 +18,6 @@ namespace {
 QFont titleFont() { return systemFont(12.5, QFont::Medium); }
 QFont subtitleFont() { return systemFont(11, QFont::Normal); }
 
-QColor secondary(const QPalette& palette) {
-    QColor colour = palette.color(QPalette::WindowText);
-    colour.setAlphaF(0.62);
-    return colour;
-}
-
 // A filled circle with a tick, in the accent colour.
 QPixmap tick(qreal ratio, const QColor& accent) {
     QPixmap pixmap(QSize(15, 15) * ratio);
@@ -55,7 +49,7 @@ QLabel* label(QWidget* parent, const QFont& font, const QColor& colour) {
 HUDView::HUDView(const QString& title, const std::optional<QString>& subtitle, QWidget* parent)
     : QWidget(parent), m_iconView(new QLabel(this)),
       m_titleLabel(label(this, titleFont(), palette().color(QPalette::WindowText))),
-      m_subtitleLabel(label(this, subtitleFont(), secondary(palette()))), m_hasSubtitle(subtitle.has_value()),
+      m_subtitleLabel(label(this, subtitleFont(), secondaryColour(palette()))), m_hasSubtitle(subtitle.has_value()),
       m_title(title), m_subtitle(subtitle.value_or(QString())) {
     m_subtitleLabel->setVisible(m_hasSubtitle);
     m_iconView->setPixmap(tick(devicePixelRatioF(), palette().color(QPalette::Highlight)));

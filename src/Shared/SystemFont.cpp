@@ -10,6 +10,14 @@ QFont systemFont(qreal pixelSize, QFont::Weight weight) {
     return font;
 }
 
+QColor secondaryColour(const QPalette& palette) {
+    QColor colour = palette.color(QPalette::WindowText);
+    colour.setAlphaF(0.62);
+    return colour;
+}
+
+QColor separatorColour(const QPalette& palette) { return palette.color(QPalette::Mid); }
+
 void ClosingWindow::closeEvent(QCloseEvent* event) {
     event->accept();
     if (onClose)

@@ -16,16 +16,12 @@ static void initResources() {
     Q_UNUSED(done);
 }
 
-QPixmap PanelIcons::pixmap(const QString& name, int side, const QColor& color, qreal devicePixelRatio) {
-    initResources();
-    static QHash<QString, QPixmap> cache;
-    const QString key = name + QLatin1Char('/') + QString::number(side) + QLatin1Char('/') +
-                        QString::number(color.rgba(), 16) + QLatin1Char('/') +
-                        QString::number(devicePixelRatio);
-    if (const auto found = cache.constFind(key); found != cache.cend())
-        return *found;
+namespace {
 
-    QSvgRenderer renderer(QStringLiteral(":/ui/icons/%1.svg").arg(name));
+// The drawing at side logical pixels; with a colour, that colour replaces the drawing's black
+// and keeps its coverage.
+QPixmap render(const QString& path, int side, const QColor* color, qreal devicePixelRatio) {
+    QSvgRenderer renderer(path);
     if (!renderer.isValid())
         return {};
     const int pixels = qMax(1, qRound(side * devicePixelRatio));
@@ -35,14 +31,37 @@ QPixmap PanelIcons::pixmap(const QString& name, int side, const QColor& color, q
         QPainter painter(&image);
         painter.setRenderHint(QPainter::Antialiasing);
         renderer.render(&painter);
-        // The drawings are black; the colour replaces it, keeping their coverage.
-        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        painter.fillRect(image.rect(), color);
+        if (color) {
+            painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            painter.fillRect(image.rect(), *color);
+        }
     }
     QPixmap result = QPixmap::fromImage(image);
     result.setDevicePixelRatio(devicePixelRatio);
+    return result;
+}
+
+} // namespace
+
+QPixmap PanelIcons::pixmap(const QString& name, int side, const QColor& color, qreal devicePixelRatio) {
+    initResources();
+    static QHash<QString, QPixmap> cache;
+    const QString key = name + QLatin1Char('/') + QString::number(side) + QLatin1Char('/') +
+                        QString::number(color.rgba(), 16) + QLatin1Char('/') +
+                        QString::number(devicePixelRatio);
+    if (const auto found = cache.constFind(key); found != cache.cend())
+        return *found;
+
+    QPixmap result = render(QStringLiteral(":/ui/icons/%1.svg").arg(name), side, &color, devicePixelRatio);
+    if (result.isNull())
+        return {};
     if (cache.size() > 256)
         cache.clear();
     cache.insert(key, result);
     return result;
+}
+
+QPixmap PanelIcons::application(int side, qreal devicePixelRatio) {
+    initResources();
+    return render(QStringLiteral(":/ui/larkspan.svg"), side, nullptr, devicePixelRatio);
 }

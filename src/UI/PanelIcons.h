@@ -11,4 +11,6 @@ public:
 
     // A square pixmap of side logical pixels for the given device pixel ratio; null for an unknown name.
     static QPixmap pixmap(const QString& name, int side, const QColor& color, qreal devicePixelRatio = 1.0);
+    // Larkspan's application icon, the one installed with it, in its own colours.
+    static QPixmap application(int side, qreal devicePixelRatio = 1.0);
 };
