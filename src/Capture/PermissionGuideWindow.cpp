@@ -71,6 +71,8 @@ QLabel* PermissionGuideWindow::screenStatus() const { return m_screenRow ? m_scr
 
 QLabel* PermissionGuideWindow::accessStatus() const { return m_accessRow ? m_accessRow->pill() : nullptr; }
 
+QLabel* PermissionGuideWindow::hint() const { return m_hint; }
+
 bool PermissionGuideWindow::isRefreshing() const { return m_refreshTimer && m_refreshTimer->isActive(); }
 
 void PermissionGuideWindow::show() {

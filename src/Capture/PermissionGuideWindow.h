@@ -50,7 +50,7 @@ public:
     QWidget* window() const { return m_window; }
     QLabel* screenStatus() const;
     QLabel* accessStatus() const;
-    QLabel* hint() const { return m_hint; }
+    QLabel* hint() const;
     bool isRefreshing() const;
     bool isRelaunching() const { return m_isRelaunching; }
 

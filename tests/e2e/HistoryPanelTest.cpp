@@ -31,15 +31,6 @@ QString sql(const QString& query) {
     return QString::fromUtf8(result.out).trimmed();
 }
 
-// Where the screenshots go: $LARKSPAN_SHOTS, else the X session's folder.
-QString shotPath(const QString& name) {
-    QString dir = qEnvironmentVariable("LARKSPAN_SHOTS");
-    if (dir.isEmpty())
-        dir = qEnvironmentVariable("XENV_DIR", QDir::tempPath());
-    QDir().mkpath(dir);
-    return dir + QLatin1Char('/') + name;
-}
-
 QByteArray png(const QColor& color, const QString& label) {
     QImage image(360, 220, QImage::Format_RGB32);
     image.fill(color);
@@ -210,7 +201,7 @@ protected:
         ASSERT_TRUE(g);
         QThread::msleep(200);
         const QImage screen = Desktop::grabScreen();
-        const QString path = shotPath(name);
+        const QString path = Desktop::shotPath(name);
         screen.copy(g->x - 20, g->y - 20, g->width + 40, g->height + 40).save(path, "PNG");
         std::printf("screenshot: %s\n", qPrintable(path));
     }
@@ -409,7 +400,7 @@ TEST_F(HistoryPanel, RowMenuAnnotatesAnImageEntryAndFilesTheResult) {
         const Geometry g = geometryOf(editor);
         EXPECT_EQ(g.width, 680);
         EXPECT_EQ(g.height, 412);
-        const QString path = shotPath("annotation-editor.png");
+        const QString path = Desktop::shotPath("annotation-editor.png");
         Desktop::grabScreen().copy(g.x - 10, g.y - 40, g.width + 20, g.height + 50).save(path, "PNG");
         std::printf("screenshot: %s\n", qPrintable(path));
     }

@@ -31,14 +31,6 @@ void copy(const QByteArray& text) {
     Desktop::run("xclip", {"-selection", "clipboard"}, 10000, text);
 }
 
-QString shotPath(const QString& name) {
-    QString dir = qEnvironmentVariable("LARKSPAN_SHOTS");
-    if (dir.isEmpty())
-        dir = qEnvironmentVariable("XENV_DIR", QDir::tempPath());
-    QDir().mkpath(dir);
-    return dir + QLatin1Char('/') + name;
-}
-
 // Larkspan's visible windows with their geometry.
 QList<std::pair<QString, QRect>> larkspanWindows() {
     QList<std::pair<QString, QRect>> windows;
@@ -68,11 +60,13 @@ std::optional<QRect> dockedIcon() {
     return std::nullopt;
 }
 
-// The open menu: a visible Larkspan window taller than the icon, other than the settings window.
+// The open menu: a visible Larkspan window taller than the icon, other than the settings window
+// and the first-run guide.
 std::optional<QRect> openMenu() {
     for (const auto& [id, geometry] : larkspanWindows()) {
         const QString name = QString::fromUtf8(Desktop::run("xdotool", {"getwindowname", id}).out).trimmed();
-        if (geometry.height() > 150 && geometry.width() > 100 && name != QStringLiteral("Larkspan 设置"))
+        if (geometry.height() > 150 && geometry.width() > 100 && name != QStringLiteral("Larkspan 设置") &&
+            name != QStringLiteral("Larkspan 使用说明"))
             return geometry;
     }
     return std::nullopt;
@@ -144,7 +138,7 @@ TEST_F(StatusMenu, IconDocksAndAClickOpensTheMenu) {
     EXPECT_EQ(icon->size(), QSize(22, 22));
     openTheMenu();
     const QRect menu = *openMenu();
-    const QString path = shotPath("status-menu.png");
+    const QString path = Desktop::shotPath("status-menu.png");
     Desktop::grabScreen().copy(menu.united(*icon).adjusted(-10, -10, 10, 10)).save(path, "PNG");
     std::printf("screenshot: %s\n", qPrintable(path));
     // Just under the icon, inside the screen.
@@ -164,7 +158,7 @@ TEST_F(StatusMenu, PauseStopsRecordingAndDimsTheIconAndResumeRecordsAgain) {
         Desktop::waitUntil([] { return UserDefaults(Bundle::identifier()).boolValue("paused"); }, 5000));
     ASSERT_TRUE(Desktop::waitUntil([&] { return iconContrast(*icon) < bright * 3 / 4; }, 5000))
         << "icon not dimmed: " << iconContrast(*icon) << " vs " << bright;
-    const QString path = shotPath("status-icon-paused.png");
+    const QString path = Desktop::shotPath("status-icon-paused.png");
     Desktop::grabScreen()
         .copy(icon->adjusted(-30, -2, 2, 2))
         .scaled(icon->width() * 8 + 256, icon->height() * 8 + 32)
@@ -198,7 +192,7 @@ TEST_F(StatusMenu, ClearingAsksAndCancelKeepsTheHistoryAndClearEmptiesIt) {
     openTheMenu();
     choose("Up", 2); // 清空历史…
     ASSERT_TRUE(Desktop::waitUntil([&] { return !alertOpen().isEmpty(); }, 5000));
-    const QString shot = shotPath("status-clear-alert.png");
+    const QString shot = Desktop::shotPath("status-clear-alert.png");
     Desktop::grabScreen(shot);
     std::printf("screenshot: %s\n", qPrintable(shot));
     Desktop::run("xdotool", {"key", "Escape"}); // 取消
@@ -243,11 +237,6 @@ TEST_F(StatusMenu, StoredInputSourceLockIsRestoredAtLaunch) {
 }
 
 // Larkspan's visible windows with exactly this title.
-QStringList windowsNamed(const QString& title) {
-    const auto found = Desktop::run("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
-    return QString::fromUtf8(found.out).split('\n', Qt::SkipEmptyParts);
-}
-
 QString activeWindow() {
     return QString::fromUtf8(Desktop::run("xdotool", {"getactivewindow"}).out).trimmed();
 }
@@ -258,11 +247,11 @@ TEST_F(StatusMenu, SettingsOpensOneWindowAndARecordedHistoryKeyOpensThePanelAtOn
     launch();
     openTheMenu();
     choose("Up", 4); // 设置…
-    ASSERT_TRUE(Desktop::waitUntil([&] { return windowsNamed(title).size() == 1; }, 5000))
+    ASSERT_TRUE(Desktop::waitUntil([&] { return Desktop::windowsNamed(title).size() == 1; }, 5000))
         << larkspan->log().toStdString();
-    const QString window = windowsNamed(title).constFirst();
+    const QString window = Desktop::windowsNamed(title).constFirst();
     ASSERT_TRUE(Desktop::waitUntil([&] { return activeWindow() == window; }, 5000));
-    const QString shot = shotPath("settings-window.png");
+    const QString shot = Desktop::shotPath("settings-window.png");
     Desktop::grabScreen(shot);
     std::printf("screenshot: %s\n", qPrintable(shot));
 
@@ -271,7 +260,7 @@ TEST_F(StatusMenu, SettingsOpensOneWindowAndARecordedHistoryKeyOpensThePanelAtOn
     openTheMenu();
     choose("Up", 4);
     ASSERT_TRUE(Desktop::waitUntil([&] { return activeWindow() == window; }, 5000));
-    EXPECT_EQ(windowsNamed(title), QStringList{window});
+    EXPECT_EQ(Desktop::windowsNamed(title), QStringList{window});
 
     // The first control has the focus; four Tabs reach the history row's key field, Space
     // starts recording, and the combination is recorded while Larkspan holds the keyboard.
@@ -284,7 +273,7 @@ TEST_F(StatusMenu, SettingsOpensOneWindowAndARecordedHistoryKeyOpensThePanelAtOn
         },
         5000))
         << larkspan->log().toStdString();
-    const QString recorded = shotPath("settings-recorded.png");
+    const QString recorded = Desktop::shotPath("settings-recorded.png");
     Desktop::grabScreen(recorded);
     std::printf("screenshot: %s\n", qPrintable(recorded));
 
@@ -292,9 +281,24 @@ TEST_F(StatusMenu, SettingsOpensOneWindowAndARecordedHistoryKeyOpensThePanelAtOn
     const int before = larkspan->log().count(historyLine);
     Desktop::run("xdotool", {"key", "ctrl+shift+F9"});
     ASSERT_TRUE(Desktop::waitUntil([&] { return larkspan->log().count(historyLine) == before + 1; }, 5000));
-    EXPECT_TRUE(Desktop::waitUntil([] { return !windowsNamed("Larkspan").isEmpty(); }, 5000));
+    EXPECT_TRUE(Desktop::waitUntil([] { return !Desktop::windowsNamed("Larkspan").isEmpty(); }, 5000));
     // The old combination is free: another client can grab it now.
     EXPECT_EQ(ForeignGrab(9, 0x300).status(), 0);
+}
+
+TEST_F(StatusMenu, GuideItemOpensTheFirstRunGuide) {
+    const QString title = QStringLiteral("Larkspan 使用说明");
+    launch();
+    ASSERT_TRUE(Desktop::windowsNamed(title).isEmpty());
+    openTheMenu();
+    choose("Up", 3); // 使用说明
+    ASSERT_TRUE(Desktop::waitUntil([&] { return Desktop::windowsNamed(title).size() == 1; }, 5000))
+        << larkspan->log().toStdString();
+    const QString window = Desktop::windowsNamed(title).constFirst();
+    ASSERT_TRUE(Desktop::waitUntil([&] { return activeWindow() == window; }, 5000));
+    // The window manager's close (Alt+F4 in openbox) is the close box.
+    Desktop::run("xdotool", {"key", "alt+F4"});
+    EXPECT_TRUE(Desktop::waitUntil([&] { return Desktop::windowsNamed(title).isEmpty(); }, 5000));
 }
 
 } // namespace

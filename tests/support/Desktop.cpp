@@ -1,12 +1,19 @@
 #include "support/Desktop.h"
 
+#include "Platform/Bundle.h"
+
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QPixmap>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QThread>
 
+#include <cstdio>
 #include <csignal>
 #include <grp.h>
 #include <unistd.h>
@@ -71,6 +78,29 @@ QImage grabScreen(const QString& path) {
     return image;
 }
 
+QString shotPath(const QString& name) {
+    QString dir = qEnvironmentVariable("LARKSPAN_SHOTS");
+    if (dir.isEmpty())
+        dir = qEnvironmentVariable("XENV_DIR", QDir::tempPath());
+    QDir().mkpath(dir);
+    return dir + QLatin1Char('/') + name;
+}
+
+QRect windowGeometry(const QString& window) {
+    const QString info = QString::fromUtf8(run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window}).out);
+    const auto number = [&](const QString& label) {
+        return QRegularExpression(label + QStringLiteral(R"(:\s+(-?\d+))")).match(info).captured(1).toInt();
+    };
+    return QRect(number(QStringLiteral("Absolute upper-left X")), number(QStringLiteral("Absolute upper-left Y")),
+                 number(QStringLiteral("Width")), number(QStringLiteral("Height")));
+}
+
+QStringList windowsNamed(const QString& title) {
+    const auto found = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                      QStringLiteral("--name"), u'^' + title + u'$'});
+    return QString::fromUtf8(found.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
 } // namespace Desktop
 
 LarkspanProcess::LarkspanProcess(QStringList args) : m_process(std::make_unique<QProcess>()), m_args(std::move(args)) {
@@ -96,13 +126,43 @@ void LarkspanProcess::setEnvironment(const QString& name, const QString& value) 
 }
 
 void LarkspanProcess::runAsUser(unsigned uid, unsigned gid) {
+    m_user = std::pair{uid, gid};
     m_process->setChildProcessModifier([uid, gid] {
         if (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(gid)) != 0 || ::setuid(uid_t(uid)) != 0)
             ::_exit(126);
     });
 }
 
+QString LarkspanProcess::settingsPath() const {
+    const QProcessEnvironment env = m_process->processEnvironment();
+    QString config = env.value(QStringLiteral("XDG_CONFIG_HOME"));
+    if (config.isEmpty())
+        config = env.value(QStringLiteral("HOME")) + QStringLiteral("/.config");
+    return config + QLatin1Char('/') + Bundle::identifier() + QStringLiteral(".conf");
+}
+
+void LarkspanProcess::markFirstRunGuideCompleted() {
+    const QString path = settingsPath();
+    QFile file(path);
+    QByteArray text;
+    if (file.open(QIODevice::ReadOnly))
+        text = file.readAll();
+    file.close();
+    if (text.contains("onboarding.completed"))
+        return;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    // Appended as a section of its own, so that whatever a test wrote stays as written.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+        return;
+    file.write((text.isEmpty() || text.endsWith('\n') ? "" : "\n") + QByteArray("[General]\nonboarding.completed=true\n"));
+    file.close();
+    if (m_user && ::chown(QFile::encodeName(path).constData(), uid_t(m_user->first), gid_t(m_user->second)) != 0)
+        std::perror("chown");
+}
+
 bool LarkspanProcess::start() {
+    if (!m_allowsFirstRunGuide)
+        markFirstRunGuideCompleted();
     m_process->start(m_program.isEmpty() ? binary() : m_program, m_args);
     return m_process->waitForStarted(5000);
 }

@@ -2,12 +2,15 @@
 
 #include <QImage>
 #include <QProcess>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 // Helpers for tests that run inside the private X session: the real larkspan binary,
 // the desktop's command-line tools (xdotool, xclip, sqlite3), waits with deadlines.
@@ -35,6 +38,15 @@ bool isUniform(const QImage& image, QRgb colour);
 // A screenshot of the whole X screen, saved to path as PNG.
 QImage grabScreen(const QString& path = {});
 
+// Where a screenshot of that name goes: $LARKSPAN_SHOTS, else the X session's folder.
+QString shotPath(const QString& name);
+
+// Where a window's inside is on the screen; empty when it has gone.
+QRect windowGeometry(const QString& window);
+
+// The visible windows whose title is exactly the text.
+QStringList windowsNamed(const QString& title);
+
 } // namespace Desktop
 
 // One running larkspan process with its log.
@@ -48,7 +60,12 @@ public:
     void setProgram(const QString& path) { m_program = path; }
     // Runs the binary as another user (needs root), so that file modes apply to it.
     void runAsUser(unsigned uid, unsigned gid);
+    // start() marks the first-run guide completed in the settings of the process's home, so that
+    // the guide covers nothing a test looks at; this leaves the settings as they are.
+    void allowFirstRunGuide() { m_allowsFirstRunGuide = true; }
     bool start();
+    // The settings file of the process's home.
+    QString settingsPath() const;
     qint64 pid() const;
     bool isRunning() const;
     QString log();
@@ -64,8 +81,12 @@ public:
     static QString binary();
 
 private:
+    void markFirstRunGuideCompleted();
+
     std::unique_ptr<QProcess> m_process;
     QStringList m_args;
+    bool m_allowsFirstRunGuide = false;
+    std::optional<std::pair<unsigned, unsigned>> m_user;
     QString m_program;
     QString m_log;
 };
