@@ -3,9 +3,7 @@
 #include "Capture/CapturePermission.h"
 #include "Capture/PermissionRow.h"
 #include "Platform/Bundle.h"
-#include "Platform/KeySynthesizer.h"
 #include "Platform/WindowSystem.h"
-#include "Shared/AccessibilityPermission.h"
 #include "Shared/SystemFont.h"
 #include "Shared/WindowReveal.h"
 
@@ -32,14 +30,10 @@ const QString kRelaunchingHint = QStringLiteral("屏幕录制已授权，正在�
 } // namespace
 
 PermissionGuideWindow::Environment PermissionGuideWindow::systemEnvironment() {
-    return {[] { return CapturePermission::isGranted(); },
-            [] { return KeySynthesizer::shared().isAvailable(); },
-            [] { CapturePermission::openSystemSettings(); },
-            [] { AccessibilityPermission::openSystemSettings(); },
+    return {PermissionSystem::live(),
             [](std::chrono::milliseconds timeout, std::function<void()> onGranted) {
                 CapturePermission::pollUntilGranted(timeout, std::move(onGranted));
             },
-            [] { CapturePermission::relaunch(); },
             [] {
                 // The folder that holds Larkspan: the bundle's parent for an installed tree.
                 QFileInfo executable(Bundle::executablePath());
@@ -47,8 +41,7 @@ PermissionGuideWindow::Environment PermissionGuideWindow::systemEnvironment() {
                 if (executable.dir().dirName() == u"bin" && QFileInfo(folder).dir().dirName().endsWith(u".app"))
                     folder = QFileInfo(QFileInfo(folder).absolutePath()).absolutePath();
                 QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
-            },
-            [](int ms, QObject* context, std::function<void()> call) { QTimer::singleShot(ms, context, std::move(call)); }};
+            }};
 }
 
 PermissionGuideWindow& PermissionGuideWindow::shared() {
@@ -76,7 +69,7 @@ QLabel* PermissionGuideWindow::hint() const { return m_hint; }
 bool PermissionGuideWindow::isRefreshing() const { return m_refreshTimer && m_refreshTimer->isActive(); }
 
 void PermissionGuideWindow::show() {
-    m_grantedAtOpen = m_environment.screenRecordingGranted();
+    m_grantedAtOpen = m_environment.system.screenRecordingGranted();
     if (m_window) {
         refresh();
         m_window->raise();
@@ -165,17 +158,17 @@ void PermissionGuideWindow::build() {
 void PermissionGuideWindow::refresh() {
     if (!m_screenRow || !m_accessRow)
         return;
-    const bool screen = m_environment.screenRecordingGranted();
+    const bool screen = m_environment.system.screenRecordingGranted();
     m_screenRow->setGranted(screen);
-    m_accessRow->setGranted(m_environment.accessibilityGranted());
+    m_accessRow->setGranted(m_environment.system.accessibilityGranted());
     if (screen && !m_grantedAtOpen && !m_isRelaunching) {
         m_isRelaunching = true;
         if (m_hint)
             m_hint->setText(kRelaunchingHint);
         stopTimer();
         // Scheduled on the guide's owner, so closing the window does not cancel it.
-        auto relaunch = m_environment.relaunch;
-        m_environment.schedule(600, parent() ? parent() : this, [relaunch] { relaunch(); });
+        auto relaunch = m_environment.system.relaunch;
+        m_environment.system.schedule(600, parent() ? parent() : this, [relaunch] { relaunch(); });
     }
 }
 
@@ -201,9 +194,9 @@ void PermissionGuideWindow::stopTimer() {
 void PermissionGuideWindow::requestScreenRecording() {
     if (m_hint)
         m_hint->setText(QStringLiteral("已打开「屏幕与系统录音」：把 Larkspan 拖进列表，再打开开关。"));
-    m_environment.openScreenRecordingSettings();
+    m_environment.system.openScreenRecordingSettings();
     QPointer<PermissionGuideWindow> self(this);
-    auto relaunch = m_environment.relaunch;
+    auto relaunch = m_environment.system.relaunch;
     m_environment.pollUntilGranted(std::chrono::seconds(300), [self, relaunch] {
         if (self && self->m_hint)
             self->m_hint->setText(kRelaunchingHint);
@@ -214,13 +207,13 @@ void PermissionGuideWindow::requestScreenRecording() {
 void PermissionGuideWindow::requestAccessibility() {
     if (m_hint)
         m_hint->setText(QStringLiteral("已打开「辅助功能」：把 Larkspan 拖进列表，再打开开关。"));
-    m_environment.openAccessibilitySettings();
-    m_environment.schedule(500, this, [this] { refresh(); });
+    m_environment.system.openAccessibilitySettings();
+    m_environment.system.schedule(500, this, [this] { refresh(); });
 }
 
 void PermissionGuideWindow::revealInFinder() { m_environment.revealApplication(); }
 
-void PermissionGuideWindow::relaunchTapped() { m_environment.relaunch(); }
+void PermissionGuideWindow::relaunchTapped() { m_environment.system.relaunch(); }
 
 void PermissionGuideWindow::closeTapped() {
     if (m_window)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Capture/PermissionSystem.h"
+
 #include <QObject>
 #include <QPointer>
 
@@ -19,15 +21,9 @@ class PermissionGuideWindow : public QObject {
 public:
     // What the guide asks of the system.
     struct Environment {
-        std::function<bool()> screenRecordingGranted;
-        std::function<bool()> accessibilityGranted;
-        std::function<void()> openScreenRecordingSettings;
-        std::function<void()> openAccessibilitySettings;
+        PermissionSystem system;
         std::function<void(std::chrono::milliseconds timeout, std::function<void()> onGranted)> pollUntilGranted;
-        std::function<void()> relaunch;
         std::function<void()> revealApplication;
-        // Runs a call on the main thread after a delay, unless the context is gone by then.
-        std::function<void(int ms, QObject* context, std::function<void()> call)> schedule;
     };
     static Environment systemEnvironment();
 

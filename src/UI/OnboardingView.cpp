@@ -92,7 +92,7 @@ QLabel* symbol(const QString& name, int side, int frameWidth, const QFont& font,
 } // namespace
 
 OnboardingView::OnboardingView(QList<std::pair<HotkeyAction, QString>> hotkeys, bool showsInstallHint,
-                               bool grantedAtOpen, Permissions permissions, QWidget* parent)
+                               bool grantedAtOpen, PermissionSystem permissions, QWidget* parent)
     : QWidget(parent), m_permissions(std::move(permissions)), m_grantedAtOpen(grantedAtOpen) {
     setFixedSize(width, height);
     m_screenGranted = m_permissions.screenRecordingGranted();
@@ -137,13 +137,21 @@ QString OnboardingView::description(HotkeyAction action) {
     return {};
 }
 
-QPushButton* OnboardingView::primaryButton() const { return m_primary; }
+QPushButton* OnboardingView::primaryButton() const {
+    return m_primary;
+}
 
-QPushButton* OnboardingView::backButton() const { return m_back; }
+QPushButton* OnboardingView::backButton() const {
+    return m_back;
+}
 
-PermissionRow* OnboardingView::screenRow() const { return m_screenRow; }
+PermissionRow* OnboardingView::screenRow() const {
+    return m_screenRow;
+}
 
-PermissionRow* OnboardingView::accessRow() const { return m_accessRow; }
+PermissionRow* OnboardingView::accessRow() const {
+    return m_accessRow;
+}
 
 QString OnboardingView::noteText() const {
     return m_note.value_or(kDefaultNote);

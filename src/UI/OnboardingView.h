@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Capture/PermissionSystem.h"
 #include "Shared/HotkeyAction.h"
 
 #include <QList>
@@ -25,18 +26,10 @@ public:
     static constexpr int width = 520;
     static constexpr int height = 442;
 
-    // What the permissions page asks of the system.
-    struct Permissions {
-        std::function<bool()> screenRecordingGranted;
-        std::function<bool()> accessibilityGranted;
-        std::function<void()> openScreenRecordingSettings;
-        std::function<void()> openAccessibilitySettings;
-    };
-
     // hotkeys: the four actions in their order, each with the text of its current binding.
     // grantedAtOpen: the screen-recording preflight when the guide was built.
     OnboardingView(QList<std::pair<HotkeyAction, QString>> hotkeys, bool showsInstallHint, bool grantedAtOpen,
-                   Permissions permissions, QWidget* parent = nullptr);
+                   PermissionSystem permissions, QWidget* parent = nullptr);
 
     // A relaunch is due once the guide closes.
     std::function<void()> onNeedsRelaunch;
@@ -75,7 +68,7 @@ private:
     void requestAccessibility();
     void showPermissions();
 
-    Permissions m_permissions;
+    PermissionSystem m_permissions;
     const bool m_grantedAtOpen;
     int m_page = 0;
     bool m_screenGranted = false;

@@ -1,11 +1,8 @@
 #include "UI/OnboardingWindow.h"
 
-#include "Capture/CapturePermission.h"
 #include "Platform/Bundle.h"
-#include "Platform/KeySynthesizer.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/WindowSystem.h"
-#include "Shared/AccessibilityPermission.h"
 #include "Shared/AppPaths.h"
 #include "Shared/AppSettings.h"
 #include "Shared/HotkeyBinding.h"
@@ -17,19 +14,10 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QScreen>
-#include <QTimer>
 #include <QVBoxLayout>
 
 OnboardingWindow::Environment OnboardingWindow::systemEnvironment() {
-    return {[] { return CapturePermission::isGranted(); },
-            [] { return KeySynthesizer::shared().isAvailable(); },
-            [] { CapturePermission::openSystemSettings(); },
-            [] { AccessibilityPermission::openSystemSettings(); },
-            [] { CapturePermission::relaunch(); },
-            [](int ms, QObject* context, std::function<void()> call) {
-                QTimer::singleShot(ms, context, std::move(call));
-            },
-            Bundle::rootPath()};
+    return {PermissionSystem::live(), Bundle::rootPath()};
 }
 
 OnboardingWindow::OnboardingWindow(AppSettings& settings, Environment environment, QObject* parent)
@@ -81,11 +69,8 @@ void OnboardingWindow::show() {
                            Qt::WindowCloseButtonHint);
     window->setWindowTitle(QStringLiteral("Larkspan 使用说明"));
     window->setFixedSize(OnboardingView::width, OnboardingView::height);
-    auto* view = new OnboardingView(hotkeys, hint, m_environment.screenRecordingGranted(),
-                                    {m_environment.screenRecordingGranted, m_environment.accessibilityGranted,
-                                     m_environment.openScreenRecordingSettings,
-                                     m_environment.openAccessibilitySettings},
-                                    window);
+    auto* view = new OnboardingView(hotkeys, hint, m_environment.system.screenRecordingGranted(),
+                                    m_environment.system, window);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(view);
@@ -122,6 +107,6 @@ void OnboardingWindow::windowWillClose() {
     if (!m_needsRelaunch)
         return;
     m_needsRelaunch = false;
-    auto relaunch = m_environment.relaunch;
-    m_environment.schedule(500, this, [relaunch] { relaunch(); });
+    auto relaunch = m_environment.system.relaunch;
+    m_environment.system.schedule(500, this, [relaunch] { relaunch(); });
 }

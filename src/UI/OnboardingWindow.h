@@ -1,10 +1,10 @@
 #pragma once
 
+#include "Capture/PermissionSystem.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
-
-#include <functional>
 
 class AppSettings;
 class ClosingWindow;
@@ -19,13 +19,7 @@ class OnboardingWindow : public QObject {
 public:
     // What the guide asks of the system.
     struct Environment {
-        std::function<bool()> screenRecordingGranted;
-        std::function<bool()> accessibilityGranted;
-        std::function<void()> openScreenRecordingSettings;
-        std::function<void()> openAccessibilitySettings;
-        std::function<void()> relaunch;
-        // Runs a call on the main thread after a delay, unless the context is gone by then.
-        std::function<void(int ms, QObject* context, std::function<void()> call)> schedule;
+        PermissionSystem system;
         // The folder of the running bundle.
         QString bundleRoot;
     };

@@ -22,17 +22,14 @@ struct FakeSystem {
     std::function<void()> pollCallback;
 
     PermissionGuideWindow::Environment environment() {
-        return {[this] { return screen; },
-                [this] { return access; },
-                [this] { ++screenSettings; },
-                [this] { ++accessSettings; },
+        return {{[this] { return screen; }, [this] { return access; }, [this] { ++screenSettings; },
+                 [this] { ++accessSettings; }, [this] { ++relaunches; },
+                 [this](int ms, QObject*, std::function<void()> call) { scheduled.emplace_back(ms, std::move(call)); }},
                 [this](std::chrono::milliseconds timeout, std::function<void()> onGranted) {
                     pollTimeout = timeout;
                     pollCallback = std::move(onGranted);
                 },
-                [this] { ++relaunches; },
-                [] {},
-                [this](int ms, QObject*, std::function<void()> call) { scheduled.emplace_back(ms, std::move(call)); }};
+                [] {}};
     }
 };
 

@@ -41,9 +41,10 @@ TEST(PermissionGuideWindowX11Test, StaysOnEveryWorkspace) {
     bystander.resize(200, 100);
     bystander.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&bystander));
-    PermissionGuideWindow guide({[] { return true; }, [] { return true; }, [] {}, [] {},
-                                 [](std::chrono::milliseconds, std::function<void()>) {}, [] {}, [] {},
-                                 [](int, QObject*, std::function<void()>) {}});
+    PermissionGuideWindow guide({{[] { return true; }, [] { return true; }, [] {}, [] {}, [] {},
+                                  [](int, QObject*, std::function<void()>) {}},
+                                 [](std::chrono::milliseconds, std::function<void()>) {},
+                                 [] {}});
     guide.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(guide.window()));
     const QString window = QString::number(guide.window()->winId());

@@ -35,14 +35,11 @@ struct FakeSystem {
     std::vector<std::pair<int, std::function<void()>>> scheduled;
 
     OnboardingWindow::Environment environment() {
-        return {[this] { return screen; },
-                [this] { return access; },
-                [this] { ++screenSettings; },
-                [this] { ++accessSettings; },
-                [this] { ++relaunches; },
-                [this](int ms, QObject*, std::function<void()> call) {
-                    scheduled.emplace_back(ms, std::move(call));
-                },
+        return {{[this] { return screen; }, [this] { return access; }, [this] { ++screenSettings; },
+                 [this] { ++accessSettings; }, [this] { ++relaunches; },
+                 [this](int ms, QObject*, std::function<void()> call) {
+                     scheduled.emplace_back(ms, std::move(call));
+                 }},
                 QStringLiteral("/srv/build/larkspan")};
     }
 };
