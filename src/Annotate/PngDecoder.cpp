@@ -263,7 +263,9 @@ std::optional<QImage> PngDecoder::decode(const QByteArray& png) {
     if (!header)
         return std::nullopt;
     const qint64 stride = qint64(header->width) * header->channels + 1;
-    if (stride > (1 << 28))
+    // The ring holds 256 rows: very wide pictures, which a few bytes can claim within the
+    // caller's pixel limit, stay with Qt's reader instead of asking for gigabytes here.
+    if (stride > (1 << 18))
         return std::nullopt;
     QImage image(header->width, header->height,
                  header->channels == 4 ? QImage::Format_ARGB32 : QImage::Format_RGB32);

@@ -134,11 +134,17 @@ TEST(PngDecoder, LeavesOtherKindsAndDamageToQt) {
     const QByteArray good = encodedImage(picture(50, 50, QImage::Format_RGB32, 9));
     QByteArray flipped = everyFilter(41, 23);
     flipped[flipped.size() / 2] = char(flipped[flipped.size() / 2] ^ 0x55);
+    // A few bytes that claim one row fifty million pixels wide, within the callers' pixel limit.
+    QByteArray wide("\x89PNG\r\n\x1a\n", 8);
+    appendChunk(wide, "IHDR", QByteArray::fromHex("02faf080" "00000001" "0806000000"));
+    appendChunk(wide, "IDAT", QByteArray::fromHex("789c030000000001"));
+    appendChunk(wide, "IEND", {});
     struct Case {
         const char* name;
         QByteArray png;
     };
     const Case cases[] = {
+        {"one row fifty million pixels wide", wide},
         {"palette", encodedImage(indexed)},
         {"grey", encodedImage(grey)},
         {"16 bits per channel", encodedImage(deep)},
