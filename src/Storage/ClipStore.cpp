@@ -111,15 +111,20 @@ ClipStore::~ClipStore() {
         m_removing.wait();
     // What the user copied is kept: the clip being written and those waiting are stored now.
     m_alive.reset();
+    // Nobody is left to hear of a failure here but the log.
+    const auto logFailure = [](const StoreResult<ClipItem>& result) {
+        if (!result)
+            Log::line(u"[Larkspan] 入库失败：%@", {result.error().description()});
+    };
     if (m_writing) {
         Writing writing = std::move(*m_writing);
         m_writing.reset();
         const auto files = writing.files.get();
-        if (files)
-            (void)insert(writing.pending.clip, writing.pending.sourceApp, *files);
+        logFailure(files ? insert(writing.pending.clip, writing.pending.sourceApp, *files)
+                         : StoreResult<ClipItem>(files.error()));
     }
     for (const Pending& pending : m_pending)
-        (void)insert(pending.clip, pending.sourceApp);
+        logFailure(insert(pending.clip, pending.sourceApp));
 }
 
 StoreResult<std::unique_ptr<ClipStore>> ClipStore::open(const std::optional<QString>& root) {
@@ -262,18 +267,17 @@ void ClipStore::checkSearchIndexInBackground(std::function<void(bool rebuilt)> d
 }
 
 bool ClipStore::repairSearchIndex(const QString& damage) {
-    Database& db = *m_database;
-    if (auto begun = db.execute(QStringLiteral("BEGIN IMMEDIATE;")); !begun) {
-        Log::line(u"[Larkspan] 搜索索引重建失败：%@", {begun.error().description()});
-        return false;
-    }
-    auto rebuilt = rebuildSearchIndex();
-    if (rebuilt) {
-        if (auto committed = db.execute(QStringLiteral("COMMIT;")); !committed)
-            rebuilt = committed.error();
-    }
+    const auto rebuilt = [this]() -> StoreResult<void> {
+        auto transaction = Transaction::begin(*m_database, Transaction::Lock::immediate);
+        if (!transaction)
+            return transaction.error();
+        if (auto done = rebuildSearchIndex(); !done)
+            return done.error();
+        if (auto committed = transaction->commit(); !committed)
+            return committed.error();
+        return {};
+    }();
     if (!rebuilt) {
-        db.execute(QStringLiteral("ROLLBACK;"));
         Log::line(u"[Larkspan] 搜索索引重建失败：%@", {rebuilt.error().description()});
         return false;
     }

@@ -202,22 +202,24 @@ TEST(StoreHealth, DamagedSearchIndexIsFoundOffTheMainThreadAndRebuiltFromTheHist
     EXPECT_EQ(log.lines().size(), 1);
 }
 
+// Every page of the store's file after the first, behind the open connection's back.
+void damageBehindItsBack(ClipStore& store, const QString& db) {
+    ASSERT_TRUE(store.database().execute(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE);")));
+    sqlite3_db_release_memory(store.database().handle());
+    QFile file(db);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    const qint64 size = file.size();
+    file.seek(4096);
+    file.write(QByteArray(size - 4096, char(0x5a)));
+}
+
 // Retrying every copy against a damaged file only damages it further.
 TEST(StoreHealth, WriteThatFindsTheFileDamagedStopsWritesAndSaysSoOnce) {
     const QString root = storeWith(QStringLiteral("runtime-damage"), 60);
     const QString db = root + QStringLiteral("/clip.db");
     auto store = ClipStore::open(root);
     ASSERT_TRUE(store);
-    ASSERT_TRUE((*store)->database().execute(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE);")));
-    sqlite3_db_release_memory((*store)->database().handle());
-    {
-        // Every page after the first, behind the open connection's back.
-        QFile file(db);
-        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-        const qint64 size = file.size();
-        file.seek(4096);
-        file.write(QByteArray(size - 4096, char(0x5a)));
-    }
+    damageBehindItsBack(**store, db);
     const int files = QDir(root + QStringLiteral("/blobs")).entryList(QDir::Files).size();
     LogCapture log;
     auto first = (*store)->insert(textClip(QStringLiteral("after the damage")), std::nullopt);
@@ -238,4 +240,21 @@ TEST(StoreHealth, WriteThatFindsTheFileDamagedStopsWritesAndSaysSoOnce) {
     EXPECT_FALSE(QFile::exists(root + QStringLiteral("/blobs/") +
                                textClip(QStringLiteral("and another")).contentHash +
                                QStringLiteral(".clip")));
+}
+
+// Clips still on their way when the store closes are stored then; a failure there reaches the log.
+TEST(StoreHealth, ClipsPendingAtCloseThatCannotBeStoredAreLogged) {
+    const QString root = storeWith(QStringLiteral("close-damage"), 60);
+    auto store = ClipStore::open(root);
+    ASSERT_TRUE(store);
+    int done = 0;
+    const QString large(ClipStore::backgroundWriteBytes, u'x');
+    (*store)->insertInOrder(textClip(large), std::nullopt, [&](const auto&) { ++done; });
+    (*store)->insertInOrder(textClip(QStringLiteral("behind it")), std::nullopt, [&](const auto&) { ++done; });
+    damageBehindItsBack(**store, root + QStringLiteral("/clip.db"));
+    LogCapture log;
+    store->reset();
+    EXPECT_EQ(done, 0);
+    EXPECT_EQ(log.lines().filter(QStringLiteral("[Larkspan] 入库失败：")).size(), 2)
+        << log.lines().join('\n').toStdString();
 }
