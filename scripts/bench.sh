@@ -12,7 +12,7 @@ while (($#)); do
     if [ "$1" = "--" ]; then shift; extra=("$@"); break; fi
     names+=("$1"); shift
 done
-((${#names[@]})) || mapfile -t names < <(cd "$build/bench" && ls)
+((${#names[@]})) || mapfile -t names < <(cd "$build/bench" && find . -maxdepth 1 -type f -executable -name '*Bench' -printf '%f\n' | sort)
 export QT_QPA_PLATFORM=offscreen
 for name in "${names[@]}"; do
     echo "== $name"

@@ -9,6 +9,7 @@
 // Takes about five minutes; asserts nothing. Runs itself under tests/harness/xenv.sh.
 //   MemoryBench [recognitions | seed]
 #include "PrivateXSession.h"
+#include "App/SeededHistory.h"
 #include "Clipboard/PasteboardReader.h"
 #include "Platform/Bundle.h"
 #include "Platform/PasteboardTypes.h"
@@ -115,59 +116,16 @@ QImage textImage() {
     return image;
 }
 
-CapturedClip clipOf(ClipKind kind, const QString& preview, const QString& type, const QByteArray& data,
-                    std::optional<QByteArray> thumbnail = std::nullopt) {
-    CapturedClip clip;
-    clip.kind = kind;
-    clip.preview = preview;
-    clip.entries = {{type, data}};
-    clip.contentHash = QString::fromLatin1(
-        QCryptographicHash::hash(type.toUtf8() + data, QCryptographicHash::Sha256).toHex());
-    clip.byteSize = data.size();
-    clip.thumbnailPNG = std::move(thumbnail);
-    return clip;
-}
-
 // 10,000 clips, one in fifty an image, and the recognition sample as the newest entry.
 void seed(int count) {
-    QDir(AppPaths::applicationSupport()).removeRecursively();
-    UserDefaults defaults(Bundle::identifier());
-    defaults.set(QStringLiteral("retention.maxItems"), 100000);
-    defaults.set(QStringLiteral("retention.maxDays"), 100000);
-    defaults.set(QStringLiteral("retention.maxMegabytes"), 100000);
-    auto opened = ClipStore::open();
-    if (!opened) {
-        std::fprintf(stderr, "cannot open the store: %s\n", qPrintable(opened.error().description()));
-        std::exit(2);
-    }
-    ClipStore& store = *opened.value();
-    const char* words[] = {"invoice", "meeting", "剪贴板", "release", "notes", "deploy", "服务器", "report"};
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (int i = 0; i < count; ++i) {
-        CapturedClip clip;
-        if (i % 50 == 0) {
-            QImage image(64, 48, QImage::Format_RGB32);
-            image.fill(QColor::fromHsv((i * 7) % 360, 160, 200));
-            const QByteArray png = encodedImage(image);
-            clip = clipOf(ClipKind::image, QStringLiteral("图片 64×48"), QString::fromUtf16(PasteboardTypes::png),
-                          png, png);
-        } else {
-            const QString text = QStringLiteral("%1 %2 %3 entry %4")
-                                     .arg(words[i % 8], words[(i / 8) % 8], words[(i / 64) % 8])
-                                     .arg(i);
-            clip = clipOf(ClipKind::text, text, QString::fromUtf16(PasteboardTypes::plainText), text.toUtf8());
-        }
-        auto item = store.insert(clip, std::nullopt);
-        if (item)
-            (void)store.markUsed(item->id, now.addSecs(-(count - i) * 60));
-    }
+    const auto store = SeededHistory::seed(count);
     const QByteArray sample = encodedImage(textImage());
-    auto item = store.insert(clipOf(ClipKind::image, QStringLiteral("图片 600×200"),
-                                    QString::fromUtf16(PasteboardTypes::png), sample,
-                                    PasteboardReader::thumbnailPNG(sample, 480)),
-                             std::nullopt);
+    auto item = store->insert(SeededHistory::clipOf(ClipKind::image, QStringLiteral("图片 600×200"),
+                                                    QString::fromUtf16(PasteboardTypes::png), sample,
+                                                    PasteboardReader::thumbnailPNG(sample, 480)),
+                              std::nullopt);
     if (item)
-        (void)store.markUsed(item->id, now);
+        (void)store->markUsed(item->id, QDateTime::currentDateTimeUtc());
 }
 
 // The bench's own X connection: key presses through XTest, screen reads, the window list.

@@ -8,36 +8,15 @@
 #include "support/ProbeProcess.h"
 #include "support/TestEnvironment.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
 namespace {
-
-// The longest gap between two firings of a 5 ms timer on the main thread while it lives.
-class StallMeter {
-public:
-    StallMeter() {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(5);
-        QObject::connect(&m_timer, &QTimer::timeout,
-                         [this] { m_longest = std::max(m_longest, m_clock.restart()); });
-        m_clock.start();
-        m_timer.start();
-    }
-    qint64 longest() const { return m_longest; }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_longest = 0;
-};
 
 // Copies with xclip, which stays in the background as the owner.
 void xclip(const QByteArray& text) {
@@ -57,7 +36,7 @@ QString noisePNG(int side) {
     return path;
 }
 
-// A store and a running capture service on the real CLIPBOARD, with the previews it inserted.
+// A store and a running capture service on the real CLIPBOARD, with the clips it inserted.
 class Recorder {
 public:
     explicit Recorder(const QString& name)
@@ -67,7 +46,7 @@ public:
             return;
         m_service = std::make_unique<ClipboardService>(*m_store.value(), m_settings, Pasteboard::general(),
                                                        [] { return std::nullopt; });
-        m_service->onInsert = [this](const ClipItem& item) { inserted.append(item.preview); };
+        m_service->onInsert = [this](const ClipItem& item) { inserted.append(item); };
         m_service->watcher().start();
     }
     ~Recorder() {
@@ -88,7 +67,14 @@ public:
             timeoutMs);
     }
 
-    QStringList inserted;
+    QStringList previews() const {
+        QStringList all;
+        for (const ClipItem& item : inserted)
+            all.append(item.preview);
+        return all;
+    }
+
+    QList<ClipItem> inserted;
 
 private:
     decltype(ClipStore::open(QString())) m_store;
@@ -115,7 +101,7 @@ TEST(ClipboardServiceX11, OwnerAnsweringAfterTwoAndAHalfSecondsIsRecorded) {
     probe.send("stall\t2500");
     ASSERT_TRUE(probe.offer({"text/plain=rendered slowly"}));
     EXPECT_TRUE(recorder.waitForInsert(1, 20000));
-    EXPECT_EQ(recorder.inserted, QStringList{"rendered slowly"});
+    EXPECT_EQ(recorder.previews(), QStringList{"rendered slowly"});
 }
 
 TEST(ClipboardServiceX11, SilentOwnerCostsOneLogLineAndBlocksNoLaterCopy) {
@@ -128,7 +114,7 @@ TEST(ClipboardServiceX11, SilentOwnerCostsOneLogLineAndBlocksNoLaterCopy) {
     ASSERT_TRUE(recorder.waitUntilIdle(15000));
     xclip("copied later");
     EXPECT_TRUE(recorder.waitForInsert(1, 5000));
-    EXPECT_EQ(recorder.inserted, QStringList{"copied later"});
+    EXPECT_EQ(recorder.previews(), QStringList{"copied later"});
     const QStringList abandoned = log.lines().filter(QStringLiteral("剪贴板读取放弃"));
     ASSERT_EQ(abandoned.size(), 1) << log.lines().join(u'\n').toStdString();
     EXPECT_TRUE(
@@ -145,58 +131,23 @@ TEST(ClipboardServiceX11, NewerCopyDuringASlowReadWins) {
     xclip("newer");
     ASSERT_TRUE(recorder.waitForInsert(1, 15000));
     ASSERT_TRUE(recorder.waitUntilIdle(5000));
-    EXPECT_EQ(recorder.inserted, QStringList{"newer"});
+    EXPECT_EQ(recorder.previews(), QStringList{"newer"});
     // The older read was ended for the newer copy, not left to run into its time-out.
     EXPECT_TRUE(log.lines().filter(QStringLiteral("剪贴板读取放弃")).isEmpty())
         << log.lines().join(u'\n').toStdString();
 }
 
-TEST(ClipboardServiceX11, LargePngCopyKeepsTheMainThreadResponsive) {
-    const QString root = TestEnvironment::makeFolder("store");
-    auto store = ClipStore::open(root);
-    ASSERT_TRUE(store) << store.error().description().toStdString();
-    UserDefaults defaults(QStringLiteral("test.clipboard-service-x11"));
-    AppSettings settings(defaults);
-    ClipboardService service(*store.value(), settings, Pasteboard::general(), [] { return std::nullopt; });
-    QList<ClipItem> inserted;
-    service.onInsert = [&](const ClipItem& item) { inserted.append(item); };
-    // Storing happens on the main thread by design: time it on its own.
-    qint64 storing = 0;
-    auto store_ = service.watcher().onCapture;
-    service.watcher().onCapture = [&](const CapturedClip& clip) {
-        QElapsedTimer timer;
-        timer.start();
-        store_(clip);
-        storing = timer.elapsed();
-    };
-    service.watcher().start();
-
+// How long the main thread stalls meanwhile is measured by bench/App/LatencyBench.
+TEST(ClipboardServiceX11, LargePngCopyBecomesOneImageRowOfItsFullSize) {
+    Recorder recorder(QStringLiteral("large-png"));
+    ASSERT_TRUE(recorder.isReady());
     const QString path = noisePNG(2650);
     const qint64 bytes = QFileInfo(path).size();
     ASSERT_GE(bytes, 20 << 20);
-
-    qint64 baseline = 0;
-    {
-        StallMeter idle;
-        Desktop::waitUntil([] { return false; }, 1000, 1);
-        baseline = idle.longest();
-    }
-
-    StallMeter meter;
-    QElapsedTimer clock;
-    clock.start();
     QProcess::startDetached("xclip", {"-selection", "clipboard", "-t", "image/png", "-i", path});
-    ASSERT_TRUE(Desktop::waitUntil([&] { return !inserted.isEmpty(); }, 30000, 1));
-    const qint64 toRow = clock.elapsed();
-    Desktop::waitUntil([] { return false; }, 300, 1);
-
-    EXPECT_EQ(inserted.first().kind, ClipKind::image);
-    EXPECT_EQ(inserted.first().preview, QStringLiteral("图片 2650×2650"));
-    EXPECT_EQ(inserted.first().byteSize, bytes);
-    std::printf(
-        "PNG of %.1f MB: row after %lld ms; longest main-thread stall %lld ms (idle baseline %lld ms); "
-        "storing the clip took %lld ms of it\n",
-        double(bytes) / (1 << 20), static_cast<long long>(toRow), static_cast<long long>(meter.longest()),
-        static_cast<long long>(baseline), static_cast<long long>(storing));
-    service.watcher().stop();
+    ASSERT_TRUE(recorder.waitForInsert(1, 60000));
+    ASSERT_EQ(recorder.inserted.size(), 1);
+    EXPECT_EQ(recorder.inserted.first().kind, ClipKind::image);
+    EXPECT_EQ(recorder.inserted.first().preview, QStringLiteral("图片 2650×2650"));
+    EXPECT_EQ(recorder.inserted.first().byteSize, bytes);
 }

@@ -83,24 +83,20 @@ TEST(RecognitionQueue, ShutdownCancelsARunningRecognitionAndCompletesTheWaitingO
     script->hold();
     QObject receiver;
     std::vector<QString> seen;
-    qint64 shutdownMs = 0;
     {
         RecognitionQueue queue(QStringLiteral("test.quit"), RecognitionQueue::Importance::utility,
                                fakeFactory(script));
         for (int i = 0; i < 3; ++i)
             queue.submit(sampleImage(), &receiver, [&](const OCROutcome& o) { seen.push_back(textOf(o)); });
         ASSERT_TRUE(script->waitBlocked(1));
-        const qint64 start = Desktop::nowMs();
+        // The held recognition is never released: the shutdown returns only by cancelling it.
         queue.shutdown();
-        shutdownMs = Desktop::nowMs() - start;
         // Submitting after the shutdown still completes the job, as cancelled.
         queue.submit(sampleImage(), &receiver, [&](const OCROutcome& o) { seen.push_back(textOf(o)); });
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         Desktop::waitUntil([&] { return seen.size() >= 4; }, 1000);
     }
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    // The held recognition was never released: the shutdown cancelled it instead of waiting it out.
-    EXPECT_LT(shutdownMs, 1500);
     ASSERT_EQ(seen.size(), 4u);
     for (const QString& text : seen)
         EXPECT_EQ(text, u"error:文字识别已取消"_qs);

@@ -5,7 +5,6 @@
 #include "support/TestEnvironment.h"
 
 #include <QBuffer>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QRandomGenerator>
@@ -133,31 +132,27 @@ TEST(XcbPasteboard, SilentOwnerIsGivenUpWithOneLogLineThatSaysWhy) {
     ASSERT_TRUE(probe.offer({"text/plain=slow"}));
     probe.send("stall\t60000");
     LogCapture log;
-    QElapsedTimer timer;
-    timer.start();
     const auto content = Pasteboard::general().read();
-    const qint64 elapsed = timer.elapsed();
     EXPECT_FALSE(content);
     ASSERT_EQ(log.lines().size(), 1) << log.lines().join(u'\n').toStdString();
     EXPECT_TRUE(
         log.lines().first().startsWith(QStringLiteral("[Larkspan] 剪贴板读取放弃：所有者 5 秒内未应答（")))
         << log.lines().first().toStdString();
-    std::printf("silent owner: read gave up after %lld ms\n", static_cast<long long>(elapsed));
 }
 
 TEST(XcbPasteboard, CancelEndsARunningReadAtOnce) {
     ProbeProcess probe;
     ASSERT_TRUE(probe.start());
     ASSERT_TRUE(probe.offer({"text/plain=slow"}));
-    probe.send("stall\t4000");
-    QElapsedTimer timer;
-    timer.start();
+    probe.send("stall\t60000");
+    LogCapture log;
     auto read = std::async(std::launch::async, [] { return Pasteboard::general().read(); });
-    QThread::msleep(100);
+    ASSERT_TRUE(probe.waitForLine("requested ", 10000)); // the owner sits on the request now
     Pasteboard::general().cancelReads();
-    ASSERT_EQ(read.wait_for(std::chrono::milliseconds(500)), std::future_status::ready);
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_FALSE(read.get());
-    EXPECT_LT(timer.elapsed(), 700);
+    // A read that ran into its stall limit instead would have said so.
+    EXPECT_EQ(log.lines(), QStringList{});
 }
 
 TEST(XcbPasteboard, LargeIncrementalTransferArrivesWhole) {

@@ -12,6 +12,7 @@
 #include "UI/PanelTestSupport.h"
 #include "UI/SettingsController.h"
 #include "support/Desktop.h"
+#include "support/ForeignGrab.h"
 #include "support/TestEnvironment.h"
 
 #include <QApplication>

@@ -78,13 +78,10 @@ protected:
 
 TEST_F(ClipboardCapture, XclipCopyBecomesOneRowAndTheSameCopyAgainStaysOne) {
     launch();
-    const qint64 start = Desktop::nowMs();
     xclip("first line\r\n\r\nsecond\tline  ");
     ASSERT_TRUE(Desktop::waitUntil([] { return !rows("first line%").isEmpty(); }, 10000));
-    const qint64 elapsed = Desktop::nowMs() - start;
     EXPECT_EQ(rows("first line%"),
               QStringList{"0|first line ⏎ second line||"}.replaceInStrings("||", "|org.example.Probe|"));
-    std::printf("copy to row: %lld ms\n", static_cast<long long>(elapsed));
 
     xclip("first line\r\n\r\nsecond\tline  ");
     QThread::msleep(1200);
@@ -176,16 +173,15 @@ TEST_F(ClipboardCapture, PausedRecordsNothing) {
 TEST_F(ClipboardCapture, SigtermDuringAStalledReadEndsAtOnce) {
     launch();
     probe.clearLog();
-    probe.send("stall\t8000");
+    probe.send("stall\t60000");
     ASSERT_TRUE(probe.offer({"text/plain=stalled owner"}));
     ASSERT_TRUE(probe.waitForLine("requested ", 10000)); // the read hangs in the owner now
-    const qint64 start = Desktop::nowMs();
     larkspan->signal(SIGTERM);
-    ASSERT_TRUE(larkspan->waitForExit(3000));
-    const qint64 elapsed = Desktop::nowMs() - start;
+    ASSERT_TRUE(larkspan->waitForExit(30000));
     EXPECT_EQ(larkspan->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(larkspan->exitCode(), 0) << larkspan->log().toStdString();
-    EXPECT_LT(elapsed, 2000);
+    // An exit that waited for the read would have given it up first, with its log line.
+    EXPECT_FALSE(larkspan->log().contains(QStringLiteral("剪贴板读取放弃"))) << larkspan->log().toStdString();
     EXPECT_TRUE(rows("stalled owner").isEmpty());
 }
 

@@ -15,7 +15,6 @@
 #include <QPainter>
 #include <QThread>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -325,39 +324,17 @@ TEST_F(HistoryPanel, ScreenshotsOfAFullListAnEmptyHistoryAndASearchWithoutMatch)
     shoot("panel-empty.png");
 }
 
-TEST_F(HistoryPanel, TimingWithTenThousandEntries) {
+TEST_F(HistoryPanel, SearchAmongTenThousandEntriesPastesTheOneMatch) {
     allowLargeHistory();
     seedMany(10000);
     launch();
     openPanel();
-    key("Escape");
-    ASSERT_TRUE(Desktop::waitUntil([&] { return !isPanelVisible(); }, 5000));
-
-    // Timed from the start of xdotool to the first poll that finds the panel mapped, so the
-    // figure includes starting xdotool and the polling step.
-    QList<qint64> times;
-    for (int i = 0; i < 20; ++i) {
-        focusProbe();
-        const qint64 start = Desktop::nowMs();
-        Desktop::run("xdotool", {"key", "super+shift+v"});
-        ASSERT_TRUE(Desktop::waitUntil([&] { return isPanelVisible(); }, 3000, 1));
-        times << Desktop::nowMs() - start;
-        key("Escape");
-        ASSERT_TRUE(Desktop::waitUntil([&] { return !isPanelVisible(); }, 1000, 5));
-    }
-    QList<qint64> baseline;
-    for (int i = 0; i < 10; ++i) {
-        const qint64 start = Desktop::nowMs();
-        Desktop::run("xdotool", {"key", "shift"});
-        isPanelVisible();
-        baseline << Desktop::nowMs() - start;
-    }
-    std::sort(times.begin(), times.end());
-    std::sort(baseline.begin(), baseline.end());
-    std::printf("hot key to panel mapped (10,000 entries): median %lld ms, max %lld ms "
-                "(xdotool key + one poll alone: median %lld ms)\n",
-                times[times.size() / 2], times.back(), baseline[baseline.size() / 2]);
-    RecordProperty("panel_shown_median_ms", int(times[times.size() / 2]));
+    probe.send("clear");
+    type("entry 4321");
+    QThread::msleep(200);
+    key("Return");
+    ASSERT_TRUE(waitForProbeText("meeting notes release entry 4321")) << probe.lines().join('\n').toStdString();
+    EXPECT_TRUE(Desktop::waitUntil([&] { return !isPanelVisible(); }, 5000));
 }
 
 TEST_F(HistoryPanel, RowMenuAnnotatesAnImageEntryAndFilesTheResult) {

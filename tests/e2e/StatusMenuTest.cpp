@@ -3,6 +3,7 @@
 #include "Platform/UserDefaults.h"
 #include "Shared/AppPaths.h"
 #include "support/Desktop.h"
+#include "support/ForeignGrab.h"
 
 #include <QCoreApplication>
 #include <QDir>
