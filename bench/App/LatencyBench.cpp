@@ -16,13 +16,13 @@
 #include "PrivateXSession.h"
 #include "Shared/AppSettings.h"
 #include "support/Desktop.h"
+#include "support/NoiseImage.h"
 #include "support/ProbeProcess.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -218,19 +218,6 @@ private:
     qint64 m_longest = 0;
 };
 
-QString noisePNG(const QString& folder, int side) {
-    QImage image(side, side, QImage::Format_RGB888);
-    QRandomGenerator generator(11);
-    for (int y = 0; y < side; ++y) {
-        uchar* line = image.scanLine(y);
-        for (int x = 0; x < side * 3; ++x)
-            line[x] = uchar(generator.generate());
-    }
-    const QString path = folder + "/noise.png";
-    image.save(path, "PNG", 0);
-    return path;
-}
-
 int largePngInThisProcess() {
     QTemporaryDir folder;
     auto store = ClipStore::open(folder.path() + "/store");
@@ -252,7 +239,7 @@ int largePngInThisProcess() {
     };
     service.watcher().start();
 
-    const QString path = noisePNG(folder.path(), 2650);
+    const QString path = writeNoisePNG(folder.path() + "/noise.png", 2650);
     const qint64 bytes = QFileInfo(path).size();
     qint64 idle = 0;
     {

@@ -5,14 +5,13 @@
 #include "Shared/AppSettings.h"
 #include "Storage/ClipStore.h"
 #include "support/Desktop.h"
+#include "support/NoiseImage.h"
 #include "support/ProbeProcess.h"
 #include "support/TestEnvironment.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QImage>
 #include <QProcess>
-#include <QRandomGenerator>
 
 #include <gtest/gtest.h>
 
@@ -21,19 +20,6 @@ namespace {
 // Copies with xclip, which stays in the background as the owner.
 void xclip(const QByteArray& text) {
     Desktop::run(QStringLiteral("xclip"), {"-selection", "clipboard"}, 10000, text);
-}
-
-QString noisePNG(int side) {
-    QImage image(side, side, QImage::Format_RGB888);
-    QRandomGenerator generator(11);
-    for (int y = 0; y < side; ++y) {
-        uchar* line = image.scanLine(y);
-        for (int x = 0; x < side * 3; ++x)
-            line[x] = uchar(generator.generate());
-    }
-    const QString path = TestEnvironment::makeFolder("noise") + "/noise.png";
-    image.save(path, "PNG", 0);
-    return path;
 }
 
 // A store and a running capture service on the real CLIPBOARD, with the clips it inserted.
@@ -141,7 +127,7 @@ TEST(ClipboardServiceX11, NewerCopyDuringASlowReadWins) {
 TEST(ClipboardServiceX11, LargePngCopyBecomesOneImageRowOfItsFullSize) {
     Recorder recorder(QStringLiteral("large-png"));
     ASSERT_TRUE(recorder.isReady());
-    const QString path = noisePNG(2650);
+    const QString path = writeNoisePNG(TestEnvironment::makeFolder("noise") + "/noise.png", 2650);
     const qint64 bytes = QFileInfo(path).size();
     ASSERT_GE(bytes, 20 << 20);
     QProcess::startDetached("xclip", {"-selection", "clipboard", "-t", "image/png", "-i", path});
