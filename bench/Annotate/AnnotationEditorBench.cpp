@@ -96,8 +96,9 @@ void BM_OpenEditorUntilDrawn(benchmark::State& state) {
         if (!d.service->begin(d.item))
             state.SkipWithError("the entry did not open");
         longestRequest = std::max(longestRequest, double(timer.nsecsElapsed()) / 1e6);
+        // Idle meanwhile, as the application's main thread is: no spinning beside the decoding threads.
         while (!d.service->controller())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         const QPixmap drawn = d.service->controller()->window()->grab();
         benchmark::DoNotOptimize(drawn);
         state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);

@@ -19,6 +19,8 @@
 #include <QSysInfo>
 #include <QTimer>
 
+#include <malloc.h>
+
 namespace {
 
 const QString lastNotifiedKey = QStringLiteral("update.lastNotified");
@@ -196,7 +198,11 @@ void UpdateChecker::finishCheck(bool interactive, const std::variant<UpdateManif
     m_settings.setLastUpdateCheck(QDateTime::currentDateTime());
     // The connection kept for a next request holds the request's TLS set-up (megabytes of
     // authorities); a check comes once a day, so it goes soon after rather than in two minutes.
-    QTimer::singleShot(10000, m_network.get(), &QNetworkAccessManager::clearConnectionCache);
+    QTimer::singleShot(10000, m_network.get(), [network = m_network.get()] {
+        network->clearConnectionCache();
+        // Scattered over the heap, the freed certificates would stay resident without a trim.
+        malloc_trim(0);
+    });
     if (const auto* manifest = std::get_if<UpdateManifest>(&result)) {
         const QString current = m_environment.currentVersion;
         Log::line(u"[Larkspan] 检查更新：当前 %@，清单 %@", {current, manifest->version});

@@ -15,7 +15,9 @@
 #include <optional>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -500,18 +502,41 @@ private:
         if (image.isNull())
             return image;
         const std::size_t rowBytes = std::min<std::size_t>(stride, std::size_t(image.bytesPerLine()));
-        for (int y = 0; y < size.height(); ++y) {
-            const uchar* source = data + std::size_t(y) * stride;
-            if (format == QImage::Format_RGB32) {
-                // Depth 24 leaves the top byte undefined; Qt expects it opaque.
-                const auto* in = reinterpret_cast<const std::uint32_t*>(source);
-                auto* out = reinterpret_cast<std::uint32_t*>(image.scanLine(y));
-                for (int x = 0; x < size.width(); ++x)
-                    out[x] = in[x] | 0xff000000u;
-            } else {
-                std::memcpy(image.scanLine(y), source, rowBytes);
+        uchar* const bits = image.bits();
+        const std::size_t bytesPerLine = std::size_t(image.bytesPerLine());
+        const auto copyRows = [&](int first, int end) {
+            for (int y = first; y < end; ++y) {
+                const uchar* source = data + std::size_t(y) * stride;
+                uchar* target = bits + std::size_t(y) * bytesPerLine;
+                if (format == QImage::Format_RGB32) {
+                    // Depth 24 leaves the top byte undefined; Qt expects it opaque.
+                    const auto* in = reinterpret_cast<const std::uint32_t*>(source);
+                    auto* out = reinterpret_cast<std::uint32_t*>(target);
+                    for (int x = 0; x < size.width(); ++x)
+                        out[x] = in[x] | 0xff000000u;
+                } else {
+                    std::memcpy(target, source, rowBytes);
+                }
             }
+        };
+        // A 4K screen is 33 MB: four threads copy it in about a third of the time one takes.
+        const int parts = image.sizeInBytes() >= (8 << 20) ? 4 : 1;
+        const int rowsPerPart = (size.height() + parts - 1) / parts;
+        const auto run = [&](int part) {
+            copyRows(std::min(size.height(), part * rowsPerPart), std::min(size.height(), (part + 1) * rowsPerPart));
+        };
+        std::vector<std::thread> helpers;
+        try {
+            for (int part = 1; part < parts; ++part)
+                helpers.emplace_back(run, part);
+        } catch (const std::system_error&) {
+            // No more threads: the parts not handed out are copied here.
         }
+        run(0);
+        for (int part = int(helpers.size()) + 1; part < parts; ++part)
+            run(part);
+        for (std::thread& helper : helpers)
+            helper.join();
         return image;
     }
 
