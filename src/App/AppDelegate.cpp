@@ -92,11 +92,16 @@ void AppDelegate::applicationDidFinishLaunching() {
     //  3. annotation service
     m_annotator = std::make_unique<AnnotationService>(*m_store, *m_service, m_settings);
     //  4. screenshot service
+    m_screenshotService = std::make_unique<ScreenshotService>(m_settings, *m_store, *m_service);
     //  5. history panel controller and its model (loads the list once)
     m_panelController = std::make_unique<ClipboardPanelController>(*m_store, *m_service, m_settings);
     //  6. screenshot service's recorded callback: reload the visible list
-    //  7. annotation service's finish callback: reload the visible list
     const QPointer<AppDelegate> self(this);
+    m_screenshotService->onRecorded = [self] {
+        if (self)
+            self->reloadPanelIfVisible();
+    };
+    //  7. annotation service's finish callback: reload the visible list
     m_annotator->onFinish = [self](QSize) {
         if (self)
             self->reloadPanelIfVisible();
@@ -251,14 +256,34 @@ bool AppDelegate::isHotkeyHeldBack(HotkeyAction action, bool menuOpen,
 void AppDelegate::perform(HotkeyAction action) {
     if (isHotkeyHeldBack(action, m_isStatusMenuOpen, sinceMenuClosed()))
         return;
-    // The screenshot service takes over the capture actions once it exists.
     Log::line(u"[Larkspan] 热键动作：%@", {HotkeyActions::rawValue(action)});
-    if (action == HotkeyAction::history && m_panelController) {
+    switch (action) {
+    case HotkeyAction::history:
+        if (!m_panelController)
+            return;
         if (m_panelController->isPanelVisible())
             m_panelController->hidePanel(); // key monitor first, then the panel
         else
             m_panelController->show();
+        break;
+    case HotkeyAction::fullScreen:
+        triggerScreenshot(ScreenshotService::Mode::fullScreen);
+        break;
+    case HotkeyAction::region:
+        triggerScreenshot(ScreenshotService::Mode::region);
+        break;
+    case HotkeyAction::window:
+        triggerScreenshot(ScreenshotService::Mode::window);
+        break;
     }
+}
+
+void AppDelegate::triggerScreenshot(ScreenshotService::Mode mode) {
+    // Any capture action stands for all three: they are held back alike.
+    if (isHotkeyHeldBack(HotkeyAction::region, m_isStatusMenuOpen, sinceMenuClosed()))
+        return;
+    if (m_screenshotService)
+        m_screenshotService->trigger(mode);
 }
 
 void AppDelegate::bringToFront() {
@@ -419,11 +444,21 @@ void AppDelegate::togglePause() {
 // Until the permission guide exists there is nothing to open.
 void AppDelegate::openScreenRecordingSettings() {}
 
-// The capture items call the screenshot service directly, without the hot-key guards; until it
-// exists they do nothing.
-void AppDelegate::captureFullScreen() {}
-void AppDelegate::captureRegion() {}
-void AppDelegate::captureWindow() {}
+// The capture items call the screenshot service directly, without the hot-key guards.
+void AppDelegate::captureFullScreen() {
+    if (m_screenshotService)
+        m_screenshotService->trigger(ScreenshotService::Mode::fullScreen);
+}
+
+void AppDelegate::captureRegion() {
+    if (m_screenshotService)
+        m_screenshotService->trigger(ScreenshotService::Mode::region);
+}
+
+void AppDelegate::captureWindow() {
+    if (m_screenshotService)
+        m_screenshotService->trigger(ScreenshotService::Mode::window);
+}
 
 void AppDelegate::resetPinClickThrough() {
     PinBoard::shared().endClickThrough();

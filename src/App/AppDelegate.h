@@ -1,6 +1,7 @@
 #pragma once
 
 #include "App/StatusMenu.h"
+#include "Capture/ScreenshotService.h"
 #include "Shared/HotkeyAction.h"
 
 #include <QObject>
@@ -47,6 +48,8 @@ public:
 
     // Runs a hot-key action, unless the status menu holds it back.
     void perform(HotkeyAction action);
+    // Starts a capture unless the status menu is open or closed less than 0.4 s ago.
+    void triggerScreenshot(ScreenshotService::Mode mode);
     // The display text of the history hot key.
     QString historyHotkeyText() const;
 
@@ -64,6 +67,7 @@ public:
     ClipboardService* clipboardService() const { return m_service.get(); }
     ClipboardPanelController* panelController() const { return m_panelController.get(); }
     AnnotationService* annotator() const { return m_annotator.get(); }
+    ScreenshotService* screenshotService() const { return m_screenshotService.get(); }
     // Runs the retention pass once the limits have settled.
     const QTimer& retentionDebounce() const { return m_retentionDebounce; }
     StatusItem* statusItem() const { return m_statusItem.get(); }
@@ -119,6 +123,7 @@ private:
     std::unique_ptr<ClipStore> m_store;
     std::unique_ptr<ClipboardService> m_service;
     std::unique_ptr<AnnotationService> m_annotator;
+    std::unique_ptr<ScreenshotService> m_screenshotService;
     // Declared after the store and the service it uses, so it goes first.
     std::unique_ptr<ClipboardPanelController> m_panelController;
     // Coalesces changes of the retention limits.

@@ -3,6 +3,7 @@
 # (trayer), its own HOME and XDG folders (runtime folder 0700). Stops everything it started.
 #   tests/harness/xenv.sh COMMAND [ARGS...]
 # XENV_KEEP=1 keeps the session's folder (logs, screenshots) after the run.
+# XENV_SCREEN=3840x2160x24 sets the size of the screen (1920x1080x24 by default).
 set -u
 
 for tool in Xvfb openbox trayer; do
@@ -31,7 +32,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # Xvfb picks a free display itself and reports it once it accepts connections.
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset +extension XTEST +extension RANDR \
+Xvfb -displayfd 3 -screen 0 "${XENV_SCREEN:-1920x1080x24}" -nolisten tcp -noreset +extension XTEST +extension RANDR \
     3>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 200); do

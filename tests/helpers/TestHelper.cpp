@@ -1,6 +1,9 @@
 // A second X client for tests: holds a key grab, or shows a window, until it is killed.
 //   larkspan_test_helper grab KEYCODE MODIFIERS      prints "status=N"
 //   larkspan_test_helper window TITLE [DESKTOP_ID]  prints "window=N"
+//   larkspan_test_helper picture FILE X Y [framed]  shows an image at 1:1 with its top-left corner
+//                                                   at X,Y (framed: a normal window the window
+//                                                   manager places and frames); prints "window=N"
 //   larkspan_test_helper lock-group N               locks keyboard group N, as a layout-switch key does
 //   larkspan_test_helper fcitx-client               holds a focused Fcitx 5 input context; prints "ic=PATH"
 //   larkspan_test_helper accessible TITLE           a 400 × 300 window with a 160 × 40 button "Big Button"
@@ -8,6 +11,8 @@
 #include "Platform/HotkeyGrabber.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QPixmap>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -117,6 +122,21 @@ int main(int argc, char* argv[]) {
         std::fflush(stdout);
         return app.exec();
     }
+    if (args.size() >= 5 && args[1] == u"picture") {
+        const bool framed = args.size() >= 6 && args[5] == u"framed";
+        QLabel window(nullptr, framed ? Qt::Window : Qt::Window | Qt::X11BypassWindowManagerHint |
+                                                         Qt::FramelessWindowHint);
+        const QPixmap picture(args[2]);
+        window.setPixmap(picture);
+        window.setContentsMargins(0, 0, 0, 0);
+        window.setWindowTitle(QStringLiteral("picture"));
+        window.setFixedSize(picture.size());
+        window.move(args[3].toInt(), args[4].toInt());
+        window.show();
+        std::printf("window=%llu\n", static_cast<unsigned long long>(window.winId()));
+        std::fflush(stdout);
+        return app.exec();
+    }
     if (args.size() >= 3 && args[1] == u"accessible") {
         QWidget window;
         window.setWindowTitle(args[2]);
@@ -132,6 +152,6 @@ int main(int argc, char* argv[]) {
         return app.exec();
     }
     std::fprintf(stderr, "usage: larkspan_test_helper grab KEYCODE MODIFIERS | window TITLE [DESKTOP_ID] | "
-                         "lock-group N | fcitx-client | accessible TITLE\n");
+                         "picture FILE X Y [framed] | lock-group N | fcitx-client | accessible TITLE\n");
     return 2;
 }

@@ -1,0 +1,429 @@
+#include "Capture/ScreenshotService.h"
+
+#include "Capture/CapturePermission.h"
+#include "Capture/PermissionGuideWindow.h"
+#include "Clipboard/ClipboardService.h"
+#include "Clipboard/Paster.h"
+#include "OCR/OCRService.h"
+#include "Platform/Bundle.h"
+#include "Platform/Log.h"
+#include "Platform/Pasteboard.h"
+#include "Platform/PasteboardTypes.h"
+#include "Platform/Sound.h"
+#include "Shared/AppSettings.h"
+#include "Storage/ClipStore.h"
+
+#include <QCursor>
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace {
+
+bool contains(const QRect& frame, QPointF point) {
+    // Minimum edges inside, maximum edges outside.
+    return point.x() >= frame.x() && point.x() < frame.x() + frame.width() && point.y() >= frame.y() &&
+           point.y() < frame.y() + frame.height();
+}
+
+} // namespace
+
+// One freeze: the screens still to capture and what the captures gave so far.
+struct FreezeRun {
+    QList<QPointer<QScreen>> screens;
+    qsizetype next = 0;
+    QList<FrozenFrame> frames;
+    std::optional<CaptureFailure> error;
+    std::function<void(std::variant<QList<FrozenFrame>, CaptureFailure>)> done;
+};
+
+ScreenshotService::Environment ScreenshotService::systemEnvironment() {
+    Environment environment;
+    environment.captureAllowed = [] { return CapturePermission::isGranted(); };
+    environment.showPermissionGuide = [] { PermissionGuideWindow::shared().show(); };
+    environment.stopPermissionPoll = [] { CapturePermission::stopPolling(); };
+    environment.mouseLocation = [] { return QPointF(QCursor::pos()); };
+    environment.screens = [] { return QGuiApplication::screens(); };
+    environment.mainScreen = [] { return QGuiApplication::primaryScreen(); };
+    environment.displayID = [](const QScreen& screen) { return CaptureEngine::displayID(screen); };
+    // DPMS puts every monitor of the server to sleep at once.
+    environment.isDisplayAsleep = [](std::uint32_t) { return CaptureEngine::isDisplayAsleep(); };
+    environment.schedule = [](int ms, QObject* context, std::function<void()> call) {
+        QTimer::singleShot(ms, context, std::move(call));
+    };
+    // Pinned images are not part of this build yet: a pin delivers everything but the pin.
+    environment.pin = [](const QImage&, const QRectF&, double) {};
+    environment.recognize = [](const QImage& image) { OCRService::shared().copyText(image); };
+    environment.index = [](const QString& itemID, const QByteArray& png, ClipStore& store) {
+        OCRService::shared().indexInBackground(itemID, png, store);
+    };
+    return environment;
+}
+
+ScreenshotService::ScreenshotService(AppSettings& settings, ClipStore& store, ClipboardService& clipboard,
+                                     QObject* parent)
+    : ScreenshotService(settings, store, clipboard, systemEnvironment(), std::make_unique<CaptureEngine>(),
+                        parent) {
+    // The first capture then costs what later ones do.
+    m_engine->prepare();
+}
+
+ScreenshotService::ScreenshotService(AppSettings& settings, ClipStore& store, ClipboardService& clipboard,
+                                     Environment environment, std::unique_ptr<CaptureEngine> engine,
+                                     QObject* parent)
+    : QObject(parent), m_settings(settings), m_store(store), m_clipboard(clipboard),
+      m_environment(std::move(environment)), m_engine(std::move(engine)) {
+    m_deliveries.setMaxThreadCount(1);
+    m_deliveries.setObjectName(QStringLiteral("ink.moro.larkspan.delivery"));
+    wireStage();
+}
+
+ScreenshotService::~ScreenshotService() {
+    // A file being written is finished; what would follow it on the main thread is not.
+    m_deliveries.waitForDone();
+}
+
+void ScreenshotService::wireStage() {
+    const QPointer<ScreenshotService> self(this);
+    m_stage.onCancel = [self] {
+        if (self)
+            self->m_isCapturing = false;
+    };
+    m_stage.onFinish = [self](const CaptureStage::Result& result) {
+        if (self)
+            self->deliver(result);
+    };
+}
+
+void ScreenshotService::trigger(Mode mode) {
+    if (m_isCapturing || isShowing())
+        return;
+    if (!m_environment.captureAllowed()) {
+        m_environment.showPermissionGuide();
+        return;
+    }
+    m_environment.stopPermissionPoll();
+    start(mode);
+}
+
+bool ScreenshotService::isShowing() const { return !m_overlay.windows().isEmpty() || !m_stage.windows().isEmpty(); }
+
+bool ScreenshotService::isCurrent(quint64 token) const {
+    // A capture that outlived its watchdog is dropped: the user was told it failed and may
+    // already be in the next one.
+    return token == m_captureToken && m_isCapturing && !isShowing();
+}
+
+void ScreenshotService::start(Mode mode) {
+    m_isCapturing = true;
+    const quint64 token = ++m_captureToken;
+    startWatchdog(token);
+    freezeScreens([this, mode, token](Frozen frozen) {
+        if (!isCurrent(token))
+            return;
+        m_isCapturing = false;
+        if (const auto* failure = std::get_if<CaptureFailure>(&frozen)) {
+            handle(*failure, screenUnderMouse());
+        } else {
+            const auto& frames = std::get<QList<FrozenFrame>>(frozen);
+            switch (mode) {
+            case Mode::fullScreen:
+                presentFullScreen(frames);
+                break;
+            case Mode::region:
+                beginOverlay(frames, CaptureOverlay::Mode::region);
+                break;
+            case Mode::window:
+                beginOverlay(frames, CaptureOverlay::Mode::window);
+                break;
+            }
+        }
+        ++m_captureToken;
+    });
+}
+
+void ScreenshotService::startWatchdog(quint64 token) {
+    m_environment.schedule(watchdogMs, this, [this, token] {
+        if (!isCurrent(token))
+            return;
+        m_isCapturing = false;
+        m_hud.show(QStringLiteral("截图超时"), QStringLiteral("再按一次；如果一直这样，重启一下应用"),
+                   screenUnderMouse());
+    });
+}
+
+void ScreenshotService::freezeScreens(std::function<void(Frozen)> done) {
+    auto run = std::make_shared<FreezeRun>();
+    for (QScreen* screen : orderedScreens())
+        run->screens.append(screen);
+    run->done = std::move(done);
+    if (run->screens.isEmpty()) {
+        run->done(CaptureFailure(CaptureError::displayNotFound));
+        return;
+    }
+    freezeNext(std::move(run));
+}
+
+// One display after the other, never two at once.
+void ScreenshotService::freezeNext(std::shared_ptr<FreezeRun> run) {
+    while (run->next < run->screens.size()) {
+        const QPointer<QScreen> screen = run->screens.at(run->next++);
+        if (!screen) {
+            run->error = CaptureFailure(CaptureError::displayNotFound);
+            continue;
+        }
+        std::optional<std::uint32_t> id = m_environment.displayID(*screen);
+        if (!id) {
+            QScreen* main = m_environment.mainScreen();
+            id = main ? m_environment.displayID(*main) : std::nullopt;
+        }
+        const std::uint32_t displayID = id.value_or(0);
+        if (m_environment.isDisplayAsleep(displayID)) {
+            run->error = CaptureFailure(CaptureError::displayAsleep);
+            continue;
+        }
+        m_engine->captureDisplay(displayID, m_settings.screenshotShowsCursor(), this,
+                                 [this, run, screen](CaptureEngine::Result result) {
+                                     if (auto* image = std::get_if<QImage>(&result); image && screen)
+                                         run->frames.append(FrozenFrame(screen, std::move(*image)));
+                                     else if (auto* failure = std::get_if<CaptureFailure>(&result))
+                                         run->error = *failure;
+                                     else
+                                         run->error = CaptureFailure(CaptureError::displayNotFound);
+                                     freezeNext(run);
+                                 });
+        return;
+    }
+    if (!run->frames.isEmpty())
+        run->done(std::move(run->frames));
+    else
+        run->done(run->error.value_or(CaptureFailure(CaptureError::displayNotFound)));
+}
+
+QList<QScreen*> ScreenshotService::orderedScreens(const QList<QScreen*>& screens, QPointF mouse) {
+    QList<QScreen*> under;
+    QList<QScreen*> others;
+    for (QScreen* screen : screens)
+        (contains(screen->geometry(), mouse) ? under : others).append(screen);
+    return under + others;
+}
+
+QScreen* ScreenshotService::screenUnderMouse(const QList<QScreen*>& screens, QScreen* mainScreen, QPointF mouse) {
+    for (QScreen* screen : screens)
+        if (contains(screen->geometry(), mouse))
+            return screen;
+    if (mainScreen)
+        return mainScreen;
+    return screens.isEmpty() ? nullptr : screens.first();
+}
+
+QList<QScreen*> ScreenshotService::orderedScreens() const {
+    return orderedScreens(m_environment.screens(), m_environment.mouseLocation());
+}
+
+QScreen* ScreenshotService::screenUnderMouse() const {
+    return screenUnderMouse(m_environment.screens(), m_environment.mainScreen(), m_environment.mouseLocation());
+}
+
+void ScreenshotService::presentFullScreen(const QList<FrozenFrame>& frames) {
+    QScreen* screen = screenUnderMouse();
+    const FrozenFrame* chosen = &frames.first();
+    for (const FrozenFrame& frame : frames)
+        if (frame.screen == screen) {
+            chosen = &frame;
+            break;
+        }
+    present(chosen->image, chosen->screen, chosen->frame, chosen->image);
+}
+
+void ScreenshotService::beginOverlay(const QList<FrozenFrame>& frames, CaptureOverlay::Mode mode) {
+    m_frozenFrames = frames;
+    const QPointer<ScreenshotService> self(this);
+    m_overlay.onRegion = [self](const QRectF& rect, QScreen* screen) {
+        if (self)
+            self->captureFrozenRegion(rect, screen);
+    };
+    m_overlay.onWindow = [self](const CaptureOverlay::WindowPick& pick) {
+        if (self)
+            self->capture(pick);
+    };
+    m_overlay.onColor = [self](const QString& text, QScreen* screen) {
+        if (self)
+            self->copyColor(text, screen);
+    };
+    m_overlay.onCancel = [self] {
+        if (!self)
+            return;
+        self->m_frozenFrames.clear();
+        self->m_isCapturing = false;
+    };
+    m_overlay.begin(frames, mode, m_settings.screenshotColorFormat());
+}
+
+void ScreenshotService::captureFrozenRegion(const QRectF& rect, QScreen* screen) {
+    std::optional<QImage> cropped;
+    const FrozenFrame* source = nullptr;
+    QRectF r;
+    if (screen) {
+        r = rect.normalized().intersected(QRectF(screen->geometry()));
+        for (const FrozenFrame& frame : m_frozenFrames)
+            if (frame.screen == screen) {
+                source = &frame;
+                cropped = frame.crop(r);
+                break;
+            }
+    }
+    if (source && cropped)
+        present(*cropped, screen, r, source->image);
+    else
+        Sound::beep();
+    m_frozenFrames.clear();
+}
+
+void ScreenshotService::capture(const CaptureOverlay::WindowPick& pick) {
+    // The stage around the live picture shows the screen as it was frozen.
+    QImage screenImage;
+    for (const FrozenFrame& frame : m_frozenFrames)
+        if (frame.screen == pick.screen)
+            screenImage = frame.image;
+    m_frozenFrames.clear();
+    m_isCapturing = true;
+    // A window capture has a token and a watchdog of its own, like a freeze.
+    const quint64 token = ++m_captureToken;
+    startWatchdog(token);
+    m_engine->captureWindow(
+        pick.windowID, m_settings.screenshotShowsCursor(), this,
+        [this, token, pick, screenImage](CaptureEngine::Result result) {
+            if (!isCurrent(token))
+                return;
+            QScreen* screen = pick.screen ? pick.screen.data() : screenUnderMouse();
+            if (auto* image = std::get_if<QImage>(&result))
+                present(*image, screen, pick.globalRect, screenImage);
+            else
+                handle(std::get<CaptureFailure>(result), screen);
+            m_isCapturing = false;
+            ++m_captureToken;
+        });
+}
+
+void ScreenshotService::copyColor(const QString& text, QScreen* screen) {
+    // Plain text alone: without Larkspan's marker, a colour is a text like any other.
+    PasteboardWatcher& watcher = m_clipboard.watcher();
+    watcher.pasteboard().write({{QString::fromUtf16(PasteboardTypes::plainText), text.toUtf8()}});
+    watcher.setConsumedCount(watcher.pasteboard().changeCount());
+    m_hud.show(QStringLiteral("已复制颜色"), text, screen);
+    Sound::play(QStringLiteral("Pop"));
+    m_frozenFrames.clear();
+}
+
+void ScreenshotService::handle(const CaptureFailure& failure, QScreen* screen) {
+    m_stage.dismiss();
+    if (!m_environment.captureAllowed()) {
+        m_environment.showPermissionGuide();
+        return;
+    }
+    report(failure, screen);
+}
+
+void ScreenshotService::report(const CaptureFailure& failure, QScreen* screen) {
+    const QString description = failure.description();
+    Log::line(u"[Larkspan] 截图失败：%@", {description});
+    m_hud.show(description.isEmpty() ? QStringLiteral("截图失败") : description, std::nullopt, screen);
+}
+
+void ScreenshotService::present(const QImage& image, QScreen* screen, const QRectF& globalRect,
+                                const QImage& screenImage) {
+    m_stage.presentStage(image, CaptureGeometry{screen, globalRect, screenImage});
+}
+
+void ScreenshotService::copyToPasteboard(const QByteArray& png) {
+    PasteboardWatcher& watcher = m_clipboard.watcher();
+    Paster::write({{QString::fromUtf16(PasteboardTypes::png), png}}, watcher.pasteboard());
+    watcher.setConsumedCount(watcher.pasteboard().changeCount());
+}
+
+void ScreenshotService::deliver(const CaptureStage::Result& result) {
+    const QSize size = result.image.size();
+    bool copied = false;
+    bool wantsFile = false;
+    const bool pinned = result.action == CaptureStage::Action::pin;
+    switch (result.action) {
+    case CaptureStage::Action::copy:
+        copyToPasteboard(result.png);
+        copied = true;
+        break;
+    case CaptureStage::Action::save:
+        wantsFile = true;
+        break;
+    case CaptureStage::Action::pin: {
+        const QScreen* screen = result.geometry.screen;
+        m_environment.pin(result.image, result.geometry.globalRect, screen ? screen->devicePixelRatio() : 1.0);
+        break;
+    }
+    case CaptureStage::Action::commit:
+        if (m_settings.screenshotCopiesToClipboard()) {
+            copyToPasteboard(result.png);
+            copied = true;
+        }
+        wantsFile = m_settings.screenshotSavesFile();
+        break;
+    case CaptureStage::Action::ocr:
+        break;
+    }
+
+    // The file, the hash and the thumbnail of a large picture take longer than the main thread
+    // may be held; what follows them keeps its order.
+    const std::optional<QString> folder =
+        wantsFile ? std::optional<QString>(m_settings.screenshotDirectoryURL()) : std::nullopt;
+    ++m_pendingDeliveries;
+    auto* preparing = new QFutureWatcher<ScreenshotDelivery::Prepared>(this);
+    connect(preparing, &QFutureWatcherBase::finished, this, [this, preparing, result, size, copied, pinned] {
+        preparing->deleteLater();
+        --m_pendingDeliveries;
+        const ScreenshotDelivery::Prepared prepared = preparing->result();
+        std::optional<QString> savedName;
+        if (prepared.saved) {
+            if (*prepared.saved)
+                savedName = QFileInfo(prepared.saved->value()).fileName();
+            else
+                Log::line(u"[Larkspan] 截图保存失败：%@", {prepared.saved->error().description()});
+        }
+        record(result.png, size, result.hasAnnotations, prepared, [this, result, size, copied, pinned, savedName] {
+            if (result.action == CaptureStage::Action::ocr) {
+                m_environment.recognize(result.image);
+                return;
+            }
+            const auto notice = ScreenshotDelivery::notice(pinned, copied, savedName, size);
+            m_hud.show(notice.title, notice.subtitle, result.geometry.screen);
+            Sound::play(QStringLiteral("Pop"));
+        });
+    });
+    preparing->setFuture(QtConcurrent::run(&m_deliveries, &ScreenshotDelivery::prepare, result.png, result.image,
+                                           folder));
+}
+
+void ScreenshotService::record(const QByteArray& png, QSize size, bool annotated,
+                               const ScreenshotDelivery::Prepared& prepared, std::function<void()> then) {
+    const QString own = Bundle::identifier();
+    const QPointer<ScreenshotService> self(this);
+    m_store.insertInOrder(
+        ScreenshotDelivery::clip(png, size, annotated, prepared),
+        own.isEmpty() ? std::nullopt : std::optional<QString>(own),
+        [self, png, then = std::move(then)](const StoreResult<ClipItem>& inserted) {
+            if (!self)
+                return;
+            if (!inserted) {
+                // The delivery itself still reports.
+                Log::line(u"[Larkspan] 截图入库失败：%@", {inserted.error().description()});
+            } else {
+                self->m_environment.index(inserted->id, png, self->m_store);
+                self->m_clipboard.applyRetention();
+                if (self->onRecorded)
+                    self->onRecorded();
+            }
+            then();
+        });
+}
