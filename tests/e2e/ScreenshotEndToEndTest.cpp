@@ -1,9 +1,13 @@
 // The three capture hot keys driven as a person would: xdotool for keys and the mouse, xclip for
 // the clipboard, the sqlite3 tool for the history, the screenshot folder on disk.
+#include "Annotate/AnnotationDocument.h"
 #include "Capture/ScreenshotWriter.h"
+#include "Capture/StageToolbar.h"
+#include "Capture/StageView.h"
 #include "Platform/Bundle.h"
 #include "Platform/UserDefaults.h"
 #include "Shared/AppPaths.h"
+#include "Shared/AppSettings.h"
 #include "support/Desktop.h"
 #include "support/TestEnvironment.h"
 
@@ -15,6 +19,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
+#include <QToolButton>
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -113,16 +118,28 @@ protected:
         Desktop::run("xsetroot", {"-solid", QColor(rootColour).name()});
         larkspan = std::make_unique<LarkspanProcess>();
         ASSERT_TRUE(larkspan->start());
-        // Ready once a capture hot key opens the overlay.
-        ASSERT_TRUE(Desktop::waitUntil(
+        ASSERT_TRUE(awaitHotkeys());
+        ASSERT_TRUE(pressOnStage("Escape", [&] { return fullScreenWindows() == 0; }));
+    }
+
+    // Starts Larkspan again (to read changed settings) and waits until it is ready.
+    void restart() {
+        larkspan->signal(SIGTERM);
+        ASSERT_TRUE(larkspan->waitForExit(5000));
+        larkspan = std::make_unique<LarkspanProcess>();
+        ASSERT_TRUE(larkspan->start());
+        ASSERT_TRUE(awaitHotkeys());
+        ASSERT_TRUE(pressOnStage("Escape", [&] { return fullScreenWindows() == 0; }));
+    }
+
+    // Ready once the full-screen hot key opens the stage; it is left open.
+    bool awaitHotkeys() {
+        return Desktop::waitUntil(
             [&] {
-                xdotool({"key", "ctrl+shift+2"});
+                xdotool({"key", "ctrl+shift+1"});
                 return Desktop::waitUntil([&] { return fullScreenWindows() > 0; }, 400);
             },
-            10000))
-            << larkspan->log().toStdString();
-        xdotool({"key", "Escape"});
-        ASSERT_TRUE(noCaptureWindow());
+            10000);
     }
 
     void TearDown() override {
@@ -201,10 +218,7 @@ TEST_F(ScreenshotEndToEnd, RegionDragThenControlCCopiesTheFrozenPixelsAndRecords
 // Return finishes with the settings: saving on, the picture goes under the first free name.
 TEST_F(ScreenshotEndToEnd, ReturnSavesUnderTheNextFreeNameOfTheMoment) {
     UserDefaults(Bundle::identifier()).set(QStringLiteral("screenshot.savesFile"), true);
-    larkspan->signal(SIGTERM);
-    ASSERT_TRUE(larkspan->waitForExit(5000));
-    larkspan = std::make_unique<LarkspanProcess>();
-    ASSERT_TRUE(larkspan->start());
+    restart();
     // Every name of the next two minutes is taken already, by files of someone else.
     const QDateTime now = QDateTime::currentDateTime();
     for (int s = -2; s < 120; ++s) {
@@ -212,12 +226,7 @@ TEST_F(ScreenshotEndToEnd, ReturnSavesUnderTheNextFreeNameOfTheMoment) {
         ASSERT_TRUE(taken.open(QIODevice::WriteOnly));
         taken.write("someone else's");
     }
-    ASSERT_TRUE(Desktop::waitUntil(
-        [&] {
-            xdotool({"key", "ctrl+shift+1"});
-            return Desktop::waitUntil([&] { return fullScreenWindows() > 0; }, 400);
-        },
-        10000));
+    ASSERT_TRUE(awaitHotkeys());
     const auto saved = [&] { return QDir(folder).entryList({"*-2.png"}, QDir::Files); };
     ASSERT_TRUE(pressOnStage("Return", [&] { return !saved().isEmpty(); })) << larkspan->log().toStdString();
     const QString name = saved().first();
@@ -326,18 +335,10 @@ TEST_F(ScreenshotEndToEnd, UnusableFolderLosesNothingAndTheCopyStillHappens) {
     QFile(file).open(QIODevice::WriteOnly);
     UserDefaults(Bundle::identifier()).set(QStringLiteral("screenshot.directory"), file);
     UserDefaults(Bundle::identifier()).set(QStringLiteral("screenshot.savesFile"), true);
-    larkspan->signal(SIGTERM);
-    ASSERT_TRUE(larkspan->waitForExit(5000));
-    larkspan = std::make_unique<LarkspanProcess>();
-    ASSERT_TRUE(larkspan->start());
+    restart();
     copyAndAwaitSentinel("kept");
 
-    ASSERT_TRUE(Desktop::waitUntil(
-        [&] {
-            xdotool({"key", "ctrl+shift+1"});
-            return Desktop::waitUntil([&] { return fullScreenWindows() > 0; }, 400);
-        },
-        10000));
+    ASSERT_TRUE(awaitHotkeys());
     ASSERT_TRUE(pressOnStage("ctrl+s", [&] { return larkspan->log().contains("截图保存失败"); }));
     EXPECT_TRUE(larkspan->log().contains(QStringLiteral("[Larkspan] 截图保存失败：无法创建文件夹“") + file))
         << larkspan->log().toStdString();
@@ -350,4 +351,40 @@ TEST_F(ScreenshotEndToEnd, UnusableFolderLosesNothingAndTheCopyStillHappens) {
     QFile check(file);
     ASSERT_TRUE(check.open(QIODevice::ReadOnly));
     EXPECT_TRUE(check.readAll().isEmpty()) << "the file in the folder's place is left alone";
+}
+
+// The recognise button of the stage: the text of the captured area ends up on the clipboard.
+TEST_F(ScreenshotEndToEnd, RecogniseCopiesTheTextOfTheCapturedArea) {
+    QImage text(520, 120, QImage::Format_RGB32);
+    text.fill(Qt::white);
+    {
+        QPainter painter(&text);
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(40);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        painter.drawText(QRect(0, 0, 520, 120), Qt::AlignCenter, QStringLiteral("Larkspan reads"));
+    }
+    Picture picture(text, QPoint(600, 300));
+    const QRect area(600, 300, 520, 120);
+    xdotool({"key", "ctrl+shift+2"});
+    ASSERT_TRUE(captureWindowShows());
+    drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height()));
+    QThread::msleep(500);
+
+    // Where the running stage puts its recognise button: the same view laid out here.
+    StageView view(text, QRectF(area), std::make_shared<AnnotationDocument>(), AppSettings::shared());
+    view.setAttribute(Qt::WA_DontShowOnScreen);
+    view.resize(1920, 1080);
+    view.show();
+    QToolButton* recognise = view.toolbar().buttons().at(3);
+    const QPoint button = recognise->mapTo(&view, recognise->rect().center());
+    Desktop::grabScreen(TestEnvironment::home() + QStringLiteral("/stage-before-recognise.png"));
+    xdotool({"mousemove", QString::number(button.x()), QString::number(button.y())});
+    xdotool({"click", "1"});
+    ASSERT_TRUE(Desktop::waitUntil([&] { return clipboard("UTF8_STRING").contains("Larkspan reads"); }, 30000))
+        << clipboard("UTF8_STRING").toStdString() << larkspan->log().toStdString();
+    Desktop::grabScreen(TestEnvironment::home() + QStringLiteral("/recognised.png"));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return !screenshotRows().isEmpty(); }, 10000));
+    EXPECT_EQ(screenshotRows(), QStringList{"截图 520×120|" + Bundle::identifier()}) << "recorded first";
 }
