@@ -6,6 +6,8 @@
 //   disk, with copying and saving on; and the longest hold of larkspan's main thread meanwhile
 //   (_NET_WM_PING round trips);
 //   resident memory after the first capture and after 20.
+// The desktop under the captures is a busy picture (text, colours, a photo-like gradient), so
+// that encoding, hashing and the thumbnail cost what they cost on a real screen.
 // Asserts nothing. Runs itself under tests/harness/xenv.sh, once per screen size.
 //   ScreenshotBench [captures]
 #include "App/XSession.h"
@@ -14,6 +16,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
+#include <QPainter>
+#include <QRandomGenerator>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -25,6 +30,29 @@ namespace {
 
 constexpr xcb_keysym_t kControl = 0xffe3, kTwo = 0x0032, kOne = 0x0031;
 
+// Where the bench reads the overlay's dimming: a white patch of the desktop.
+QRect probeArea(QSize screen) { return QRect(20, screen.height() / 2 + 20, 60, 60); }
+
+QImage busyDesktop(QSize size) {
+    QImage image(size, QImage::Format_RGB32);
+    QPainter painter(&image);
+    QLinearGradient sky(0, 0, size.width(), size.height());
+    sky.setColorAt(0, QColor(30, 60, 120));
+    sky.setColorAt(1, QColor(220, 140, 60));
+    painter.fillRect(image.rect(), sky);
+    QRandomGenerator random(19);
+    for (int i = 0; i < size.width() * size.height() / 20000; ++i) {
+        const QRect box(random.bounded(size.width()), random.bounded(size.height()), 40 + random.bounded(400),
+                        20 + random.bounded(200));
+        painter.fillRect(box, QColor::fromHsv(random.bounded(360), 40 + random.bounded(200), 80 + random.bounded(175)));
+        painter.setPen(Qt::black);
+        painter.drawText(box, Qt::TextWordWrap,
+                         QStringLiteral("Quarterly report 2026 剪贴板历史 line %1 of the document").arg(i));
+    }
+    painter.fillRect(probeArea(size), Qt::white);
+    return image;
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
@@ -35,7 +63,13 @@ public:
     Bench(QSize screen, int captures) : m_screen(screen), m_captures(captures) {}
 
     int run() {
-        QProcess::execute(QStringLiteral("xsetroot"), {QStringLiteral("-solid"), QStringLiteral("#FFFFFF")});
+        QLabel desktop(nullptr, Qt::Window | Qt::X11BypassWindowManagerHint | Qt::FramelessWindowHint |
+                                    Qt::WindowStaysOnBottomHint);
+        desktop.setPixmap(QPixmap::fromImage(busyDesktop(m_screen)));
+        desktop.setGeometry(QRect(QPoint(0, 0), m_screen));
+        desktop.show();
+        m_desktop = xcb_window_t(desktop.winId());
+        pump(500);
         UserDefaults defaults(Bundle::identifier());
         defaults.set(QStringLiteral("screenshot.directory"), m_folder.path());
         defaults.set(QStringLiteral("screenshot.savesFile"), true);
@@ -81,7 +115,7 @@ public:
         for (int i = 0; i < m_captures; ++i) {
             const int files = int(QDir(m_folder.path()).entryList({QStringLiteral("*.png")}).size());
             const double pressed = pressChord({kControl, kShift, kOne});
-            if (!pumpUntil([&] { return m_x.showsOverrideRedirect(m_screen); }, 5000))
+            if (!pumpUntil([&] { return m_x.showsOverrideRedirect(m_screen, m_desktop); }, 5000))
                 return fail("the stage did not show");
             const double returned = nowMs();
             m_x.chord({kReturn});
@@ -135,13 +169,13 @@ private:
 
     // White under the overlay's dimming; away from the hint, the tray and the pointer.
     bool isDimmed() {
-        const QByteArray pixel = m_x.pixels(QRect(40, m_screen.height() / 2 + 37, 1, 1));
+        const QByteArray pixel = m_x.pixels(QRect(probeArea(m_screen).center(), QSize(1, 1)));
         return pixel.size() >= 3 && uchar(pixel[0]) < 230 && uchar(pixel[0]) > 150;
     }
 
     void closeOverlay() {
         m_x.chord({kEscape});
-        pumpUntil([&] { return !isDimmed() && !m_x.showsOverrideRedirect(m_screen); }, 3000);
+        pumpUntil([&] { return !isDimmed() && !m_x.showsOverrideRedirect(m_screen, m_desktop); }, 3000);
     }
 
     // One of larkspan's windows that answers pings while its main thread is free.
@@ -161,6 +195,7 @@ private:
     QProcess m_larkspan;
     qint64 m_pid = 0;
     X m_x;
+    xcb_window_t m_desktop = 0;
 };
 
 } // namespace

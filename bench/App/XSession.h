@@ -116,8 +116,9 @@ public:
     }
     void sync() { free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr)); }
 
-    // Whether an override-redirect window of this size is mapped (an overlay or a stage).
-    bool showsOverrideRedirect(QSize size) {
+    // Whether an override-redirect window of this size is mapped (an overlay or a stage), other
+    // than the one given.
+    bool showsOverrideRedirect(QSize size, xcb_window_t except = 0) {
         auto* tree = xcb_query_tree_reply(m_c, xcb_query_tree(m_c, m_root), nullptr);
         if (!tree)
             return false;
@@ -127,7 +128,7 @@ public:
             auto* attributes =
                 xcb_get_window_attributes_reply(m_c, xcb_get_window_attributes(m_c, children[i]), nullptr);
             auto* geometry = xcb_get_geometry_reply(m_c, xcb_get_geometry(m_c, children[i]), nullptr);
-            found = attributes && geometry && attributes->override_redirect &&
+            found = children[i] != except && attributes && geometry && attributes->override_redirect &&
                     attributes->map_state == XCB_MAP_STATE_VIEWABLE && geometry->width == size.width() &&
                     geometry->height == size.height();
             free(attributes);
