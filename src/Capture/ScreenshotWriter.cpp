@@ -1,5 +1,7 @@
 #include "Capture/ScreenshotWriter.h"
 
+#include "Storage/BlobStore.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
@@ -39,19 +41,9 @@ Expected<TempFile, FileError> createTemp(const QString& folder, const QString& s
     return FileError::fromErrno(writeFailed, folder, EEXIST);
 }
 
-int writeAll(int fd, const QByteArray& data) {
-    const char* bytes = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, bytes, size_t(left));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        bytes += written;
-        left -= written;
-    }
+int writeSynced(int fd, const QByteArray& data) {
+    if (const int error = BlobStore::writeAll(fd, data); error != 0)
+        return error;
     // The name appears only for a complete picture, also after a crash of the machine.
     return ::fsync(fd) == 0 ? 0 : errno;
 }
@@ -109,7 +101,7 @@ Expected<QString, FileError> ScreenshotWriter::savePNG(const QByteArray& png, co
     if (!temp)
         return temp.error();
     const auto discard = [&] { ::unlink(temp->path.constData()); };
-    const int written = writeAll(temp->fd, png);
+    const int written = writeSynced(temp->fd, png);
     const int closed = ::close(temp->fd) == 0 ? 0 : errno;
     if (written != 0 || closed != 0) {
         discard();

@@ -142,18 +142,8 @@ StoreResult<void> BlobStore::writeAtomically(const QString& path, const QByteArr
         ::unlink(temp.constData());
         return FileError::fromErrno(QStringLiteral("无法写入文件"), path, error);
     };
-    const char* bytes = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, bytes, size_t(left));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(errno);
-        }
-        bytes += written;
-        left -= written;
-    }
+    if (const int error = writeAll(fd, data); error != 0)
+        return fail(error);
     if (::fchmod(fd, 0600) != 0)
         return fail(errno);
     if (::close(fd) != 0) {
@@ -167,6 +157,22 @@ StoreResult<void> BlobStore::writeAtomically(const QString& path, const QByteArr
         return FileError::fromErrno(QStringLiteral("无法写入文件"), path, error);
     }
     return {};
+}
+
+int BlobStore::writeAll(int fd, const QByteArray& data) {
+    const char* bytes = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, bytes, size_t(left));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        bytes += written;
+        left -= written;
+    }
+    return 0;
 }
 
 QString BlobStore::thumbnailPath(const QString& hash) const {

@@ -38,6 +38,8 @@ public:
     QString thumbnailPath(const QString& hash) const;
     // Written to a temporary file beside the target and moved into place.
     static StoreResult<void> writeAtomically(const QString& path, const QByteArray& data);
+    // Writes every byte to a descriptor, going on after interruptions: 0, or the errno.
+    static int writeAll(int fd, const QByteArray& data);
 
     // Reads a payload file anywhere; a missing, unreadable or damaged file gives an empty list.
     static PasteboardEntries loadPayload(const QString& path);
