@@ -62,11 +62,22 @@ public:
     }
 
     Result window(std::uint32_t id, bool showsCursor, const std::vector<std::uint32_t>& hidden) {
-        auto fetched = content();
-        if (auto* failure = std::get_if<CaptureFailure>(&fetched))
+        const auto listed = [this, id]() -> std::variant<bool, CaptureFailure> {
+            auto fetched = content();
+            if (auto* failure = std::get_if<CaptureFailure>(&fetched))
+                return *failure;
+            const auto& windows = std::get<ScreenGrabber::Content>(fetched).windows;
+            return std::find(windows.begin(), windows.end(), id) != windows.end();
+        };
+        auto found = listed();
+        // The kept list may be older than the window: one fresh look before calling it gone.
+        if (const bool* isListed = std::get_if<bool>(&found); isListed && !*isListed) {
+            m_cache.forget();
+            found = listed();
+        }
+        if (auto* failure = std::get_if<CaptureFailure>(&found))
             return *failure;
-        const auto& windows = std::get<ScreenGrabber::Content>(fetched).windows;
-        if (std::find(windows.begin(), windows.end(), id) == windows.end())
+        if (!std::get<bool>(found))
             return CaptureError::windowNotFound;
         return toResult(grabber().grabWindow(id, showsCursor, hidden));
     }

@@ -31,6 +31,9 @@ public:
         return fresh;
     }
 
+    // The next get() fetches.
+    void forget() { m_content.reset(); }
+
 private:
     Clock m_clock;
     std::optional<Content> m_content;

@@ -1,5 +1,6 @@
 #include "Capture/ScreenshotService.h"
 
+#include "Annotate/PinBoard.h"
 #include "Capture/CapturePermission.h"
 #include "Capture/PermissionGuideWindow.h"
 #include "Clipboard/ClipboardService.h"
@@ -54,8 +55,9 @@ ScreenshotService::Environment ScreenshotService::systemEnvironment() {
     environment.schedule = [](int ms, QObject* context, std::function<void()> call) {
         QTimer::singleShot(ms, context, std::move(call));
     };
-    // Pinned images are not part of this build yet: a pin delivers everything but the pin.
-    environment.pin = [](const QImage&, const QRectF&, double) {};
+    environment.pin = [](const QImage& image, const QRectF& at, double scale) {
+        PinBoard::shared().pin(image, at, scale);
+    };
     environment.recognize = [](const QImage& image) { OCRService::shared().copyText(image); };
     environment.index = [](const QString& itemID, const QByteArray& png, ClipStore& store) {
         OCRService::shared().indexInBackground(itemID, png, store);

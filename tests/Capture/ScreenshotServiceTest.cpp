@@ -475,6 +475,20 @@ TEST_F(ScreenshotServiceTest, PickedWindowIsCapturedLiveAndAGoneWindowIsReported
     EXPECT_TRUE(service->stage().windows().isEmpty());
 }
 
+// The list of windows kept from the freeze may be older than the window picked.
+TEST_F(ScreenshotServiceTest, WindowOpenedJustBeforeThePickIsCaptured) {
+    service->trigger(ScreenshotService::Mode::window);
+    ASSERT_TRUE(overlayShows());
+    {
+        std::lock_guard lock(script->mutex);
+        script->windows.push_back(88);
+    }
+    service->overlay().close();
+    service->overlay().onWindow({88, QStringLiteral("New"), QRectF(20, 20, 60, 40), left});
+    ASSERT_TRUE(stageShows());
+    EXPECT_EQ(script->asked().last(), QStringLiteral("window 88"));
+}
+
 // The region comes from the frozen pixels of its screen, at that screen's pixel scale.
 TEST_F(ScreenshotServiceTest, RegionIsCutFromTheFrozenScreenOrBeeps) {
     mouse = {700, 50};

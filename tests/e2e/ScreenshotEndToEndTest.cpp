@@ -1,6 +1,7 @@
 // The three capture hot keys driven as a person would: xdotool for keys and the mouse, xclip for
 // the clipboard, the sqlite3 tool for the history, the screenshot folder on disk.
 #include "Annotate/AnnotationDocument.h"
+#include "Annotate/SamePixels.h"
 #include "Capture/ScreenshotWriter.h"
 #include "Capture/StageToolbar.h"
 #include "Capture/StageView.h"
@@ -110,6 +111,8 @@ QImage pattern(QSize size) {
 class ScreenshotEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Each test starts with an empty history (the folder lies in the test's private home).
+        QDir(AppPaths::applicationSupport()).removeRecursively();
         folder = TestEnvironment::makeFolder(QStringLiteral("shots-%1").arg(++s_run));
         UserDefaults defaults(Bundle::identifier());
         defaults.set(QStringLiteral("screenshot.directory"), folder);
@@ -209,7 +212,8 @@ TEST_F(ScreenshotEndToEnd, RegionDragThenControlCCopiesTheFrozenPixelsAndRecords
     EXPECT_TRUE(targets.contains("com.corvo.wrenfold.internal")) << targets.join(' ').toStdString();
     const QImage copied = clipboardImage();
     ASSERT_EQ(copied.size(), QSize(200, 150));
-    EXPECT_EQ(copied.convertToFormat(QImage::Format_RGB32), shown.copy(60, 40, 200, 150));
+    Desktop::grabScreen(TestEnvironment::home() + QStringLiteral("/after-region.png"));
+    EXPECT_TRUE(samePixels(copied, shown.copy(60, 40, 200, 150)));
     ASSERT_TRUE(Desktop::waitUntil([&] { return !screenshotRows().isEmpty(); }, 10000));
     EXPECT_EQ(screenshotRows(), QStringList{"截图 200×150|" + Bundle::identifier()});
     EXPECT_TRUE(QDir(folder).isEmpty()) << "saving is off";
