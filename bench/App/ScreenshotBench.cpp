@@ -5,11 +5,13 @@
 //   the full-screen hot key, Return as soon as the stage is up, until the PNG file is complete on
 //   disk, with copying and saving on; and the longest hold of larkspan's main thread meanwhile
 //   (_NET_WM_PING round trips);
-//   resident memory after the first capture and after 20.
+//   resident memory after the first capture and after 20, each once larkspan is idle again (the
+//   background recognition of the captures for the history search has finished).
 // The desktop under the captures is a busy picture (text, colours, a photo-like gradient), so
 // that encoding, hashing and the thumbnail cost what they cost on a real screen.
 // Asserts nothing. Runs itself under tests/harness/xenv.sh, once per screen size.
 //   ScreenshotBench [captures]
+#include "Annotate/DesktopPicture.h"
 #include "App/XSession.h"
 #include "Platform/Bundle.h"
 #include "Platform/UserDefaults.h"
@@ -18,7 +20,6 @@
 #include <QDir>
 #include <QLabel>
 #include <QPainter>
-#include <QRandomGenerator>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -34,22 +35,8 @@ constexpr xcb_keysym_t kControl = 0xffe3, kTwo = 0x0032, kOne = 0x0031;
 QRect probeArea(QSize screen) { return QRect(20, screen.height() / 2 + 20, 60, 60); }
 
 QImage busyDesktop(QSize size) {
-    QImage image(size, QImage::Format_RGB32);
-    QPainter painter(&image);
-    QLinearGradient sky(0, 0, size.width(), size.height());
-    sky.setColorAt(0, QColor(30, 60, 120));
-    sky.setColorAt(1, QColor(220, 140, 60));
-    painter.fillRect(image.rect(), sky);
-    QRandomGenerator random(19);
-    for (int i = 0; i < size.width() * size.height() / 20000; ++i) {
-        const QRect box(random.bounded(size.width()), random.bounded(size.height()), 40 + random.bounded(400),
-                        20 + random.bounded(200));
-        painter.fillRect(box, QColor::fromHsv(random.bounded(360), 40 + random.bounded(200), 80 + random.bounded(175)));
-        painter.setPen(Qt::black);
-        painter.drawText(box, Qt::TextWordWrap,
-                         QStringLiteral("Quarterly report 2026 剪贴板历史 line %1 of the document").arg(i));
-    }
-    painter.fillRect(probeArea(size), Qt::white);
+    QImage image = desktopPicture(true).scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QPainter(&image).fillRect(probeArea(size), Qt::white);
     return image;
 }
 
@@ -115,8 +102,12 @@ public:
         for (int i = 0; i < m_captures; ++i) {
             const int files = int(QDir(m_folder.path()).entryList({QStringLiteral("*.png")}).size());
             const double pressed = pressChord({kControl, kShift, kOne});
+            // Return once the stage is drawn: its toolbar covers the bottom middle of the screen.
+            const QByteArray before = m_x.pixels(toolbarArea());
             if (!pumpUntil([&] { return m_x.showsOverrideRedirect(m_screen, m_desktop); }, 5000))
                 return fail("the stage did not show");
+            if (!pumpUntil([&] { return m_x.pixels(toolbarArea()) != before; }, 5000))
+                return fail("the stage was not drawn");
             const double returned = nowMs();
             m_x.chord({kReturn});
             if (!pumpUntil([&] { return QDir(m_folder.path()).entryList({QStringLiteral("*.png")}).size() > files; },
@@ -129,7 +120,7 @@ public:
             if (pinger)
                 stalls.push_back(pinger->longest(Pinger::larkspan, returned, nowMs()));
             if (i == 0) {
-                pump(1000);
+                settle();
                 afterFirst = status(m_pid).rss;
             }
         }
@@ -142,7 +133,7 @@ public:
             std::printf("%dx%d    longest main-thread hold from Return to the HUD: median %.1f ms, max %.1f ms\n",
                         m_screen.width(), m_screen.height(), median(stalls),
                         *std::max_element(stalls.begin(), stalls.end()));
-        pump(3000);
+        settle();
         const double afterAll = status(m_pid).rss;
         std::printf("%dx%d  resident memory after the first capture %.1f MB, after %d: %.1f MB (%+.1f %%)\n",
                     m_screen.width(), m_screen.height(), afterFirst, m_captures, afterAll,
@@ -171,6 +162,28 @@ private:
     bool isDimmed() {
         const QByteArray pixel = m_x.pixels(QRect(probeArea(m_screen).center(), QSize(1, 1)));
         return pixel.size() >= 3 && uchar(pixel[0]) < 230 && uchar(pixel[0]) > 150;
+    }
+
+    QRect toolbarArea() const { return QRect(m_screen.width() / 2 - 100, m_screen.height() - 40, 200, 20); }
+
+    // Waits until larkspan has used less than 20 ms of processor time in a second (at most 5 min).
+    void settle() {
+        const auto cpu = [&] {
+            QFile file(QStringLiteral("/proc/%1/stat").arg(m_pid));
+            if (!file.open(QIODevice::ReadOnly))
+                return 0LL;
+            const QList<QByteArray> fields = file.readAll().split(')').value(1).split(' ');
+            return fields.value(12).toLongLong() + fields.value(13).toLongLong(); // utime + stime, ticks
+        };
+        const double until = nowMs() + 300000;
+        long long last = cpu();
+        do {
+            pump(1000);
+            const long long now = cpu();
+            if (now - last < 2)
+                return;
+            last = now;
+        } while (nowMs() < until);
     }
 
     void closeOverlay() {
