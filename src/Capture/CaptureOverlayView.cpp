@@ -204,11 +204,8 @@ void CaptureOverlayView::drawHighlight(QPainter& painter, const QRectF& rect, co
 
     const QFont font = OverlayChrome::labelFont();
     const QRectF box = OverlayChrome::labelRect(textSize(font, label), rect, QRectF(this->rect()));
+    OverlayChrome::drawPanel(painter, box, 5, 0.78);
     painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor::fromRgbF(0, 0, 0, 0.78f));
-    painter.drawRoundedRect(box, 5, 5);
     painter.setFont(font);
     painter.setPen(Qt::white);
     const QRectF textBox = box.adjusted(8, 5, -8, -5);
@@ -253,11 +250,10 @@ void CaptureOverlayView::drawColorPanel(QPainter& painter, QPointF at) {
     const QFont font = OverlayChrome::colorFont();
     const QSizeF text = textSize(font, *colorText);
     const QRectF panel = OverlayChrome::colorPanelRect(text, at, QRectF(rect()));
+    OverlayChrome::drawPanel(painter, panel, 6, 0.82);
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor::fromRgbF(0, 0, 0, 0.82f));
-    painter.drawRoundedRect(panel, 6, 6);
     const QRectF swatch(panel.left() + 8, panel.center().y() - 8, 16, 16);
     painter.setBrush(*colorSwatch);
     painter.drawRoundedRect(swatch, 3, 3);
@@ -275,11 +271,8 @@ void CaptureOverlayView::drawColorPanel(QPainter& painter, QPointF at) {
 void CaptureOverlayView::drawHint(QPainter& painter) {
     const QFont font = OverlayChrome::hintFont();
     const QRectF pill = OverlayChrome::hintRect(textSize(font, hintText), QRectF(rect()));
+    OverlayChrome::drawPanel(painter, pill, 8, 0.7);
     painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor::fromRgbF(0, 0, 0, 0.7f));
-    painter.drawRoundedRect(pill, 8, 8);
     painter.setFont(font);
     painter.setPen(Qt::white);
     painter.drawText(QPointF(pill.left() + 14, pill.top() + 7 + QFontMetricsF(font).ascent()), hintText);

@@ -33,6 +33,15 @@ QRectF OverlayChrome::badgeRect(const QSizeF& textSize, const QRectF& near, cons
     return QRectF(QPointF(near.left(), y), size);
 }
 
+void OverlayChrome::drawPanel(QPainter& painter, const QRectF& rect, double radius, double alpha) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor::fromRgbF(0, 0, 0, float(alpha)));
+    painter.drawRoundedRect(rect, radius, radius);
+    painter.restore();
+}
+
 void OverlayChrome::drawBadge(QPainter& painter, const QString& text, const QRectF& near, const QRectF& bounds) {
     const QFont font = badgeFont();
     const QFontMetricsF metrics(font);
@@ -42,11 +51,8 @@ void OverlayChrome::drawBadge(QPainter& painter, const QString& text, const QRec
 void OverlayChrome::drawBadgeAt(QPainter& painter, const QString& text, const QRectF& rect) {
     const QFont font = badgeFont();
     const QFontMetricsF metrics(font);
+    drawPanel(painter, rect, 4, 0.75);
     painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor::fromRgbF(0, 0, 0, 0.75f));
-    painter.drawRoundedRect(rect, 4, 4);
     painter.setFont(font);
     painter.setPen(Qt::white);
     painter.drawText(QPointF(rect.left() + 8, rect.top() + 4 + metrics.ascent()), text);

@@ -25,6 +25,8 @@ public:
     // A size label of the text near a rectangle: above it; below it when that leaves the
     // bounds; inside its bottom edge when that leaves them too. Not clamped across.
     static QRectF badgeRect(const QSizeF& textSize, const QRectF& near, const QRectF& bounds);
+    // A rounded black panel at an alpha, as every label of the overlay has.
+    static void drawPanel(QPainter& painter, const QRectF& rect, double radius, double alpha);
     // Draws the label where badgeRect() puts it.
     static void drawBadge(QPainter& painter, const QString& text, const QRectF& near, const QRectF& bounds);
     // Draws the label of the text at a rectangle of badgeRect()'s size.

@@ -22,18 +22,24 @@ constexpr int deepest = 32;
 
 using Reference = AtspiAccessibleElements::Reference;
 
-std::optional<Reference> referenceIn(const QVariant& value) {
-    if (!value.canConvert<QDBusArgument>())
-        return std::nullopt;
-    const QDBusArgument argument = value.value<QDBusArgument>();
-    if (argument.currentSignature() != QLatin1String("(so)"))
-        return std::nullopt;
+// One (so) structure at the argument's position.
+Reference readReference(const QDBusArgument& argument) {
     Reference reference;
     QDBusObjectPath path;
     argument.beginStructure();
     argument >> reference.service >> path;
     argument.endStructure();
     reference.path = path.path();
+    return reference;
+}
+
+std::optional<Reference> referenceIn(const QVariant& value) {
+    if (!value.canConvert<QDBusArgument>())
+        return std::nullopt;
+    const QDBusArgument argument = value.value<QDBusArgument>();
+    if (argument.currentSignature() != QLatin1String("(so)"))
+        return std::nullopt;
+    const Reference reference = readReference(argument);
     if (reference.service.isEmpty() || reference.path.isEmpty() || reference.path == nullPath)
         return std::nullopt;
     return reference;
@@ -47,15 +53,8 @@ std::vector<Reference> referencesIn(const QVariant& value) {
     if (argument.currentSignature() != QLatin1String("a(so)"))
         return references;
     argument.beginArray();
-    while (!argument.atEnd()) {
-        Reference reference;
-        QDBusObjectPath path;
-        argument.beginStructure();
-        argument >> reference.service >> path;
-        argument.endStructure();
-        reference.path = path.path();
-        references.push_back(reference);
-    }
+    while (!argument.atEnd())
+        references.push_back(readReference(argument));
     argument.endArray();
     return references;
 }

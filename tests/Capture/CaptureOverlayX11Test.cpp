@@ -214,6 +214,10 @@ TEST_F(CaptureOverlayX11Test, ScreenshotsInRegionAndWindowMode) {
     const QPoint edge(int(helperRect.left()) + 1, inside.y());
     EXPECT_NE(window.pixel(edge), frozen.pixel(edge)) << "outlined";
     overlay.close();
+    // Without a compositor the helper draws itself again once the overlay is gone; the next
+    // freeze must not catch the overlay's leftovers.
+    const QRect helperArea = helperRect.toAlignedRect();
+    EXPECT_TRUE(pumpUntil([&] { return Desktop::grabScreen().copy(helperArea) == frozen.copy(helperArea); }));
 
     begin(CaptureOverlay::Mode::region);
     xdotool({"mousemove", "200", "200", "mousedown", "1"});
