@@ -4,6 +4,8 @@
 //   - one pointer move at 4K, from the event to the changed rectangles on screen, against a
 //     full repaint of the view;
 //   - the window list read at begin() and the element probe's share of begin().
+// Each figure is wall-clock time; the main thread's processor time is printed beside the main
+// ones, since a loaded machine makes the wall clock count waiting for a processor as well.
 #include "Capture/CaptureOverlay.h"
 #include "Capture/CaptureOverlayView.h"
 #include "Capture/OverlayWindow.h"
@@ -19,6 +21,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <vector>
 
@@ -35,14 +38,26 @@ void roundTrip() {
 class PaintCounter : public QObject {
 public:
     int paints = 0;
+    // When the last paint began.
+    QElapsedTimer lastPaint;
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint && dynamic_cast<CaptureOverlayView*>(watched))
+        if (event->type() == QEvent::Paint && dynamic_cast<CaptureOverlayView*>(watched)) {
             ++paints;
+            lastPaint.start();
+        }
         return false;
     }
 };
 
 double ms(const QElapsedTimer& timer) { return double(timer.nsecsElapsed()) / 1e6; }
+
+// The main thread's own processor time: on a loaded machine the wall clock also counts the
+// time the thread waits for a processor.
+double cpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 // Handles events until a view has painted (a paint is flushed before processEvents returns);
 // the main thread's part ends there. Then waits for the server to have drawn it.
@@ -100,14 +115,17 @@ int main(int argc, char** argv) {
 
     CaptureOverlay overlay;
     overlay.onCancel = [] {};
-    std::vector<double> first, firstMain, beginOnly, list;
+    std::vector<double> first, firstMain, beginOnly, list, firstPaint, firstCpu;
     for (int round = 0; round < 15; ++round) {
         QElapsedTimer timer;
         timer.start();
+        const double cpuStart = cpuMs();
         const int before = counter.paints;
         overlay.begin(frames, CaptureOverlay::Mode::region, ColorFormat::hex);
         beginOnly.push_back(ms(timer));
         firstMain.push_back(untilPainted(counter, before, timer));
+        firstCpu.push_back(cpuMs() - cpuStart);
+        firstPaint.push_back(ms(counter.lastPaint));
         first.push_back(ms(timer));
         overlay.close();
         for (int i = 0; i < 5; ++i)
@@ -121,7 +139,9 @@ int main(int argc, char** argv) {
     }
     print("begin() to the first frame on screen", stats(first), "<= 50 ms");
     print("  of which the main thread (until painted and flushed)", stats(firstMain), "-");
+    print("  the main thread's processor time in it", stats(firstCpu), "-");
     print("  of which begin() itself (windows, list, first hover)", stats(beginOnly), "-");
+    print("  of which painting, flushing and the server's drawing", stats(firstPaint), "-");
     print("  of which the window list read", stats(list), "-");
     std::printf("  %-52s asynchronous: answered later, never waited for\n", "  element probe");
 
@@ -133,16 +153,18 @@ int main(int argc, char** argv) {
         untilPainted(counter, counter.paints, timer);
     }
     CaptureOverlayView* view = overlay.views().front();
-    std::vector<double> moves, movesMain, full, fullMain;
+    std::vector<double> moves, movesMain, movesCpu, full, fullMain;
     for (int i = 0; i < 300; ++i) {
         const QPointF local(200 + (i * 37) % 3400, 150 + (i * 23) % 1900);
         QMouseEvent event(QEvent::MouseMove, local, screen->geometry().topLeft() + local, Qt::NoButton,
                           Qt::NoButton, Qt::NoModifier);
         QElapsedTimer timer;
         timer.start();
+        const double cpuStart = cpuMs();
         const int before = counter.paints;
         QApplication::sendEvent(view, &event);
         movesMain.push_back(untilPainted(counter, before, timer));
+        movesCpu.push_back(cpuMs() - cpuStart);
         moves.push_back(ms(timer));
     }
     for (int i = 0; i < 30; ++i) {
@@ -166,6 +188,7 @@ int main(int argc, char** argv) {
         print("drawing the whole view into an image (no server)", stats(paint), "-");
     }
     print("one pointer move, main thread (changed rectangles only)", stats(movesMain), "p95 <= 8 ms");
+    print("  the main thread's processor time in it", stats(movesCpu), "-");
     print("  the same until the server has drawn it", stats(moves), "-");
     print("for comparison: a full repaint, main thread", stats(fullMain), "-");
     print("  the same until the server has drawn it", stats(full), "-");
