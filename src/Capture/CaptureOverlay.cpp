@@ -18,6 +18,7 @@
 #include <QScreen>
 
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -182,9 +183,11 @@ void CaptureOverlay::activate(QScreen* preferring) {
     // Every click and key is the overlay's while it shows; without the grabs the overlay
     // still works with the pointer over it and with its own focus.
     const auto native = preferred->winId();
-    if (!m_env.pointer->grab(native))
+    m_holdsPointer = m_env.pointer->grab(native);
+    if (!m_holdsPointer)
         Log::line(u"[Larkspan] 截图遮罩没能独占鼠标：另一个程序正占着");
-    if (!m_env.keyboard->grab(native))
+    m_holdsKeyboard = m_env.keyboard->grab(native);
+    if (!m_holdsKeyboard)
         Log::line(u"[Larkspan] 截图遮罩没能独占键盘：另一个程序正占着，Esc 只在遮罩有焦点时有效");
 }
 
@@ -418,8 +421,11 @@ void CaptureOverlay::cancel() {
 
 void CaptureOverlay::close() {
     removeKeyMonitor();
-    m_env.keyboard->release();
-    m_env.pointer->release();
+    // Only our own grabs: another of Larkspan's windows may hold the keyboard at other times.
+    if (std::exchange(m_holdsKeyboard, false))
+        m_env.keyboard->release();
+    if (std::exchange(m_holdsPointer, false))
+        m_env.pointer->release();
     m_probe->cancel();
     m_trailingProbe.stop();
     ++m_probeSerial;

@@ -129,6 +129,8 @@ private:
     QList<FrozenFrame> m_frames;
     QList<WindowTarget> m_targets;
     bool m_keyMonitor = false;
+    bool m_holdsKeyboard = false;
+    bool m_holdsPointer = false;
     bool m_finished = false;
     Mode m_mode = Mode::region;
     ColorFormat m_format = ColorFormat::hex;

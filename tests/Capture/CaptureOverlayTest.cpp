@@ -29,7 +29,10 @@ class FakeGrab : public KeyboardGrab, public PointerGrab {
 public:
     bool succeeds = true;
     bool held = false;
-    bool grab(std::uint64_t) override { return held = succeeds; }
+    bool grab(std::uint64_t) override {
+        held |= succeeds;
+        return succeeds;
+    }
     void release() override { held = false; }
     bool isHeld() const override { return held; }
 };
@@ -465,6 +468,18 @@ TEST_F(CaptureOverlayTest, WindowClosedDuringTheOverlayIsStillPickedByItsIdentif
     up({900, 100});
     ASSERT_EQ(outcomes.windows.size(), 1u);
     EXPECT_EQ(outcomes.windows[0].windowID, 12u);
+}
+
+TEST_F(CaptureOverlayTest, ClosingLetsGoOnlyOfItsOwnGrabs) {
+    // Another of Larkspan's windows holds the keyboard; an overlay that never opened, or could
+    // not grab, leaves that grab alone.
+    keyboard.held = true;
+    overlay->close();
+    EXPECT_TRUE(keyboard.held);
+    keyboard.succeeds = false;
+    begin();
+    overlay->close();
+    EXPECT_TRUE(keyboard.held);
 }
 
 TEST_F(CaptureOverlayTest, FailedGrabsLeaveTheOverlayWorkingAndAreLogged) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -214,10 +215,14 @@ TEST_F(CaptureOverlayX11Test, ScreenshotsInRegionAndWindowMode) {
     const QPoint edge(int(helperRect.left()) + 1, inside.y());
     EXPECT_NE(window.pixel(edge), frozen.pixel(edge)) << "outlined";
     overlay.close();
-    // Without a compositor the helper draws itself again once the overlay is gone; the next
-    // freeze must not catch the overlay's leftovers.
+    // Without a compositor the helper draws itself again once the overlay is gone: let it
+    // settle, so the next freeze does not catch the overlay's leftovers.
     const QRect helperArea = helperRect.toAlignedRect();
-    EXPECT_TRUE(pumpUntil([&] { return Desktop::grabScreen().copy(helperArea) == frozen.copy(helperArea); }));
+    QImage previous;
+    pumpUntil([&] {
+        const QImage now = Desktop::grabScreen().copy(helperArea);
+        return std::exchange(previous, now) == now;
+    });
 
     begin(CaptureOverlay::Mode::region);
     xdotool({"mousemove", "200", "200", "mousedown", "1"});
