@@ -88,20 +88,11 @@ void XcbHotkeyGrabber::readModifiers() {
     m_scrollLock = scrollLock;
 }
 
-QList<std::uint16_t> XcbHotkeyGrabber::lockVariants() const {
+QList<std::uint16_t> XcbHotkeyGrabber::locks() const {
     QList<std::uint16_t> locks{XCB_MOD_MASK_LOCK, m_numLock};
     if (m_scrollLock)
         locks.append(m_scrollLock);
-    QList<std::uint16_t> variants;
-    for (int subset = 0; subset < (1 << locks.size()); ++subset) {
-        std::uint16_t mask = 0;
-        for (int i = 0; i < locks.size(); ++i) {
-            if (subset & (1 << i))
-                mask |= locks[i];
-        }
-        variants.append(mask);
-    }
-    return variants;
+    return locks;
 }
 
 int XcbHotkeyGrabber::grab(std::uint32_t identifier, std::uint32_t keyCode, std::uint32_t modifiers) {
@@ -114,11 +105,11 @@ int XcbHotkeyGrabber::grab(std::uint32_t identifier, std::uint32_t keyCode, std:
     return status;
 }
 
-int XcbHotkeyGrabber::grabPhysical(std::uint32_t identifier, const Wanted& wanted) {
+std::optional<XcbHotkeyGrabber::Held> XcbHotkeyGrabber::physical(const Wanted& wanted) const {
     const auto name = KeyPositions::xkbKeyName(wanted.keyCode);
     const auto keycode = name ? XkbKeymap::keycode(name->toLatin1().constData()) : std::nullopt;
     if (!keycode || *keycode > 255)
-        return noSuchKey;
+        return std::nullopt;
     std::uint16_t mods = 0;
     if (wanted.modifiers & 0x100)
         mods |= m_super;
@@ -128,36 +119,50 @@ int XcbHotkeyGrabber::grabPhysical(std::uint32_t identifier, const Wanted& wante
         mods |= m_alt;
     if (wanted.modifiers & 0x1000)
         mods |= XCB_MOD_MASK_CONTROL;
-    const Held held{xcb_keycode_t(*keycode), mods};
+    const auto code = xcb_keycode_t(*keycode);
+    return Held{code, mods, KeyGrabs::grabsFor(code, mods, locks())};
+}
+
+int XcbHotkeyGrabber::grabPhysical(std::uint32_t identifier, const Wanted& wanted) {
+    const auto held = physical(wanted);
+    if (!held)
+        return noSuchKey;
     // The server lets a client grab its own combination twice without an error, so what
     // Larkspan already holds is answered from its own table.
     for (const Held& other : std::as_const(m_held)) {
-        if (other.keycode == held.keycode && other.mods == held.mods)
+        if (other.keycode == held->keycode && other.mods == held->mods)
             return badAccess;
     }
-    QList<xcb_void_cookie_t> cookies;
-    for (const std::uint16_t lock : lockVariants()) {
-        cookies.append(xcb_grab_key_checked(m_connection, 0, m_root, mods | lock, held.keycode,
-                                            XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-    }
-    int status = success;
-    for (const xcb_void_cookie_t cookie : cookies) {
-        XcbReply<xcb_generic_error_t> error(xcb_request_check(m_connection, cookie));
-        if (error && status == success)
-            status = error->error_code;
-    }
-    if (status != success) {
-        releasePhysical(held);
+    if (const int status = take(held->grabs); status != success)
         return status;
-    }
-    m_held.insert(identifier, held);
+    m_held.insert(identifier, *held);
     return success;
 }
 
-void XcbHotkeyGrabber::releasePhysical(const Held& held) {
+int XcbHotkeyGrabber::take(const QList<KeyGrabs::Grab>& grabs) {
     QList<xcb_void_cookie_t> cookies;
-    for (const std::uint16_t lock : lockVariants())
-        cookies.append(xcb_ungrab_key_checked(m_connection, held.keycode, m_root, held.mods | lock));
+    for (const KeyGrabs::Grab& grab : grabs) {
+        cookies.append(xcb_grab_key_checked(m_connection, 0, m_root, grab.modifiers, grab.keycode,
+                                            XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+    }
+    int status = success;
+    QList<KeyGrabs::Grab> taken;
+    for (qsizetype i = 0; i < cookies.size(); ++i) {
+        XcbReply<xcb_generic_error_t> error(xcb_request_check(m_connection, cookies[i]));
+        if (!error)
+            taken.append(grabs[i]);
+        else if (status == success)
+            status = error->error_code;
+    }
+    if (status != success)
+        release(taken);
+    return status;
+}
+
+void XcbHotkeyGrabber::release(const QList<KeyGrabs::Grab>& grabs) {
+    QList<xcb_void_cookie_t> cookies;
+    for (const KeyGrabs::Grab& grab : grabs)
+        cookies.append(xcb_ungrab_key_checked(m_connection, grab.keycode, m_root, grab.modifiers));
     for (const xcb_void_cookie_t cookie : cookies)
         XcbReply<xcb_generic_error_t>(xcb_request_check(m_connection, cookie));
 }
@@ -169,7 +174,7 @@ void XcbHotkeyGrabber::ungrab(std::uint32_t identifier) {
         return;
     const Held held = *it;
     m_held.erase(it);
-    releasePhysical(held);
+    release(held.grabs);
 }
 
 bool XcbHotkeyGrabber::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
@@ -181,16 +186,18 @@ bool XcbHotkeyGrabber::nativeEventFilter(const QByteArray& eventType, void* mess
     const std::uint8_t type = event->response_type & 0x7f;
     if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
         auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
+        // The release of a hot key can reach one of Larkspan's own windows instead (the panel
+        // the press just opened took the focus): it still ends the press, so the next one counts.
+        if (type == XCB_KEY_RELEASE && !synthetic) {
+            m_down.remove(key->detail);
+            m_releasedAt.insert(key->detail, key->time);
+        }
         if (key->event != m_root)
             return false;
         if (synthetic)
             return true;
-        if (type == XCB_KEY_PRESS) {
+        if (type == XCB_KEY_PRESS)
             keyPressed(key->detail, key->state, key->time);
-        } else {
-            m_down.remove(key->detail);
-            m_releasedAt.insert(key->detail, key->time);
-        }
         return true;
     }
     if (type == XCB_MAPPING_NOTIFY) {
@@ -234,21 +241,49 @@ void XcbHotkeyGrabber::keymapChanged() {
     // Several notifications arrive for one change; look the keys up again once.
     QTimer::singleShot(0, QCoreApplication::instance(), [this] {
         m_reloadPending = false;
-        for (const Held& held : std::as_const(m_held))
-            releasePhysical(held);
-        m_held.clear();
-        XkbKeymap::reload();
-        readModifiers();
-        QList<std::pair<std::uint32_t, int>> lost;
-        for (auto it = m_wanted.constBegin(); it != m_wanted.constEnd(); ++it) {
-            if (const int status = grabPhysical(it.key(), it.value()); status != success)
-                lost.append({it.key(), status});
-        }
-        // A key that cannot be grabbed again is no longer ours; say so rather than keep it listed.
-        for (const auto& [identifier, status] : std::as_const(lost)) {
-            m_wanted.remove(identifier);
-            if (onLost)
-                onLost(identifier, status);
-        }
+        regrabAfterKeymapChange();
     });
+}
+
+void XcbHotkeyGrabber::regrabAfterKeymapChange() {
+    XkbKeymap::reload();
+    readModifiers();
+    // Only grabs that changed are replaced, new ones taken before old ones go: most keymap
+    // changes (another application remapping a spare key) touch none of them, and a hot key
+    // released and grabbed again would lose a press that came in between.
+    QHash<std::uint32_t, std::optional<Held>> targets;
+    for (auto it = m_wanted.constBegin(); it != m_wanted.constEnd(); ++it)
+        targets.insert(it.key(), physical(it.value()));
+    QList<std::pair<std::uint32_t, int>> lost;
+    QList<KeyGrabs::Grab> released;
+    for (auto it = targets.constBegin(); it != targets.constEnd(); ++it) {
+        const QList<KeyGrabs::Grab> held = m_held.value(it.key()).grabs;
+        if (!it.value()) {
+            released += held;
+            m_held.remove(it.key());
+            lost.append({it.key(), noSuchKey});
+            continue;
+        }
+        const KeyGrabs::Change change = KeyGrabs::change(held, it.value()->grabs);
+        if (const int status = take(change.take); status != success) {
+            released += held;
+            m_held.remove(it.key());
+            lost.append({it.key(), status});
+            continue;
+        }
+        released += change.release;
+        m_held.insert(it.key(), *it.value());
+    }
+    // A grab a hot key holds now stays, even when another one held it before.
+    QList<KeyGrabs::Grab> kept;
+    for (const Held& held : std::as_const(m_held))
+        kept += held.grabs;
+    released.removeIf([&](const KeyGrabs::Grab& grab) { return kept.contains(grab); });
+    release(released);
+    // A key that cannot be grabbed again is no longer ours; say so rather than keep it listed.
+    for (const auto& [identifier, status] : std::as_const(lost)) {
+        m_wanted.remove(identifier);
+        if (onLost)
+            onLost(identifier, status);
+    }
 }

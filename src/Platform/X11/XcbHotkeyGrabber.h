@@ -1,10 +1,13 @@
 #pragma once
 
 #include "Platform/HotkeyGrabber.h"
+#include "Platform/KeyGrabs.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QHash>
 #include <QSet>
+
+#include <optional>
 
 #include <xcb/xcb.h>
 
@@ -25,13 +28,19 @@ private:
     struct Held {
         xcb_keycode_t keycode = 0;
         std::uint16_t mods = 0;
+        QList<KeyGrabs::Grab> grabs; // with each lock-key variant
     };
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
     void readModifiers();
-    QList<std::uint16_t> lockVariants() const;
+    QList<std::uint16_t> locks() const;
+    // The physical key and real modifiers of a stored combination, with their grabs.
+    std::optional<Held> physical(const Wanted& wanted) const;
     int grabPhysical(std::uint32_t identifier, const Wanted& wanted);
-    void releasePhysical(const Held& held);
+    // Takes the grabs, checked; on a failure releases those it took and gives the X error.
+    int take(const QList<KeyGrabs::Grab>& grabs);
+    void release(const QList<KeyGrabs::Grab>& grabs);
+    void regrabAfterKeymapChange();
     void keyPressed(xcb_keycode_t keycode, std::uint16_t state, xcb_timestamp_t time);
     void keymapChanged();
 

@@ -1,0 +1,83 @@
+#include "Platform/KeyGrabs.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+using KeyGrabs::Grab;
+
+namespace {
+
+constexpr std::uint16_t kShift = 0x01, kLock = 0x02, kControl = 0x04, kMod2 = 0x10, kMod3 = 0x20,
+                        kMod4 = 0x40, kMod5 = 0x80;
+
+QList<Grab> sorted(QList<Grab> grabs) {
+    std::sort(grabs.begin(), grabs.end(), [](const Grab& a, const Grab& b) {
+        return std::pair(a.keycode, a.modifiers) < std::pair(b.keycode, b.modifiers);
+    });
+    return grabs;
+}
+
+} // namespace
+
+TEST(KeyGrabs, EveryLockVariantOfTheCombinationIsGrabbedOnce) {
+    EXPECT_EQ(sorted(KeyGrabs::grabsFor(55, kShift | kMod4, {kLock, kMod2})),
+              (QList<Grab>{{55, kShift | kMod4},
+                           {55, kShift | kLock | kMod4},
+                           {55, kShift | kMod2 | kMod4},
+                           {55, kShift | kLock | kMod2 | kMod4}}));
+    EXPECT_EQ(KeyGrabs::grabsFor(55, kControl, {kLock, kMod2, kMod5}).size(), 8);
+    // NumLock on the same bit as a modifier of the combination: no grab twice.
+    EXPECT_EQ(KeyGrabs::grabsFor(55, kMod2, {kLock, kMod2}).size(), 2);
+}
+
+struct ChangeCase {
+    const char* name;
+    QList<Grab> held;
+    QList<Grab> wanted;
+    QList<Grab> take;
+    QList<Grab> release;
+};
+
+class KeyGrabsChange : public ::testing::TestWithParam<ChangeCase> {};
+
+// After a keymap change only what differs is taken and released; a grab in both is never
+// released, so a press at that moment still reaches Larkspan.
+TEST_P(KeyGrabsChange, TakesAndReleasesOnlyWhatDiffers) {
+    const ChangeCase& c = GetParam();
+    const KeyGrabs::Change change = KeyGrabs::change(c.held, c.wanted);
+    EXPECT_EQ(sorted(change.take), sorted(c.take));
+    EXPECT_EQ(sorted(change.release), sorted(c.release));
+}
+
+const QList<Grab> kSuperShiftV = KeyGrabs::grabsFor(55, kShift | kMod4, {kLock, kMod2});
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeyGrabsChange,
+    ::testing::Values(
+        // Another application remapped a spare key: nothing of ours changed.
+        ChangeCase{"Unchanged", kSuperShiftV, kSuperShiftV, {}, {}},
+        // The key moved to another key code: all of it moves.
+        ChangeCase{"KeyMoved", kSuperShiftV, KeyGrabs::grabsFor(56, kShift | kMod4, {kLock, kMod2}),
+                   KeyGrabs::grabsFor(56, kShift | kMod4, {kLock, kMod2}), kSuperShiftV},
+        // Super moved from Mod4 to Mod3.
+        ChangeCase{"ModifierMoved", kSuperShiftV, KeyGrabs::grabsFor(55, kShift | kMod3, {kLock, kMod2}),
+                   KeyGrabs::grabsFor(55, kShift | kMod3, {kLock, kMod2}), kSuperShiftV},
+        // NumLock moved from Mod2 to Mod5: the variants without it stay.
+        ChangeCase{"NumLockMoved",
+                   kSuperShiftV,
+                   KeyGrabs::grabsFor(55, kShift | kMod4, {kLock, kMod5}),
+                   {{55, kShift | kMod4 | kMod5}, {55, kShift | kLock | kMod4 | kMod5}},
+                   {{55, kShift | kMod4 | kMod2}, {55, kShift | kLock | kMod4 | kMod2}}},
+        // Scroll Lock appeared on Mod5: four variants more, none released.
+        ChangeCase{"ScrollLockAppeared",
+                   kSuperShiftV,
+                   KeyGrabs::grabsFor(55, kShift | kMod4, {kLock, kMod2, kMod5}),
+                   {{55, kShift | kMod4 | kMod5},
+                    {55, kShift | kLock | kMod4 | kMod5},
+                    {55, kShift | kMod2 | kMod4 | kMod5},
+                    {55, kShift | kLock | kMod2 | kMod4 | kMod5}},
+                   {}},
+        // Nothing held yet (a grab lost earlier): everything is taken.
+        ChangeCase{"NothingHeld", {}, kSuperShiftV, kSuperShiftV, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
