@@ -285,11 +285,7 @@ TEST_F(AnnotationServiceTest, AFailedInsertIsLoggedAndTheResultStillReachesTheCl
     SoundCapture sounds;
     LogCapture log;
     // Where the payload would be written stands a plain file: every write of the store fails.
-    const QString blobs = root + QStringLiteral("/blobs");
-    ASSERT_TRUE(QDir(blobs).removeRecursively());
-    QFile blocker(blobs);
-    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    blocker.close();
+    ASSERT_TRUE(TestEnvironment::replaceFolderWithFile(root + QStringLiteral("/blobs")));
 
     service->begin(plain(200, 100));
     ASSERT_TRUE(finishAndWait());

@@ -663,11 +663,7 @@ TEST_F(ScreenshotServiceTest, AnnotatedCaptureIsRecordedAsAnnotation) {
 TEST_F(ScreenshotServiceTest, FailedInsertIsLoggedAndTheDeliveryStillReports) {
     LogCapture log;
     SoundCapture sounds;
-    const QString blobs = root + QStringLiteral("/blobs");
-    ASSERT_TRUE(QDir(blobs).removeRecursively());
-    QFile blocker(blobs);
-    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    blocker.close();
+    ASSERT_TRUE(TestEnvironment::replaceFolderWithFile(root + QStringLiteral("/blobs")));
     settings->setScreenshotSavesFile(false);
 
     finish(CaptureStage::Action::commit);

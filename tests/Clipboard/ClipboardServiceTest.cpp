@@ -163,11 +163,7 @@ TEST(ClipboardServiceBytes, MegabytesBecomeBytesAndSaturate) {
 
 TEST_F(ClipboardServiceTest, FailedInsertIsLoggedAndTheWatcherGoesOn) {
     LogCapture log;
-    const QString blobs = store->blobs().blobsDirectory();
-    ASSERT_TRUE(QDir(blobs).removeRecursively());
-    QFile blocker(blobs);
-    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly)); // a file where the folder was
-    blocker.close();
+    ASSERT_TRUE(TestEnvironment::replaceFolderWithFile(store->blobs().blobsDirectory()));
     copyAndWait(QStringLiteral("cannot store"));
     EXPECT_TRUE(rows().isEmpty());
     EXPECT_TRUE(inserted.isEmpty());

@@ -46,6 +46,13 @@ QString makeFolder(const QString& name) {
     return path;
 }
 
+bool replaceFolderWithFile(const QString& folder) {
+    if (!QDir(folder).removeRecursively())
+        return false;
+    QFile file(folder);
+    return file.open(QIODevice::WriteOnly);
+}
+
 } // namespace TestEnvironment
 
 LogCapture::LogCapture() { Log::setSink(&LogCapture::append, this); }

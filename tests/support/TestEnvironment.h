@@ -16,6 +16,9 @@ QString home();
 // A fresh empty folder under the private home.
 QString makeFolder(const QString& name);
 
+// Puts a plain file where the folder stood, so that every write into it fails.
+bool replaceFolderWithFile(const QString& folder);
+
 } // namespace TestEnvironment
 
 // Collects the system-log lines written while it lives.
