@@ -120,8 +120,12 @@ public:
             if (pinger)
                 stalls.push_back(pinger->longest(Pinger::larkspan, returned, nowMs()));
             if (i == 0) {
+                // The pings keep larkspan's main thread busy, so it would never look settled.
+                pinger.reset();
                 settle();
                 afterFirst = status(m_pid).rss;
+                if (const auto window = anyWindow())
+                    pinger = std::make_unique<Pinger>(*window);
             }
         }
         std::printf("%dx%d  full-screen hot key, Return, file complete: median %.1f ms, max %.1f ms (%d)\n",
@@ -133,6 +137,7 @@ public:
             std::printf("%dx%d    longest main-thread hold from Return to the HUD: median %.1f ms, max %.1f ms\n",
                         m_screen.width(), m_screen.height(), median(stalls),
                         *std::max_element(stalls.begin(), stalls.end()));
+        pinger.reset();
         settle();
         const double afterAll = status(m_pid).rss;
         std::printf("%dx%d  resident memory after the first capture %.1f MB, after %d: %.1f MB (%+.1f %%)\n",
