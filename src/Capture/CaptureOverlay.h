@@ -94,7 +94,7 @@ public:
 
     // The hint of each mode.
     static QString hintText(Mode mode);
-    // What a key does, by its position (the virtual key code of the specification's keyboard).
+    // What a key does, by its physical position (the US-layout key it sits on).
     enum class KeyAction { copyColor, toggleFormat, cancel, none };
     static KeyAction keyAction(std::optional<std::uint32_t> virtualKeyCode);
 
