@@ -9,8 +9,8 @@
 #include <QCryptographicHash>
 #include <QImage>
 #include <QImageReader>
-#include <QRegularExpression>
 #include <QSet>
+#include <QStringDecoder>
 #include <QUrl>
 
 #include <algorithm>
@@ -49,6 +49,36 @@ std::optional<QString> lastPathComponent(const QByteArray& text) {
     return path.mid(path.lastIndexOf(u'/') + 1);
 }
 
+
+// Decodes UTF-8 a slice at a time (a character cut by a slice's end comes whole with the next).
+class Utf8Slices {
+public:
+    Utf8Slices(const QByteArray& utf8, qsizetype sliceBytes) : m_utf8(utf8), m_sliceBytes(sliceBytes) {}
+
+    std::optional<QString> next() {
+        if (m_at >= m_utf8.size())
+            return std::nullopt;
+        const qsizetype length = std::min(m_sliceBytes, m_utf8.size() - m_at);
+        QString slice = m_decoder.decode(QByteArrayView(m_utf8).sliced(m_at, length));
+        m_at += length;
+        return slice;
+    }
+
+private:
+    const QByteArray& m_utf8;
+    qsizetype m_sliceBytes;
+    qsizetype m_at = 0;
+    QStringDecoder m_decoder{QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom};
+};
+
+bool hasVisibleCharacter(const QByteArray& utf8) {
+    Utf8Slices slices(utf8, 64 * 1024);
+    while (const auto slice = slices.next()) {
+        if (std::any_of(slice->cbegin(), slice->cend(), [](QChar c) { return !c.isSpace(); }))
+            return true;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -100,10 +130,7 @@ std::optional<CapturedClip> PasteboardReader::capture(const PasteboardContent& c
         }
     }
 
-    const auto visible = [](const QString& text) {
-        return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return !c.isSpace(); });
-    };
-    if (content.string && visible(*content.string)) {
+    if (content.string && hasVisibleCharacter(*content.string)) {
         qint64 bytes = 0;
         for (const PasteboardEntry& entry : entries)
             bytes += entry.data.size();
@@ -120,31 +147,60 @@ std::optional<CapturedClip> PasteboardReader::capture(const PasteboardContent& c
     return std::nullopt;
 }
 
-QString PasteboardReader::textPreview(const QString& text) {
-    const auto normalized = [](const QString& part) {
-        static const QRegularExpression lineBreaks(QStringLiteral("\n+"));
-        static const QRegularExpression blanks(QStringLiteral("[ \t]+"));
-        QString preview = part;
-        preview.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-        preview.replace(lineBreaks, QStringLiteral(" ⏎ "));
-        preview.replace(blanks, QStringLiteral(" "));
-        qsizetype start = 0;
-        qsizetype end = preview.size();
-        while (start < end && (preview.at(start) == u' ' || preview.at(start) == u'\t'))
-            ++start;
-        while (end > start && (preview.at(end - 1) == u' ' || preview.at(end - 1) == u'\t'))
-            --end;
-        return preview.mid(start, end - start);
+QString PasteboardReader::textPreview(const QByteArray& utf8) {
+    // The text is normalised as it is decoded, slice by slice, and only until the preview is
+    // settled: a large copy is never held as a second, wider string.
+    QString preview; // normalised so far, without a pending blank
+    bool blank = false;          // a run of spaces and tabs not yet written
+    bool lineBreak = false;      // the last character was a line feed
+    bool carriageReturn = false; // a carriage return waiting for what follows it
+    const auto put = [&](QChar c) {
+        if (c == u' ' || c == u'\t') {
+            blank = true;
+            return;
+        }
+        // Runs of blanks become one space; those at either end go.
+        if (blank && !preview.isEmpty())
+            preview += u' ';
+        blank = false;
+        preview += c;
     };
-    // Only the start of a text reaches its preview. A prefix whose preview runs well past 800
-    // characters gives the same first 800 (what the cut changes lies at its end), so a large
-    // copy is never copied and rewritten whole.
-    for (qsizetype prefix = 16 * 1024; prefix < text.size(); prefix *= 4) {
-        const QString head = normalized(text.left(prefix));
-        if (Graphemes::prefix(head, 850).size() < head.size())
-            return Graphemes::prefix(head, 800);
+    const auto take = [&](QChar c) {
+        if (c == u'\n') {
+            if (!lineBreak) {
+                put(u' ');
+                put(u'\u23CE');
+                put(u' ');
+            }
+            lineBreak = true;
+            return;
+        }
+        lineBreak = false;
+        put(c);
+    };
+    // A carriage return directly before a line feed is dropped.
+    const auto feed = [&](QChar c) {
+        if (carriageReturn) {
+            carriageReturn = false;
+            if (c != u'\n')
+                take(u'\r');
+        }
+        if (c == u'\r')
+            carriageReturn = true;
+        else
+            take(c);
+    };
+    Utf8Slices slices(utf8, 16 * 1024);
+    while (const auto slice = slices.next()) {
+        for (const QChar c : *slice)
+            feed(c);
+        // Well past 800 characters, what follows can no longer change the first 800.
+        if (Graphemes::prefix(preview, 850).size() < preview.size())
+            return Graphemes::prefix(preview, 800);
     }
-    return Graphemes::prefix(normalized(text), 800);
+    if (carriageReturn)
+        take(u'\r');
+    return Graphemes::prefix(preview, 800);
 }
 
 CapturedClip PasteboardReader::make(ClipKind kind, const QString& preview, const PasteboardEntries& entries,

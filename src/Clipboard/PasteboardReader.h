@@ -31,8 +31,8 @@ public:
     // The first item's PNG data, else its TIFF data.
     static std::optional<QByteArray> imageRepresentation(const PasteboardContent& content);
     static std::optional<QSize> pixelSize(const QByteArray& imageData);
-    // The one-line preview of a text.
-    static QString textPreview(const QString& text);
+    // The one-line preview of a text given as UTF-8; decodes only as much as the preview needs.
+    static QString textPreview(const QByteArray& utf8);
 
     // A text whose entries hold more bytes than this is not recorded (a log line says so):
     // reading, previewing and storing it takes several times its size.

@@ -14,8 +14,9 @@ using PasteboardItem = QList<QPair<QString, QByteArray>>;
 // What one read of the pasteboard found.
 struct PasteboardContent {
     QList<PasteboardItem> items;
-    // The pasteboard's own plain string, when it offers text.
-    std::optional<QString> string;
+    // The pasteboard's own plain string, when it offers text, as UTF-8: the very buffer of the
+    // plain-text entry, so that a large text is held once and not also as a QString.
+    std::optional<QByteArray> string;
 };
 
 // The general pasteboard (the CLIPBOARD selection on X11). Types are the stored identifiers

@@ -1,6 +1,9 @@
 #include "Platform/PasteboardTypes.h"
 
 #include <QSet>
+#include <QString>
+
+#include <algorithm>
 
 namespace PasteboardTypes {
 
@@ -8,6 +11,52 @@ namespace {
 
 bool startsWithCI(const QByteArray& text, const char* prefix) {
     return text.toLower().startsWith(prefix);
+}
+
+bool isContinuationByte(char byte) {
+    return (quint8(byte) & 0xC0) == 0x80;
+}
+
+bool isByteOrderMarkAt(const QByteArray& data, qsizetype at) {
+    return QByteArrayView(data).sliced(at).startsWith("\xEF\xBB\xBF");
+}
+
+// The data as QString::fromUtf8(data).toUtf8() gives it (bad sequences become U+FFFD, a leading
+// byte-order mark goes), without a string of the whole text: valid text is the data itself.
+QByteArray validUtf8(const QByteArray& data) {
+    if (data.isValidUtf8())
+        return isByteOrderMarkAt(data, 0) ? data.sliced(3) : data;
+    // Slices end before a byte that starts a character: fromUtf8 replaces a bad sequence byte
+    // by byte, so a cut there changes nothing, and a mark is only dropped at the very start.
+    constexpr qsizetype slice = qsizetype(1) << 20;
+    QByteArray out;
+    for (qsizetype start = 0; start < data.size();) {
+        qsizetype end = std::min(start + slice, data.size());
+        while (end < data.size() && (isContinuationByte(data[end]) || isByteOrderMarkAt(data, end)))
+            ++end;
+        out += QString::fromUtf8(QByteArrayView(data).sliced(start, end - start)).toUtf8();
+        start = end;
+    }
+    return out;
+}
+
+// Latin-1 to UTF-8 directly: no string of the whole text; ASCII-only data is kept as it is.
+QByteArray utf8FromLatin1(const QByteArray& data) {
+    const auto high = std::count_if(data.cbegin(), data.cend(), [](char c) { return quint8(c) >= 0x80; });
+    if (high == 0)
+        return data;
+    QByteArray out;
+    out.reserve(data.size() + high);
+    for (const char c : data) {
+        const quint8 byte = quint8(c);
+        if (byte < 0x80) {
+            out.append(c);
+        } else {
+            out.append(char(0xC0 | (byte >> 6)));
+            out.append(char(0x80 | (byte & 0x3F)));
+        }
+    }
+    return out;
 }
 
 bool isImageTarget(const QByteArray& target) {
@@ -154,10 +203,10 @@ PasteboardContent assemble(const QList<QPair<ReadStep, QByteArray>>& fetched) {
             continue;
         switch (step.kind) {
         case ReadStep::Kind::text: {
-            const QString text =
-                step.target.toLower() == "string" ? QString::fromLatin1(data) : QString::fromUtf8(data);
+            // One buffer serves as the entry and as the pasteboard's string.
+            const QByteArray text = step.target.toLower() == "string" ? utf8FromLatin1(data) : validUtf8(data);
             content.string = text;
-            first.append({step.type, text.toUtf8()});
+            first.append({step.type, text});
             break;
         }
         case ReadStep::Kind::fileList: {

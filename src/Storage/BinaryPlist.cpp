@@ -63,13 +63,6 @@ QByteArray stringObject(const QString& text) {
     return out;
 }
 
-QByteArray dataObject(const QByteArray& data) {
-    QByteArray out;
-    appendMarker(out, 0x40, quint64(data.size()));
-    out.append(data);
-    return out;
-}
-
 // ---- reading ----
 
 class Reader {
@@ -276,20 +269,29 @@ private:
 } // namespace
 
 QByteArray BinaryPlist::encode(const PasteboardEntries& entries) {
+    return encodeParts(entries).join();
+}
+
+QByteArrayList BinaryPlist::encodeParts(const PasteboardEntries& entries) {
     // Objects: the root array, then per entry its dictionary, its type string and its data.
-    // Strings are written once and shared, as the platform's encoder does.
-    QVector<QByteArray> objects;
+    // Strings are written once and shared, as the platform's encoder does. A data object is its
+    // marker and then the entry's own buffer, which is never copied.
+    struct Object {
+        QByteArray head;
+        QByteArray data;
+    };
+    QVector<Object> objects;
     QHash<QString, quint64> stringRefs;
     const auto stringRef = [&](const QString& text) -> quint64 {
         if (auto it = stringRefs.constFind(text); it != stringRefs.constEnd())
             return *it;
-        objects.append(stringObject(text));
+        objects.append(Object{stringObject(text), {}});
         const quint64 ref = quint64(objects.size() - 1);
         stringRefs.insert(text, ref);
         return ref;
     };
 
-    objects.append(QByteArray()); // root, filled in once the refs are known
+    objects.append(Object{}); // root, filled in once the refs are known
     struct Refs {
         quint64 dict, type, data;
     };
@@ -298,19 +300,21 @@ QByteArray BinaryPlist::encode(const PasteboardEntries& entries) {
     const quint64 dataKey = stringRef(QStringLiteral("data"));
     for (const PasteboardEntry& e : entries) {
         Refs r{};
-        objects.append(QByteArray());
+        objects.append(Object{});
         r.dict = quint64(objects.size() - 1);
         r.type = stringRef(e.type);
-        objects.append(dataObject(e.data));
+        Object data{{}, e.data};
+        appendMarker(data.head, 0x40, quint64(e.data.size()));
+        objects.append(data);
         r.data = quint64(objects.size() - 1);
         refs.append(r);
     }
     const int refSize = bytesFor(quint64(objects.size()) - 1);
-    QByteArray& root = objects[0];
+    QByteArray& root = objects[0].head;
     appendMarker(root, 0xA0, quint64(refs.size()));
     for (const Refs& r : refs) {
         appendBigEndian(root, r.dict, refSize);
-        QByteArray& dict = objects[qsizetype(r.dict)];
+        QByteArray& dict = objects[qsizetype(r.dict)].head;
         appendMarker(dict, 0xD0, 2);
         appendBigEndian(dict, typeKey, refSize);
         appendBigEndian(dict, dataKey, refSize);
@@ -318,24 +322,33 @@ QByteArray BinaryPlist::encode(const PasteboardEntries& entries) {
         appendBigEndian(dict, r.data, refSize);
     }
 
+    QByteArrayList parts;
     QByteArray out(kMagic, kHeaderSize);
+    quint64 offset = 0;
     QVector<quint64> offsets;
     offsets.reserve(objects.size());
-    for (const QByteArray& object : objects) {
-        offsets.append(quint64(out.size()));
-        out.append(object);
+    for (const Object& object : std::as_const(objects)) {
+        offsets.append(quint64(kHeaderSize) + offset);
+        offset += quint64(object.head.size() + object.data.size());
+        out.append(object.head);
+        if (!object.data.isEmpty()) {
+            parts.append(out);
+            parts.append(object.data);
+            out.clear();
+        }
     }
-    const quint64 tableOffset = quint64(out.size());
+    const quint64 tableOffset = quint64(kHeaderSize) + offset;
     const int offsetSize = bytesFor(offsets.isEmpty() ? 0 : offsets.last());
-    for (quint64 offset : offsets)
-        appendBigEndian(out, offset, offsetSize);
+    for (quint64 at : std::as_const(offsets))
+        appendBigEndian(out, at, offsetSize);
     out.append(QByteArray(6, '\0'));
     out.append(char(offsetSize));
     out.append(char(refSize));
     appendBigEndian(out, quint64(objects.size()), 8);
     appendBigEndian(out, 0, 8);
     appendBigEndian(out, tableOffset, 8);
-    return out;
+    parts.append(out);
+    return parts;
 }
 
 std::optional<PasteboardEntries> BinaryPlist::decode(const QByteArray& bytes) {

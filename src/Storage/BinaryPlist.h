@@ -3,6 +3,7 @@
 #include "Storage/PasteboardEntry.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 
 #include <optional>
 
@@ -11,6 +12,9 @@
 namespace BinaryPlist {
 
 QByteArray encode(const PasteboardEntries& entries);
+// The same bytes in parts, each entry's data a part of its own that shares the entry's buffer:
+// a large payload is written out without a copy.
+QByteArrayList encodeParts(const PasteboardEntries& entries);
 
 // Any valid file of the subset (shared or unshared keys, 1/2/4/8-byte refs and offsets,
 // ASCII or UTF-16 strings, keys in any order, extra keys ignored). Absent for anything

@@ -95,7 +95,7 @@ template <class Change> auto BlobStore::accounted(const QString& path, Change ch
 
 StoreResult<QString> BlobStore::save(const PasteboardEntries& entries, const QString& hash) const {
     const QString path = m_blobsDirectory + QLatin1Char('/') + hash + QStringLiteral(".clip");
-    if (auto written = accounted(path, [&] { return writeAtomically(path, BinaryPlist::encode(entries)); });
+    if (auto written = accounted(path, [&] { return writeAtomically(path, BinaryPlist::encodeParts(entries)); });
         !written)
         return written.error();
     return path;
@@ -112,7 +112,7 @@ StoreResult<BlobStore::Files> BlobStore::writeFiles(PasteboardEntries entries,
                                                     std::optional<QByteArray> thumbnailPNG,
                                                     const QString& hash) const {
     Files files{m_blobsDirectory + QLatin1Char('/') + hash + QStringLiteral(".clip"), std::nullopt};
-    QByteArray encoded = BinaryPlist::encode(entries);
+    QByteArrayList encoded = BinaryPlist::encodeParts(entries);
     entries.clear();
     const auto payload = writeAtomically(files.payload, encoded);
     encoded.clear();
@@ -128,6 +128,10 @@ StoreResult<BlobStore::Files> BlobStore::writeFiles(PasteboardEntries entries,
 }
 
 StoreResult<void> BlobStore::writeAtomically(const QString& path, const QByteArray& data) {
+    return writeAtomically(path, QByteArrayList{data});
+}
+
+StoreResult<void> BlobStore::writeAtomically(const QString& path, const QByteArrayList& parts) {
     // A temporary file beside the target, renamed over it: a reader sees the old or the new
     // payload, never half of one. Not synced to disk on every copy, as the database's
     // own commits are not either.
@@ -142,8 +146,10 @@ StoreResult<void> BlobStore::writeAtomically(const QString& path, const QByteArr
         ::unlink(temp.constData());
         return FileError::fromErrno(QStringLiteral("无法写入文件"), path, error);
     };
-    if (const int error = writeAll(fd, data); error != 0)
-        return fail(error);
+    for (const QByteArray& part : parts) {
+        if (const int error = writeAll(fd, part); error != 0)
+            return fail(error);
+    }
     if (::fchmod(fd, 0600) != 0)
         return fail(errno);
     if (::close(fd) != 0) {

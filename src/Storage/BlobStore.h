@@ -3,6 +3,7 @@
 #include "Storage/PasteboardEntry.h"
 #include "Storage/StoreError.h"
 
+#include <QByteArrayList>
 #include <QString>
 
 #include <optional>
@@ -38,6 +39,8 @@ public:
     QString thumbnailPath(const QString& hash) const;
     // Written to a temporary file beside the target and moved into place.
     static StoreResult<void> writeAtomically(const QString& path, const QByteArray& data);
+    // The same of data in parts, written one after another.
+    static StoreResult<void> writeAtomically(const QString& path, const QByteArrayList& parts);
     // Writes every byte to a descriptor, going on after interruptions: 0, or the errno.
     static int writeAll(int fd, const QByteArray& data);
 

@@ -49,7 +49,7 @@ public:
         m_content = {{entries}, std::nullopt};
         for (const auto& [type, data] : entries)
             if (type == QLatin1String("public.utf8-plain-text"))
-                m_content.string = QString::fromUtf8(data);
+                m_content.string = data;
         m_written.append(entries);
         ++m_changeCount;
     }
@@ -63,7 +63,8 @@ public:
     // A copy by another application: new content, count raised.
     void copy(const QString& text, const QStringList& extraTypes = {}) {
         std::lock_guard lock(m_mutex);
-        m_content = {{PasteboardItem{{QStringLiteral("public.utf8-plain-text"), text.toUtf8()}}}, text};
+        const QByteArray utf8 = text.toUtf8();
+        m_content = {{PasteboardItem{{QStringLiteral("public.utf8-plain-text"), utf8}}}, utf8};
         m_extraTypes = extraTypes;
         m_available = true;
         ++m_changeCount;

@@ -34,9 +34,10 @@ QByteArray pngOf(int width, int height) {
 }
 
 PasteboardContent textContent(const QString& string, const PasteboardItem& extra = {}) {
-    PasteboardItem item{{text, string.toUtf8()}};
+    const QByteArray utf8 = string.toUtf8();
+    PasteboardItem item{{text, utf8}};
     item.append(extra);
-    return {{item}, string};
+    return {{item}, utf8};
 }
 
 PasteboardContent files(const QList<QByteArray>& urls, const PasteboardItem& firstExtra = {}) {
@@ -103,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ReaderCaseTest,
     ::testing::Values(
         PreviewCase{"NoItems", {}, std::nullopt, {}},
-        PreviewCase{"OnlyEmptyData", {{PasteboardItem{{text, {}}}}, QString()}, std::nullopt, {}},
+        PreviewCase{"OnlyEmptyData", {{PasteboardItem{{text, {}}}}, QByteArray()}, std::nullopt, {}},
         PreviewCase{"ThreeFiles", files({"file:///t/a", "file:///t/b", "file:///t/c"}), ClipKind::file,
                     "a、b、c"},
         PreviewCase{"FourFiles", files({"file:///t/a", "file:///t/b", "file:///t/c", "file:///t/d"}),
@@ -179,7 +180,7 @@ TEST(PasteboardReader, LongTextGivesThePreviewOfTheWholeText) {
         QStringLiteral("e\u0301").repeated(30'000),
     };
     for (const QString& whole : texts)
-        EXPECT_EQ(PasteboardReader::textPreview(whole), reference(whole)) << whole.left(20).toStdString();
+        EXPECT_EQ(PasteboardReader::textPreview(whole.toUtf8()), reference(whole)) << whole.left(20).toStdString();
 }
 
 // One huge copy once took 8 times its size before it settled.
@@ -193,8 +194,8 @@ TEST(PasteboardReader, TextAboveTheLargestSizeIsRefusedWithALogLine) {
 }
 
 TEST(PasteboardReader, HashIsTheDigestOfSortedTypesAndDataIndependentOfOrder) {
-    const PasteboardContent one{{PasteboardItem{{text, "x"}, {html, "<b>x</b>"}}}, QStringLiteral("x")};
-    const PasteboardContent two{{PasteboardItem{{html, "<b>x</b>"}, {text, "x"}}}, QStringLiteral("x")};
+    const PasteboardContent one{{PasteboardItem{{text, "x"}, {html, "<b>x</b>"}}}, QByteArray("x")};
+    const PasteboardContent two{{PasteboardItem{{html, "<b>x</b>"}, {text, "x"}}}, QByteArray("x")};
     const auto a = PasteboardReader::capture(one);
     const auto b = PasteboardReader::capture(two);
     ASSERT_TRUE(a && b);
@@ -210,7 +211,7 @@ TEST(PasteboardReader, HashIsTheDigestOfSortedTypesAndDataIndependentOfOrder) {
 
 TEST(PasteboardReader, TwoItemsWithStringsGiveTwoEntriesAndPreviewFromPasteboardString) {
     const PasteboardContent content{{PasteboardItem{{text, "first"}}, PasteboardItem{{text, "second"}}},
-                                    QStringLiteral("first")};
+                                    QByteArray("first")};
     const auto clip = PasteboardReader::capture(content);
     ASSERT_TRUE(clip);
     EXPECT_EQ(clip->entries, (PasteboardEntries{{text, "first"}, {text, "second"}}));

@@ -85,7 +85,7 @@ TEST(PasteboardTypes, FileListBecomesOneItemPerFileAndKeepsOtherEntriesInFirstIt
                                                 {"public.utf8-plain-text", "/home/u/a.txt"}}));
     EXPECT_EQ(content.items[1], (PasteboardItem{{"public.file-url", "file:///home/u/b%20c.png"}}));
     EXPECT_EQ(content.items[2], (PasteboardItem{{"public.file-url", "file:///home/u/dir/"}}));
-    EXPECT_EQ(content.string, QStringLiteral("/home/u/a.txt"));
+    EXPECT_EQ(content.string, QByteArray("/home/u/a.txt"));
 }
 
 TEST(PasteboardTypes, GnomeCopiedFilesListsTheFiles) {

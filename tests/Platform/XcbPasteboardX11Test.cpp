@@ -75,7 +75,7 @@ TEST(XcbPasteboard, TextUnderSeveralNamesIsReadOnceAsOneEntry) {
     ASSERT_TRUE(content);
     EXPECT_EQ(typesOf(*content).count(plain), 1);
     EXPECT_TRUE(typesOf(*content).contains("public.html"));
-    EXPECT_EQ(content->string, QStringLiteral("héllo wörld"));
+    EXPECT_EQ(content->string, QStringLiteral("héllo wörld").toUtf8());
     EXPECT_EQ(probe.requested().size(), 2) << probe.requested().join(',').toStdString();
 }
 

@@ -138,14 +138,21 @@ XcbSelectionReader::Fetch XcbSelectionReader::convert(xcb_atom_t target, QDeadli
         result.status = Status::failed;
         return result;
     }
-    if (reply->type == m_incr)
-        return receiveIncrements(deadline, cancelled);
+    if (reply->type == m_incr) {
+        // The INCR value is the owner's lower bound of the size: room for it up front spares
+        // the copies of a buffer grown chunk by chunk.
+        qsizetype expected = 0;
+        if (reply->format == 32 && xcb_get_property_value_length(reply.get()) >= 4)
+            expected = qsizetype(*static_cast<const quint32*>(xcb_get_property_value(reply.get())));
+        reply.reset();
+        return receiveIncrements(std::min(expected, maxBytes), deadline, cancelled);
+    }
     result.data = valueOf(reply.get());
     result.status = Status::ok;
     return result;
 }
 
-XcbSelectionReader::Fetch XcbSelectionReader::receiveIncrements(QDeadlineTimer& deadline,
+XcbSelectionReader::Fetch XcbSelectionReader::receiveIncrements(qsizetype expected, QDeadlineTimer& deadline,
                                                                 const CancelTest& cancelled) {
     // Deleting the INCR property asked for the first chunk; each deletion asks for the next
     // one, and an empty chunk ends the transfer.
@@ -157,6 +164,7 @@ XcbSelectionReader::Fetch XcbSelectionReader::receiveIncrements(QDeadlineTimer& 
         return p->window == m_window && p->atom == m_property && p->state == XCB_PROPERTY_NEW_VALUE;
     };
     QByteArray data;
+    data.reserve(expected);
     for (;;) {
         deadline.setRemainingTime(stallMs);
         XcbReply<xcb_generic_event_t> chunkReady(waitFor(newValue, deadline, cancelled, result.status));
@@ -178,8 +186,11 @@ XcbSelectionReader::Fetch XcbSelectionReader::receiveIncrements(QDeadlineTimer& 
             m_usable = false;
             return result;
         }
-        data.append(valueOf(chunk.get()));
+        data.append(static_cast<const char*>(xcb_get_property_value(chunk.get())), length);
     }
+    // An owner that promised far more than it sent leaves no idle room behind.
+    if (data.capacity() > data.size() + data.size() / 4)
+        data.squeeze();
     result.data = std::move(data);
     result.status = Status::ok;
     return result;

@@ -51,8 +51,9 @@ public:
 private:
     xcb_atom_t intern(const QByteArray& name);
     Fetch convert(xcb_atom_t target, QDeadlineTimer& deadline, const CancelTest& cancelled);
-    // The chunks of an INCR transfer until the empty one that ends it.
-    Fetch receiveIncrements(QDeadlineTimer& deadline, const CancelTest& cancelled);
+    // The chunks of an INCR transfer until the empty one that ends it; expected bytes are
+    // reserved first.
+    Fetch receiveIncrements(qsizetype expected, QDeadlineTimer& deadline, const CancelTest& cancelled);
     // The next event for which accept is true; none on time-out, cancel or connection error.
     xcb_generic_event_t* waitFor(const std::function<bool(xcb_generic_event_t*)>& accept,
                                  QDeadlineTimer& deadline, const CancelTest& cancelled, Status& status);
