@@ -49,7 +49,6 @@ std::optional<QString> lastPathComponent(const QByteArray& text) {
     return path.mid(path.lastIndexOf(u'/') + 1);
 }
 
-
 // Decodes UTF-8 a slice at a time (a character cut by a slice's end comes whole with the next).
 class Utf8Slices {
 public:
@@ -150,7 +149,7 @@ std::optional<CapturedClip> PasteboardReader::capture(const PasteboardContent& c
 QString PasteboardReader::textPreview(const QByteArray& utf8) {
     // The text is normalised as it is decoded, slice by slice, and only until the preview is
     // settled: a large copy is never held as a second, wider string.
-    QString preview; // normalised so far, without a pending blank
+    QString preview;             // normalised so far, without a pending blank
     bool blank = false;          // a run of spaces and tabs not yet written
     bool lineBreak = false;      // the last character was a line feed
     bool carriageReturn = false; // a carriage return waiting for what follows it

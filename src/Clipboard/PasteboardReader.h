@@ -34,8 +34,8 @@ public:
     // The one-line preview of a text given as UTF-8; decodes only as much as the preview needs.
     static QString textPreview(const QByteArray& utf8);
 
-    // A text whose entries hold more bytes than this is not recorded (a log line says so):
-    // reading, previewing and storing it takes several times its size.
+    // A text whose entries hold more bytes than this is not recorded (a log line says so): one
+    // copy larger than the smallest history size limit (50 MB) would push out every other clip.
     static constexpr qint64 largestText = qint64(32) << 20;
     // Images with more pixels than this are refused rather than decoded.
     static constexpr qint64 maxDecodedPixels = 100'000'000;

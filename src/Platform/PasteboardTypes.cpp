@@ -204,7 +204,8 @@ PasteboardContent assemble(const QList<QPair<ReadStep, QByteArray>>& fetched) {
         switch (step.kind) {
         case ReadStep::Kind::text: {
             // One buffer serves as the entry and as the pasteboard's string.
-            const QByteArray text = step.target.toLower() == "string" ? utf8FromLatin1(data) : validUtf8(data);
+            const QByteArray text =
+                step.target.toLower() == "string" ? utf8FromLatin1(data) : validUtf8(data);
             content.string = text;
             first.append({step.type, text});
             break;

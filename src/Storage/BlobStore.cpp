@@ -95,7 +95,8 @@ template <class Change> auto BlobStore::accounted(const QString& path, Change ch
 
 StoreResult<QString> BlobStore::save(const PasteboardEntries& entries, const QString& hash) const {
     const QString path = m_blobsDirectory + QLatin1Char('/') + hash + QStringLiteral(".clip");
-    if (auto written = accounted(path, [&] { return writeAtomically(path, BinaryPlist::encodeParts(entries)); });
+    if (auto written =
+            accounted(path, [&] { return writeAtomically(path, BinaryPlist::encodeParts(entries)); });
         !written)
         return written.error();
     return path;

@@ -1,6 +1,7 @@
 #include "Clipboard/ClipboardService.h"
 
 #include "Clipboard/FakePasteboard.h"
+#include "Clipboard/PasteboardReader.h"
 #include "Platform/UserDefaults.h"
 #include "Shared/AppSettings.h"
 #include "Storage/ClipStore.h"
@@ -73,6 +74,28 @@ TEST_F(ClipboardServiceTest, CopyIsStoredWithTheFrontApplicationAsSource) {
     EXPECT_EQ(inserted.first().id, stored.first().id);
 }
 
+// The largest text recorded, in characters of one to four bytes: its payload file holds the
+// copied bytes exactly, and the preview is that of its start.
+TEST_F(ClipboardServiceTest, LargestTextIsStoredByteForByteWithItsPreview) {
+    const QString line = QStringLiteral("第一行 é😀\r\n");
+    QString text = line.repeated(PasteboardReader::largestText / line.toUtf8().size());
+    text += QString(PasteboardReader::largestText - text.toUtf8().size(), u'x');
+    const QByteArray utf8 = text.toUtf8();
+    ASSERT_EQ(utf8.size(), PasteboardReader::largestText);
+    copyAndWait(text);
+    ASSERT_TRUE(Desktop::waitUntil([&] { return !inserted.isEmpty(); }));
+    const auto stored = rows();
+    ASSERT_EQ(stored.size(), 1);
+    // Nine characters a line in the preview: 88 lines, then eight of the next.
+    EXPECT_EQ(stored.first().preview,
+              QStringLiteral("第一行 é😀 ⏎ ").repeated(88) + QStringLiteral("第一行 é😀 ⏎"));
+    EXPECT_EQ(stored.first().byteSize, utf8.size());
+    const PasteboardEntries payload = BlobStore::loadPayload(stored.first().payloadPath);
+    ASSERT_EQ(payload.size(), 1);
+    EXPECT_EQ(payload.first().type, QStringLiteral("public.utf8-plain-text"));
+    EXPECT_TRUE(payload.first().data == utf8);
+}
+
 TEST_F(ClipboardServiceTest, SameCopyAgainRefreshesTheRowAndStillReportsIt) {
     copyAndWait(QStringLiteral("twice"));
     copyAndWait(QStringLiteral("twice"));
@@ -136,8 +159,9 @@ TEST_F(ClipboardServiceTest, PassThatDeletesMostOfTheUnpinnedHistoryIsLoggedOnce
     settings->setMaxItems(1);
     service->applyRetention();
     EXPECT_EQ(rows().size(), 1);
-    EXPECT_EQ(log.lines(), QStringList{QStringLiteral(
-                               "[Larkspan] 按保留上限（1 条、30 天、500 MB）删除了未固定记录 4 条中的 3 条")});
+    EXPECT_EQ(log.lines(),
+              QStringList{QStringLiteral(
+                  "[Larkspan] 按保留上限（1 条、30 天、500 MB）删除了未固定记录 4 条中的 3 条")});
     // One of two is not most of the history.
     copyAndWait(QStringLiteral("five"));
     EXPECT_EQ(rows().size(), 1);

@@ -5,9 +5,12 @@
 #include <QBuffer>
 #include <QImage>
 #include <QImageWriter>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
 #include <QtEndian>
+
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +83,21 @@ QByteArray decompressionBomb() {
     return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", zlib) + chunk("IEND", {});
 }
 
+// Mostly blanks and line breaks, so that the preview is settled only many slices in.
+QString sparseText(quint32 seed) {
+    const QString blanks[] = {" ", "\t", "\r", "\n", "\r\n", "\n\r"};
+    const QString marks[] = {"a", "é", "中", "e\u0301", "👩‍👩‍👧", "\u3000", "\r"};
+    QRandomGenerator random(seed);
+    QString text;
+    while (text.size() < 300'000) {
+        if (random.bounded(400) == 0)
+            text += marks[random.bounded(int(std::size(marks)))];
+        else
+            text += blanks[random.bounded(int(std::size(blanks)))];
+    }
+    return text;
+}
+
 } // namespace
 
 struct PreviewCase {
@@ -126,6 +144,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "hello world"},
         PreviewCase{"LeadingLineBreakStaysAsSymbol", textContent("\nx"), ClipKind::text, "⏎ x"},
         PreviewCase{"WhitespaceOnlyGivesNoClip", textContent(" \n\t\r\n "), std::nullopt, {}},
+        PreviewCase{"WideWhitespaceOnlyGivesNoClip",
+                    textContent(QString(70'000, u'\u3000') + u'\n'),
+                    std::nullopt,
+                    {}},
+        PreviewCase{"TextAfterLongWhitespaceIsSeen", textContent(QString(70'000, u'\n') + u'x'),
+                    ClipKind::text, "⏎ x"},
         PreviewCase{"RtfMakesRichText", textContent("x", {{rtf, "{\\rtf1 x}"}}), ClipKind::richText, "x"},
         PreviewCase{"HtmlMakesRichText", textContent("x", {{html, "<b>x</b>"}}), ClipKind::richText, "x"},
         PreviewCase{"UndecodableImageFallsThroughToRichText",
@@ -178,9 +202,13 @@ TEST(PasteboardReader, LongTextGivesThePreviewOfTheWholeText) {
         QStringLiteral("a\r") + QString(16 * 1024 - 3, u'b') + QStringLiteral("\r\nc"),
         QStringLiteral("👩‍👩‍👧 ").repeated(50'000),
         QStringLiteral("e\u0301").repeated(30'000),
+        sparseText(1),
+        sparseText(2),
+        sparseText(3),
     };
     for (const QString& whole : texts)
-        EXPECT_EQ(PasteboardReader::textPreview(whole.toUtf8()), reference(whole)) << whole.left(20).toStdString();
+        EXPECT_EQ(PasteboardReader::textPreview(whole.toUtf8()), reference(whole))
+            << whole.left(20).toStdString();
 }
 
 // One huge copy once took 8 times its size before it settled.

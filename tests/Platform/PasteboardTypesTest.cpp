@@ -1,5 +1,9 @@
 #include "Platform/PasteboardTypes.h"
 
+#include <QRandomGenerator>
+
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 using namespace PasteboardTypes;
@@ -108,6 +112,61 @@ TEST(PasteboardTypes, LatinStringIsStoredAsUtf8AndEmptyDataIsLeftOut) {
     ASSERT_EQ(content.items.size(), 1);
     EXPECT_EQ(content.items[0],
               (PasteboardItem{{"public.utf8-plain-text", QStringLiteral("café").toUtf8()}}));
+}
+
+// Bad sequences, byte-order marks and cut characters where the text is converted in slices
+// (every mebibyte), on several mebibytes of text.
+QByteArray troubledText(quint32 seed) {
+    const QByteArray fragments[] = {"a",
+                                    "\xE4\xB8\xAD",
+                                    "\xE4\xB8",
+                                    "\x80",
+                                    "\xEF\xBB\xBF",
+                                    "\xF0\x9F\x98\x80",
+                                    "\xF0\x9F\x98",
+                                    "\xC0\x80",
+                                    "\xED\xA0\x80",
+                                    "\xFF",
+                                    "\n",
+                                    QByteArray(1, '\0')};
+    QRandomGenerator random(seed);
+    QByteArray text;
+    while (text.size() < 3 * (1 << 20)) {
+        // Long valid stretches, so that slice ends fall on every kind of fragment.
+        if (random.bounded(4) == 0)
+            text += QByteArray(int(random.bounded(200'000)), 'x');
+        text += fragments[random.bounded(int(std::size(fragments)))];
+    }
+    return text;
+}
+
+TEST(PasteboardTypes, TextIsStoredExactlyAsAWholeDecodeWouldStoreIt) {
+    const QByteArray slice(1 << 20, 'a');
+    const QByteArray texts[] = {
+        "plain",
+        "\xEF\xBB\xBFmarked at the start",
+        "a mark \xEF\xBB\xBF inside stays",
+        "bad \xE4\xB8 and \x80 and \xED\xA0\x80 bytes",
+        slice.left(slice.size() - 1) + "\xE4\xB8\xAD after the cut",
+        slice.left(slice.size() - 2) + "\xE4\xB8" + "\xEF\xBB\xBF\xFF",
+        slice + "\x80\x80\x80\xEF\xBB\xBF\xFF",
+        slice + "\xEF\xBB\xBF\xFF",
+        troubledText(1),
+        troubledText(2),
+    };
+    for (const QByteArray& data : texts) {
+        const QByteArray expected = QString::fromUtf8(data).toUtf8();
+        const PasteboardContent content =
+            assemble({{{"UTF8_STRING", Kind::text, "public.utf8-plain-text"}, data}});
+        ASSERT_EQ(content.items.size(), 1);
+        EXPECT_TRUE(content.items[0].at(0).second == expected) << data.left(40).toHex().constData();
+        EXPECT_TRUE(content.string == expected) << data.left(40).toHex().constData();
+    }
+    QByteArray latin;
+    for (int i = 0; i < 3 * 256; ++i)
+        latin += char(i % 256);
+    const PasteboardContent content = assemble({{{"STRING", Kind::text, "public.utf8-plain-text"}, latin}});
+    EXPECT_TRUE(content.string == QString::fromLatin1(latin).toUtf8());
 }
 
 TEST(PasteboardTypes, WritingMapsTypesBackAndJoinsFilesIntoOneUriList) {
