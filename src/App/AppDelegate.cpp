@@ -261,7 +261,9 @@ void AppDelegate::perform(HotkeyAction action) {
     case HotkeyAction::history:
         if (!m_panelController)
             return;
-        if (m_panelController->isPanelVisible())
+        // Whether the user sees it: a press while the window manager has yet to put a shown
+        // panel on the screen asks for it again rather than taking it back unseen.
+        if (m_panelController->isPanelOnScreen())
             m_panelController->hidePanel(); // key monitor first, then the panel
         else
             m_panelController->show();

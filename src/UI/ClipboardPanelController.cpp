@@ -20,6 +20,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 namespace {
 
@@ -141,6 +142,11 @@ void ClipboardPanelController::removeKeyMonitor() {
 
 bool ClipboardPanelController::isPanelVisible() const {
     return m_panel->isVisible();
+}
+
+bool ClipboardPanelController::isPanelOnScreen() const {
+    const QWindow* window = m_panel->windowHandle();
+    return m_panel->isVisible() && window && window->isExposed();
 }
 
 void ClipboardPanelController::hidePanel() {

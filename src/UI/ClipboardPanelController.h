@@ -46,6 +46,9 @@ public:
     void prepareFirstOpening();
     void removeKeyMonitor();
     bool isPanelVisible() const;
+    // Shown and put on the screen by the window manager: the panel the user sees. A slow window
+    // manager can leave a shown panel off the screen for a while.
+    bool isPanelOnScreen() const;
     // Removes the key monitor and orders the panel out.
     void hidePanel();
 

@@ -7,7 +7,9 @@
 #include <QThread>
 
 #include <csignal>
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,9 +28,85 @@ void stop(LarkspanProcess& larkspan) {
     ASSERT_TRUE(larkspan.waitForExit(5000));
 }
 
+// The history panel's window while it is on the screen; empty when it is not.
+QString panelWindow(LarkspanProcess& larkspan) {
+    const auto found =
+        Desktop::run(QStringLiteral("xdotool"), {"search", "--all", "--onlyvisible", "--pid",
+                                                 QString::number(larkspan.pid()), "--name", "^Larkspan$"});
+    return QString::fromUtf8(found.out).split('\n', Qt::SkipEmptyParts).value(0);
+}
+
+bool isPanelShown(LarkspanProcess& larkspan) {
+    return !panelWindow(larkspan).isEmpty();
+}
+
+// Launched, with the hot keys registered (the first presses may come before that) and the panel
+// closed again.
+void startWithHotkeys(LarkspanProcess& larkspan) {
+    ASSERT_TRUE(larkspan.start());
+    ASSERT_TRUE(Desktop::waitUntil([&] { return press(larkspan, "super+shift+v", 300); }, 8000))
+        << larkspan.log().toStdString();
+    // Settled: no press of the loop above still on its way. Each one opened or closed the panel.
+    QThread::msleep(500);
+    if (larkspan.log().count(kHistoryLine) % 2 == 1) {
+        ASSERT_TRUE(press(larkspan, "super+shift+v"));
+        ASSERT_TRUE(Desktop::waitUntil([&] { return !isPanelShown(larkspan); }, 10000));
+    }
+}
+
+// The window manager of this X session: the session script, our parent, started it.
+pid_t windowManager() {
+    const auto found =
+        Desktop::run(QStringLiteral("pgrep"), {"-P", QString::number(getppid()), "-x", "openbox"});
+    return pid_t(QString::fromUtf8(found.out).trimmed().toInt());
+}
+
+// Each press of the history hot key opens the closed panel or closes the open one.
+TEST(HotkeyEndToEnd, EachPressInALoopOpensOrClosesTheHistoryPanel) {
+    LarkspanProcess larkspan;
+    startWithHotkeys(larkspan);
+    const int presses = 40;
+    int toggles = 0;
+    for (int i = 0; i < presses; ++i) {
+        const bool opening = i % 2 == 0;
+        if (!press(larkspan, "super+shift+v", 10000) ||
+            !Desktop::waitUntil([&] { return isPanelShown(larkspan) == opening; }, 10000))
+            break;
+        ++toggles;
+        if (i == 0) {
+            const QString path = Desktop::shotPath(QStringLiteral("history-panel-hotkey.png"));
+            Desktop::grabScreen().copy(Desktop::windowGeometry(panelWindow(larkspan))).save(path, "PNG");
+            std::printf("screenshot: %s\n", qPrintable(path));
+        }
+    }
+    EXPECT_EQ(toggles, presses) << larkspan.log().toStdString();
+    stop(larkspan);
+}
+
+// The window manager puts a shown panel on the screen when it gets to it. A press before that
+// finds no panel on the screen, and opens it rather than taking back the opening unseen.
+TEST(HotkeyEndToEnd, APressBeforeTheWindowManagerShowedThePanelStillOpensIt) {
+    LarkspanProcess larkspan;
+    startWithHotkeys(larkspan);
+    const pid_t manager = windowManager();
+    ASSERT_GT(manager, 0);
+    ASSERT_EQ(::kill(manager, SIGSTOP), 0);
+    const bool pressed = press(larkspan, "super+shift+v") && press(larkspan, "super+shift+v");
+    ::kill(manager, SIGCONT);
+    ASSERT_TRUE(pressed) << larkspan.log().toStdString();
+    EXPECT_TRUE(Desktop::waitUntil([&] { return isPanelShown(larkspan); }, 10000));
+    // And the press after it closes it.
+    ASSERT_TRUE(press(larkspan, "super+shift+v"));
+    EXPECT_TRUE(Desktop::waitUntil([&] { return !isPanelShown(larkspan); }, 10000));
+    stop(larkspan);
+}
+
 // Every press of the history hot key reaches Larkspan once, also while another client keeps
 // remapping a spare key: each keymap change makes Larkspan look its keys up again, and a hot
-// key released and grabbed again then would miss a press.
+// key released and grabbed again then would miss a press. Only the action is counted: openbox
+// reloads its keyboard on every keymap change, far slower than they come here, and maps no
+// window until it has worked through them, long after the loop. The tests that look at the
+// panel run before this one.
 TEST(HotkeyEndToEnd, EveryPressInALoopRunsTheHistoryActionWhileTheKeymapKeepsChanging) {
     LarkspanProcess larkspan;
     ASSERT_TRUE(larkspan.start());
