@@ -138,10 +138,16 @@ StoreResult<std::unique_ptr<ClipStore>> ClipStore::open(const std::optional<QStr
     if (auto refused = StoreHealth::unwritable({blobs->root(), blobs->blobsDirectory(), path,
                                                 path + QStringLiteral("-wal"), path + QStringLiteral("-shm")}))
         return *refused;
-    if (auto damage = StoreHealth::damage(path)) {
+    const auto damage = StoreHealth::damage(path);
+    if (!damage) {
+        // Unchecked is not damaged: the store stays where it is, and nothing writes to it.
+        Log::line(u"[Larkspan] 无法检查历史数据库：%@", {damage.error().description()});
+        return damage.error();
+    }
+    if (*damage) {
         const auto kept = StoreHealth::moveAside(path, QDateTime::currentDateTime());
-        Log::line(u"[Larkspan] 历史数据库未通过检查：%@", {*damage});
-        return IntegrityError{*damage, kept ? *kept : QString()};
+        Log::line(u"[Larkspan] 历史数据库未通过检查：%@", {**damage});
+        return IntegrityError{**damage, kept ? *kept : QString()};
     }
     if (const int swept = blobs->sweepTemporaryFiles())
         Log::line(u"[Larkspan] 已清除 %d 个未写完的临时文件", {QString::number(swept)});

@@ -10,6 +10,7 @@ namespace {
 
 // Tells SQLite to copy the bound bytes during the bind call.
 const sqlite3_destructor_type kTransient = SQLITE_TRANSIENT;
+constexpr int kBusyTimeoutMs = 3000;
 
 QString messageOf(sqlite3* db) {
     const char* text = db ? sqlite3_errmsg(db) : nullptr;
@@ -99,6 +100,9 @@ DatabaseResult<std::unique_ptr<Database>> Database::openWith(const QString& path
     }
     if (!handle)
         return DatabaseError::open(QStringLiteral("unknown"));
+    // Another connection (a second look at the store, a user's sqlite3) may hold a lock for a
+    // moment; waiting for it beats failing the write or the check.
+    sqlite3_busy_timeout(handle, kBusyTimeoutMs);
     database->m_handle = handle;
     return database;
 }

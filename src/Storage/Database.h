@@ -51,7 +51,7 @@ private:
 };
 
 // One SQLite connection (read-write, create, full mutex; WAL, synchronous NORMAL); closed
-// when released.
+// when released. Every connection waits up to 3 s for a lock another one holds.
 class Database {
 public:
     static DatabaseResult<std::unique_ptr<Database>> open(const QString& path);

@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QUrl>
 
+#include <sqlite3.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
@@ -24,53 +26,77 @@ bool exists(const QString& path) {
     return sizeOf(path) >= 0;
 }
 
-// The first column of every row, or the error's text.
-std::variant<QStringList, QString> column(Database& db, const QString& sql) {
+// The first column of every row.
+DatabaseResult<QStringList> column(Database& db, const QString& sql) {
     auto statement = db.prepare(sql);
     if (!statement)
-        return statement.error().message;
+        return statement.error();
     QStringList values;
     for (;;) {
         auto row = (*statement)->step();
         if (!row)
-            return row.error().message;
+            return row.error();
         if (!*row)
             return values;
         values << (*statement)->columnText(0).value_or(QString());
     }
 }
 
+// A failure that says nothing of the file's contents: another connection holds it, it cannot
+// be read, or memory ran out. Such a store is left where it is.
+bool leavesContentsUnknown(const DatabaseError& error) {
+    switch (error.code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+    case SQLITE_INTERRUPT:
+    case SQLITE_PROTOCOL:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
-std::optional<QString> StoreHealth::damage(const QString& databasePath) {
+DatabaseResult<std::optional<QString>> StoreHealth::damage(const QString& databasePath) {
+    using Found = std::optional<QString>;
+    // A failure either shows damage or leaves the check undone.
+    const auto judged = [](const DatabaseError& error) -> DatabaseResult<Found> {
+        if (leavesContentsUnknown(error))
+            return error;
+        return Found(error.message);
+    };
     // Nothing stored yet: an empty file without a log is what a first start leaves.
     if (sizeOf(databasePath) <= 0 && sizeOf(databasePath + QStringLiteral("-wal")) <= 0)
-        return std::nullopt;
+        return Found();
     auto db = Database::openForReading(databasePath);
     if (!db)
-        return db.error().message;
+        return judged(db.error());
     const auto checked = column(**db, QStringLiteral("PRAGMA quick_check;"));
-    if (const auto* failure = std::get_if<QString>(&checked))
-        return *failure;
-    const QStringList& problems = std::get<QStringList>(checked);
-    if (problems != QStringList{QStringLiteral("ok")})
-        return problems.isEmpty() ? QStringLiteral("quick_check gave no answer") : problems.first();
+    if (!checked)
+        return judged(checked.error());
+    if (*checked != QStringList{QStringLiteral("ok")})
+        return Found(checked->isEmpty() ? QStringLiteral("quick_check gave no answer") : checked->first());
 
     const auto tables = column(**db, QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table';"));
-    if (const auto* failure = std::get_if<QString>(&tables))
-        return *failure;
-    const QStringList& names = std::get<QStringList>(tables);
-    if (names.isEmpty())
-        return std::nullopt;
-    if (!names.contains(QStringLiteral("clip_item")))
-        return QStringLiteral("no clip_item table; it holds ") + names.join(QStringLiteral(", "));
+    if (!tables)
+        return judged(tables.error());
+    if (tables->isEmpty())
+        return Found();
+    if (!tables->contains(QStringLiteral("clip_item")))
+        return Found(QStringLiteral("no clip_item table; it holds ") + tables->join(QStringLiteral(", ")));
     // The columns every version of the history has had.
     auto columns =
         (*db)->prepare(QStringLiteral("SELECT id, kind, preview, payload_path, thumb_path, content_hash, "
                                       "byte_size, source_app, created_at, pinned FROM clip_item LIMIT 0"));
     if (!columns)
-        return columns.error().message;
-    return std::nullopt;
+        return judged(columns.error());
+    return Found();
 }
 
 std::optional<QString> StoreHealth::searchIndexDamage(const QString& databasePath) {

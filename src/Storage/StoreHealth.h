@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Storage/Database.h"
 #include "Storage/StoreError.h"
 
 #include <QDateTime>
@@ -16,8 +17,9 @@ public:
 
     // Why the database cannot be trusted: it fails SQLite's quick check (a foreign or stale
     // write-ahead log shows here), or it holds tables but not the history's own. None for a
-    // sound database and for one not made yet.
-    static std::optional<QString> damage(const QString& databasePath);
+    // sound database and for one not made yet. An error when the check could not run (the
+    // file is locked beyond the wait, unreadable, or memory ran out): that is no damage.
+    static DatabaseResult<std::optional<QString>> damage(const QString& databasePath);
     // Why the search index cannot be read back; none when every entry reads. Safe on a worker
     // thread: it uses a connection of its own.
     static std::optional<QString> searchIndexDamage(const QString& databasePath);

@@ -10,6 +10,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -74,7 +77,9 @@ TEST_P(StoreHealthDamage, TellsWhyADatabaseCannotBeTrusted) {
     GetParam().make(root);
     const QString db = root + QStringLiteral("/clip.db");
     const QByteArray before = contentOf(db);
-    const auto damage = StoreHealth::damage(db);
+    const auto checked = StoreHealth::damage(db);
+    ASSERT_TRUE(checked) << checked.error().description().toStdString();
+    const auto& damage = *checked;
     if (GetParam().reason.isEmpty())
         EXPECT_EQ(damage, std::nullopt);
     else
@@ -142,6 +147,47 @@ TEST(StoreHealth, ForeignLogIsNeverAppliedAndTheStoreIsMovedAsideWhole) {
     EXPECT_EQ(contentOf(failed->keptAs), history);
 }
 
+// A store another connection holds (a user's sqlite3, a second look at it) is busy, not
+// damaged: it was once moved aside as if it were.
+TEST(StoreHealth, StoreHeldByAnotherConnectionIsWaitedForAndNeverMovedAside) {
+    const QString root = storeWith(QStringLiteral("held"), 4);
+    const QString db = root + QStringLiteral("/clip.db");
+    for (const int heldMs : {300, 4000}) {
+        SCOPED_TRACE(heldMs);
+        sqlite3* holder = nullptr;
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(db).constData(), &holder), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(heldMs));
+            sqlite3_exec(holder, "COMMIT;", nullptr, nullptr, nullptr);
+            sqlite3_close(holder);
+        });
+        {
+            LogCapture log;
+            auto store = ClipStore::open(root);
+            if (heldMs < 1000) {
+                EXPECT_TRUE(store) << store.error().description().toStdString();
+                EXPECT_EQ(store ? (*store)->usage().items : -1, 4);
+            } else {
+                ASSERT_FALSE(store);
+                const auto* busy = std::get_if<DatabaseError>(&store.error().error);
+                ASSERT_TRUE(busy) << store.error().description().toStdString();
+                EXPECT_EQ(busy->code & 0xff, SQLITE_BUSY);
+                const QString lines = log.lines().join(QLatin1Char('\n'));
+                EXPECT_TRUE(lines.contains(QStringLiteral("[Larkspan] 无法检查历史数据库：")))
+                    << lines.toStdString();
+            }
+        }
+        releaser.join();
+        EXPECT_EQ(QDir(root).entryList({QStringLiteral("clip.damaged-*")}, QDir::Files), QStringList());
+        auto again = ClipStore::open(root);
+        ASSERT_TRUE(again) << again.error().description().toStdString();
+        EXPECT_EQ((*again)->usage().items, 4);
+    }
+}
+
 TEST(StoreHealth, MovingAsideTwiceInOneSecondKeepsBoth) {
     const QString root = TestEnvironment::makeFolder(QStringLiteral("aside"));
     const QDateTime at(QDate(2026, 3, 4), QTime(5, 6, 7));
@@ -171,7 +217,8 @@ TEST(StoreHealth, DamagedSearchIndexIsFoundOffTheMainThreadAndRebuiltFromTheHist
                                "CAST(printf('%.*c', length(block) - 20, 'Z') AS BLOB) "
                                "WHERE id = (SELECT MAX(id) FROM clip_fts_data);"));
     ASSERT_TRUE(StoreHealth::searchIndexDamage(db).has_value());
-    ASSERT_EQ(StoreHealth::damage(db), std::nullopt); // the pages themselves are sound
+    const auto pages = StoreHealth::damage(db);
+    ASSERT_TRUE(pages && *pages == std::nullopt); // the pages themselves are sound
 
     auto store = ClipStore::open(root);
     ASSERT_TRUE(store) << store.error().description().toStdString();
@@ -250,7 +297,8 @@ TEST(StoreHealth, ClipsPendingAtCloseThatCannotBeStoredAreLogged) {
     int done = 0;
     const QString large(ClipStore::backgroundWriteBytes, u'x');
     (*store)->insertInOrder(textClip(large), std::nullopt, [&](const auto&) { ++done; });
-    (*store)->insertInOrder(textClip(QStringLiteral("behind it")), std::nullopt, [&](const auto&) { ++done; });
+    (*store)->insertInOrder(textClip(QStringLiteral("behind it")), std::nullopt,
+                            [&](const auto&) { ++done; });
     damageBehindItsBack(**store, root + QStringLiteral("/clip.db"));
     LogCapture log;
     store->reset();
