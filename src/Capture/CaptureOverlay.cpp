@@ -368,13 +368,15 @@ void CaptureOverlay::pickHover() {
         return;
     }
     const HoverRect picked = *m_hover;
-    finish();
-    if (picked.window) {
-        if (onWindow)
-            onWindow(WindowPick{picked.window->id, picked.window->owner, picked.window->appKitRect, target});
-    } else if (onRegion) {
-        onRegion(picked.rect, target);
+    if (picked.window && onWindow) {
+        m_finished = true;
+        stopInput();
+        onWindow(WindowPick{picked.window->id, picked.window->owner, picked.window->appKitRect, target});
+        return;
     }
+    finish();
+    if (!picked.window && onRegion)
+        onRegion(picked.rect, target);
 }
 
 void CaptureOverlay::exited() {
@@ -419,7 +421,7 @@ void CaptureOverlay::cancel() {
         onCancel();
 }
 
-void CaptureOverlay::close() {
+void CaptureOverlay::stopInput() {
     removeKeyMonitor();
     // Only our own grabs: another of Larkspan's windows may hold the keyboard at other times.
     if (std::exchange(m_holdsKeyboard, false))
@@ -431,6 +433,10 @@ void CaptureOverlay::close() {
     ++m_probeSerial;
     m_probePending = false;
     m_pickPending = false;
+}
+
+void CaptureOverlay::close() {
+    stopInput();
     for (OverlayWindow* window : std::as_const(m_windows)) {
         window->removeContentView();
         window->hide();

@@ -31,8 +31,10 @@ class QScreen;
 // The picking step of a region or window screenshot. Over every screen it lays a window with
 // that screen's frozen picture, follows the pointer, highlights the element or window under
 // it, and reports exactly one outcome per begin(): a region or element (onRegion), a window
-// (onWindow), a colour (onColor) or a cancel (onCancel). Every outcome takes the windows down
-// before its callback runs. Main thread.
+// (onWindow), a colour (onColor) or a cancel (onCancel). Every outcome but a window takes the
+// windows down before its callback runs. A picked window is captured live, off the screen: the
+// windows stay, without taking input, until the owner closes them, so that the capture can
+// hide them itself and wait for the window below to repaint what they covered. Main thread.
 class CaptureOverlay : public QObject {
 public:
     enum class Mode { region, window };
@@ -115,6 +117,7 @@ private:
     void copyColor();
     void toggleFormat();
     void finish();
+    void stopInput();
     void cancel();
     QScreen* screen(const QRectF& containing) const;
     QScreen* screenUnderCursor() const;

@@ -14,6 +14,7 @@
 #include "Shared/AppSettings.h"
 #include "Storage/ClipStore.h"
 
+#include <utility>
 #include <QCursor>
 #include <QFileInfo>
 #include <QFutureWatcher>
@@ -111,7 +112,14 @@ void ScreenshotService::trigger(Mode mode) {
     start(mode);
 }
 
-bool ScreenshotService::isShowing() const { return !m_overlay.windows().isEmpty() || !m_stage.windows().isEmpty(); }
+bool ScreenshotService::isShowing() const {
+    return (!m_overlay.windows().isEmpty() && !m_overlayKeptForCapture) || !m_stage.windows().isEmpty();
+}
+
+void ScreenshotService::closeKeptOverlay() {
+    if (std::exchange(m_overlayKeptForCapture, false))
+        m_overlay.close();
+}
 
 bool ScreenshotService::isCurrent(quint64 token) const {
     // A capture that outlived its watchdog is dropped: the user was told it failed and may
@@ -152,6 +160,7 @@ void ScreenshotService::startWatchdog(quint64 token) {
         if (!isCurrent(token))
             return;
         m_isCapturing = false;
+        closeKeptOverlay();
         m_hud.show(QStringLiteral("截图超时"), QStringLiteral("再按一次；如果一直这样，重启一下应用"),
                    screenUnderMouse());
     });
@@ -293,6 +302,9 @@ void ScreenshotService::capture(const CaptureOverlay::WindowPick& pick) {
             screenImage = frame.image;
     m_frozenFrames.clear();
     m_isCapturing = true;
+    // The overlay stayed over the screen for the capture to hide (see CaptureOverlay); it goes
+    // with the capture's result.
+    m_overlayKeptForCapture = !m_overlay.windows().isEmpty();
     // A window capture has a token and a watchdog of its own, like a freeze.
     const quint64 token = ++m_captureToken;
     startWatchdog(token);
@@ -301,6 +313,7 @@ void ScreenshotService::capture(const CaptureOverlay::WindowPick& pick) {
         [this, token, pick, screenImage](CaptureEngine::Result result) {
             if (!isCurrent(token))
                 return;
+            closeKeptOverlay();
             QScreen* screen = pick.screen ? pick.screen.data() : screenUnderMouse();
             if (auto* image = std::get_if<QImage>(&result))
                 present(*image, screen, pick.globalRect, screenImage);

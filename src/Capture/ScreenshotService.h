@@ -98,8 +98,10 @@ private:
     void freezeNext(std::shared_ptr<struct FreezeRun> run);
     QList<QScreen*> orderedScreens() const;
     QScreen* screenUnderMouse() const;
-    // True while a stage or an overlay window is up.
+    // True while a stage or an overlay window is up (not counting an overlay kept up for a
+    // live window capture).
     bool isShowing() const;
+    void closeKeptOverlay();
     // Whether a capture that just ended is still the one the service waits for.
     bool isCurrent(quint64 token) const;
     void presentFullScreen(const QList<FrozenFrame>& frames);
@@ -124,6 +126,8 @@ private:
     CaptureStage m_stage;
     CaptureOverlay m_overlay;
     bool m_isCapturing = false;
+    // The overlay stays up, taking no input, while its picked window is captured live.
+    bool m_overlayKeptForCapture = false;
     quint64 m_captureToken = 0;
     QList<FrozenFrame> m_frozenFrames;
     // One worker: deliveries finish in the order they were asked for.

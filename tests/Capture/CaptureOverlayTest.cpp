@@ -279,9 +279,17 @@ TEST_F(CaptureOverlayTest, GestureTable) {
             EXPECT_EQ(outcomes.windows[0].screen, QGuiApplication::screens().at(row.expected.screen));
             break;
         }
-        if (row.expected.kind != Expected::open) {
+        if (row.expected.kind == Expected::region) {
             EXPECT_TRUE(overlay->windows().isEmpty()) << "the windows go before the callback";
             EXPECT_TRUE(overlay->finished());
+        } else if (row.expected.kind == Expected::window) {
+            // They stay, taking no input, for the live capture to hide them.
+            EXPECT_EQ(overlay->windows().size(), 2);
+            EXPECT_TRUE(overlay->finished());
+            move({5, 5});
+            down({5, 5});
+            up({5, 5});
+            EXPECT_EQ(outcomes.total(), 1u);
         }
         overlay->close();
     }

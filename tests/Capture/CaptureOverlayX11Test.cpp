@@ -172,8 +172,13 @@ TEST_F(CaptureOverlayX11Test, EveryWayOutReleasesKeyboardAndPointer) {
         EXPECT_EQ(outcome.substr(0, way.expected.size()), way.expected);
         if (way.expected == "region")
             EXPECT_EQ(region, QRectF(300, 300, 200, 150));
-        if (way.expected == "window")
+        if (way.expected == "window") {
             EXPECT_EQ(picked, helper.window);
+            // Kept up for the live capture, but the input is free already.
+            EXPECT_FALSE(overlay.windows().isEmpty());
+            EXPECT_TRUE(pumpUntil([&] { return other.inputIsFree(); }));
+            overlay.close();
+        }
         EXPECT_TRUE(overlay.windows().isEmpty());
         EXPECT_TRUE(pumpUntil([&] { return other.inputIsFree(); }));
     }

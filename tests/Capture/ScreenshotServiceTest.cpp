@@ -453,9 +453,14 @@ TEST_F(ScreenshotServiceTest, LiveWindowCaptureHasTheSameWatchdog) {
 TEST_F(ScreenshotServiceTest, PickedWindowIsCapturedLiveAndAGoneWindowIsReported) {
     service->trigger(ScreenshotService::Mode::window);
     ASSERT_TRUE(overlayShows());
-    service->overlay().close();
+    // As the overlay leaves it: still up for the capture to hide, and gone with its result.
+    script->hold();
     service->overlay().onWindow({77, QStringLiteral("Helper"), QRectF(650, 10, 60, 40), right});
+    ASSERT_TRUE(Desktop::waitUntil([&] { return script->held() == 1; }));
+    EXPECT_FALSE(service->overlay().windows().isEmpty());
+    script->release();
     ASSERT_TRUE(stageShows());
+    EXPECT_TRUE(service->overlay().windows().isEmpty());
     EXPECT_FALSE(service->isCapturing());
     EXPECT_EQ(*service->stage().baseImage(), ScreenScript::pattern(QSize(120, 80), 200)) << "live, not frozen";
     EXPECT_EQ(service->stage().geometry()->globalRect, QRectF(650, 10, 60, 40));

@@ -4,6 +4,9 @@
 #include "support/Desktop.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
@@ -11,6 +14,8 @@
 #include <QWidget>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace {
 
@@ -103,6 +108,29 @@ TEST(ScreenGrabberX11Test, HiddenWindowsAreLeftOutAndComeBackAfterTheGrab) {
     EXPECT_TRUE(Desktop::isUniform(grab(*grabber, where, false, {std::uint32_t(window.winId())}), kRoot));
     // Still on screen afterwards.
     EXPECT_TRUE(Desktop::waitUntil([&] { return grab(*grabber, where) == window.image(); }));
+}
+
+// Another client below a hidden window may take a while to repaint what it uncovered; the
+// grab waits for it instead of reading what the hidden window left on the screen.
+TEST(ScreenGrabberX11Test, GrabWaitsForTheClientBelowAHiddenWindowToRepaint) {
+    setRoot();
+    const QRect where(400, 500, 240, 160);
+    QImage below(where.size(), QImage::Format_RGB32);
+    below.fill(qRgb(40, 200, 90));
+    const QString file = QDir::temp().filePath(QStringLiteral("larkspan-slow-%1.png").arg(getpid()));
+    ASSERT_TRUE(below.save(file));
+    QProcess slow;
+    slow.start(QStringLiteral(LARKSPAN_TEST_HELPER),
+               {"picture", file, QString::number(where.x()), QString::number(where.y()), "slow=250"});
+    ASSERT_TRUE(slow.waitForStarted());
+    auto grabber = ScreenGrabber::create();
+    ASSERT_TRUE(Desktop::waitUntil([&] { return Desktop::isUniform(grab(*grabber, where), below.pixel(0, 0)); }));
+    PatternWindow ours(where);
+    ASSERT_TRUE(Desktop::waitUntil([&] { return grab(*grabber, where) == ours.image(); }));
+    EXPECT_TRUE(Desktop::isUniform(grab(*grabber, where, false, {std::uint32_t(ours.winId())}), below.pixel(0, 0)));
+    slow.kill();
+    slow.waitForFinished();
+    QFile::remove(file);
 }
 
 TEST(ScreenGrabberX11Test, ContentListsTheScreensMonitorAndViewableWindows) {

@@ -20,6 +20,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
+#include <unistd.h>
 #include <QToolButton>
 
 #include <csignal>
@@ -80,11 +81,19 @@ public:
             return m_process.peek(64).contains("window=");
         });
         m_window = m_process.readAll().trimmed().mid(7);
-        // Mapped and drawn.
+        // Mapped, then drawn: its pixels are on the screen.
         Desktop::waitUntil([&] {
             return Desktop::run("xdotool", {"search", "--onlyvisible", "--name", "^picture$"}).out.contains(m_window);
         });
-        QThread::msleep(300);
+        const bool drawn = Desktop::waitUntil(
+            [&] {
+                const QRect inside = Desktop::windowGeometry(QString::fromUtf8(m_window));
+                return inside.size() == image.size() &&
+                       Desktop::grabScreen().copy(inside).convertToFormat(QImage::Format_RGB32) ==
+                           image.convertToFormat(QImage::Format_RGB32);
+            },
+            10000, 50);
+        EXPECT_TRUE(drawn) << "the picture never showed on the screen";
     }
     ~Picture() {
         m_process.kill();
@@ -301,6 +310,7 @@ TEST_F(ScreenshotEndToEnd, WindowModeCapturesTheHelperWindowAlone) {
         }
     EXPECT_EQ(green_, 320 * 200);
     copied.save(TestEnvironment::home() + QStringLiteral("/window-capture.png"));
+    if (green_ != 320 * 200) copied.save(QStringLiteral("/tmp/wm-fail-%1.png").arg(getpid()));
 }
 
 // Esc on the overlay, on the stage of a full screen and on the stage of a region: no file, no

@@ -1,9 +1,11 @@
 // A second X client for tests: holds a key grab, or shows a window, until it is killed.
 //   larkspan_test_helper grab KEYCODE MODIFIERS      prints "status=N"
 //   larkspan_test_helper window TITLE [DESKTOP_ID]  prints "window=N"
-//   larkspan_test_helper picture FILE X Y [framed]  shows an image at 1:1 with its top-left corner
+//   larkspan_test_helper picture FILE X Y [framed] [slow=MS]
+//                                                   shows an image at 1:1 with its top-left corner
 //                                                   at X,Y (framed: a normal window the window
-//                                                   manager places and frames); prints "window=N"
+//                                                   manager places and frames; slow: every paint
+//                                                   starts MS ms late); prints "window=N"
 //   larkspan_test_helper lock-group N               locks keyboard group N, as a layout-switch key does
 //   larkspan_test_helper fcitx-client               holds a focused Fcitx 5 input context; prints "ic=PATH"
 //   larkspan_test_helper accessible TITLE           a 400 × 300 window with a 160 × 40 button "Big Button"
@@ -18,7 +20,9 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QWindow>
 #include <QPushButton>
+#include <QThread>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -28,6 +32,23 @@
 
 #include <cstdio>
 #include <cstdlib>
+
+// A client that is slow to repaint what was uncovered: each exposure is answered late. (Qt
+// answers it from its backing store, without a paint event, so the delay goes there.)
+class SlowExposure : public QObject {
+public:
+    explicit SlowExposure(int delayMs) : m_delayMs(delayMs) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Expose)
+            QThread::msleep(m_delayMs);
+        return false;
+    }
+
+private:
+    int m_delayMs;
+};
 
 struct StringPair {
     QString first;
@@ -123,7 +144,12 @@ int main(int argc, char* argv[]) {
         return app.exec();
     }
     if (args.size() >= 5 && args[1] == u"picture") {
-        const bool framed = args.size() >= 6 && args[5] == u"framed";
+        const QStringList options = args.mid(5);
+        const bool framed = options.contains(QStringLiteral("framed"));
+        int delayMs = 0;
+        for (const QString& option : options)
+            if (option.startsWith(u"slow="))
+                delayMs = option.mid(5).toInt();
         QLabel window(nullptr, framed ? Qt::Window : Qt::Window | Qt::X11BypassWindowManagerHint |
                                                          Qt::FramelessWindowHint);
         const QPixmap picture(args[2]);
@@ -133,6 +159,9 @@ int main(int argc, char* argv[]) {
         window.setFixedSize(picture.size());
         window.move(args[3].toInt(), args[4].toInt());
         window.show();
+        SlowExposure slowExposure(delayMs);
+        if (delayMs > 0)
+            window.windowHandle()->installEventFilter(&slowExposure);
         std::printf("window=%llu\n", static_cast<unsigned long long>(window.winId()));
         std::fflush(stdout);
         return app.exec();
@@ -152,6 +181,6 @@ int main(int argc, char* argv[]) {
         return app.exec();
     }
     std::fprintf(stderr, "usage: larkspan_test_helper grab KEYCODE MODIFIERS | window TITLE [DESKTOP_ID] | "
-                         "picture FILE X Y [framed] | lock-group N | fcitx-client | accessible TITLE\n");
+                         "picture FILE X Y [framed] [slow=MS] | lock-group N | fcitx-client | accessible TITLE\n");
     return 2;
 }

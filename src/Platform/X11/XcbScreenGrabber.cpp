@@ -2,8 +2,10 @@
 #include "Platform/X11/XcbConnection.h"
 
 #include <QPainter>
+#include <QRegion>
 
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shape.h>
 #include <xcb/shm.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <system_error>
@@ -25,8 +28,13 @@ using Error = ScreenGrabber::Error;
 using Kind = ScreenGrabber::Error::Kind;
 
 // After hiding our windows, the clients below (and a compositor) get this long to repaint
-// what they uncovered before the pixels are read.
+// what they uncovered before the pixels are read, when the server cannot tell us they did.
 constexpr std::chrono::milliseconds kSettleAfterHiding{40};
+// Where it can: we wait until drawing has covered all that was uncovered and then paused this
+// long (a client may draw a background first and its content after), but never longer than
+// the limit (a client that does not draw).
+constexpr std::chrono::milliseconds kRedrawQuiet{20};
+constexpr std::chrono::milliseconds kRedrawLimit{600};
 
 Error brokenConnection() { return {Kind::unavailable, QStringLiteral("与 X 服务器的连接已断开")}; }
 
@@ -171,7 +179,7 @@ public:
     Result<QImage> grabRoot(const QRect& rect, bool showsCursor, const std::vector<std::uint32_t>& hidden) override {
         if (auto error = connect())
             return *error;
-        Hider hider(*this, hidden);
+        Hider hider(*this, hidden, rect);
         // The root may change size under us: clamp to its size, and once more if the server
         // says the rectangle no longer fits. The size of the last grab saves a round trip
         // when the rectangle lies within it; a root grown since is asked for.
@@ -257,10 +265,12 @@ private:
     // place in the stacking order.
     class Hider {
     public:
-        Hider(XcbScreenGrabber& grabber, const std::vector<std::uint32_t>& windows) : m_grabber(grabber) {
+        Hider(XcbScreenGrabber& grabber, const std::vector<std::uint32_t>& windows, const QRect& area)
+            : m_grabber(grabber) {
             if (windows.empty() || !grabber.m_hasShape)
                 return;
             xcb_connection_t* c = grabber.m_c;
+            QRegion uncovered;
             for (std::uint32_t window : windows) {
                 const auto top = grabber.topLevelOf(window);
                 if (!top || std::find_if(m_hidden.begin(), m_hidden.end(),
@@ -270,6 +280,11 @@ private:
                     xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, *top), nullptr));
                 if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
                     continue;
+                XcbReply<xcb_get_geometry_reply_t> geometry(
+                    xcb_get_geometry_reply(c, xcb_get_geometry(c, *top), nullptr));
+                if (geometry)
+                    uncovered += QRect(geometry->x, geometry->y, geometry->width + 2 * geometry->border_width,
+                                       geometry->height + 2 * geometry->border_width);
                 Saved saved{*top, {}, false, 0};
                 XcbReply<xcb_shape_query_extents_reply_t> extents(
                     xcb_shape_query_extents_reply(c, xcb_shape_query_extents(c, *top), nullptr));
@@ -284,15 +299,30 @@ private:
                     saved.shaped = true;
                     saved.ordering = rectangles->ordering;
                 }
-                xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, *top, 0,
-                                     0, 0, nullptr);
                 m_hidden.push_back(std::move(saved));
             }
             if (m_hidden.empty())
                 return;
+            uncovered &= area;
+            // Reported drawing tells when the windows below have repainted what they uncovered.
+            const xcb_damage_damage_t damage = grabber.m_hasDamage ? xcb_generate_id(c) : 0;
+            if (damage) {
+                xcb_damage_create(c, damage, grabber.m_root, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+                // A new damage object first reports the whole root: that says nothing yet.
+                grabber.discardEvents();
+            }
+            for (const Saved& saved : m_hidden)
+                xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED,
+                                     saved.window, 0, 0, 0, nullptr);
             // A round trip: the server has applied the shapes once it answers.
             XcbReply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-            std::this_thread::sleep_for(kSettleAfterHiding);
+            if (!damage) {
+                std::this_thread::sleep_for(kSettleAfterHiding);
+                return;
+            }
+            grabber.awaitRedraw(uncovered);
+            xcb_damage_destroy(c, damage);
+            grabber.discardEvents();
         }
 
         ~Hider() {
@@ -359,6 +389,7 @@ private:
         xcb_prefetch_extension_data(c, &xcb_randr_id);
         xcb_prefetch_extension_data(c, &xcb_composite_id);
         xcb_prefetch_extension_data(c, &xcb_shape_id);
+        xcb_prefetch_extension_data(c, &xcb_damage_id);
         const QByteArray selection = "_NET_WM_CM_S" + QByteArray::number(screenNumber);
         const std::pair<xcb_atom_t*, QByteArray> names[] = {{&m_atoms.clientListStacking, "_NET_CLIENT_LIST_STACKING"},
                                                            {&m_atoms.frameExtents, "_NET_FRAME_EXTENTS"},
@@ -374,10 +405,12 @@ private:
         const bool shm = present(&xcb_shm_id), xfixes = present(&xcb_xfixes_id), randr = present(&xcb_randr_id),
                    composite = present(&xcb_composite_id);
         m_hasShape = present(&xcb_shape_id);
+        const bool damage = present(&xcb_damage_id);
         xcb_shm_query_version_cookie_t shmCookie{};
         xcb_xfixes_query_version_cookie_t xfixesCookie{};
         xcb_randr_query_version_cookie_t randrCookie{};
         xcb_composite_query_version_cookie_t compositeCookie{};
+        xcb_damage_query_version_cookie_t damageCookie{};
         if (shm)
             shmCookie = xcb_shm_query_version(c);
         if (xfixes)
@@ -386,6 +419,8 @@ private:
             randrCookie = xcb_randr_query_version(c, 1, 5);
         if (composite)
             compositeCookie = xcb_composite_query_version(c, 0, 4);
+        if (damage)
+            damageCookie = xcb_damage_query_version(c, 1, 1);
         for (std::size_t i = 0; i < atomCookies.size(); ++i) {
             XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, atomCookies[i], nullptr));
             *names[i].first = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
@@ -407,6 +442,11 @@ private:
                 xcb_composite_query_version_reply(c, compositeCookie, nullptr));
             m_hasComposite = reply && (reply->major_version > 0 || reply->minor_version >= 2);
         }
+        if (damage) {
+            XcbReply<xcb_damage_query_version_reply_t> reply(xcb_damage_query_version_reply(c, damageCookie, nullptr));
+            m_hasDamage = reply && reply->major_version >= 1;
+            m_damageNotify = xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
+        }
         if (xcb_connection_has_error(c)) {
             disconnect();
             return brokenConnection();
@@ -420,7 +460,7 @@ private:
             xcb_disconnect(m_c);
         m_c = nullptr;
         m_rootSize.reset();
-        m_shmAvailable = m_hasXfixes = m_hasMonitors = m_hasComposite = m_hasShape = false;
+        m_shmAvailable = m_hasXfixes = m_hasMonitors = m_hasComposite = m_hasShape = m_hasDamage = false;
     }
 
     std::uint8_t bitsPerPixel(std::uint8_t depth) const {
@@ -567,6 +607,47 @@ private:
         return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
     }
 
+    // Reads the drawing the server reports until it has covered the region and then paused,
+    // or until the limit.
+    void awaitRedraw(const QRegion& region) {
+        if (region.isEmpty())
+            return;
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        QRegion missing = region;
+        auto lastInside = start;
+        for (;;) {
+            const auto now = Clock::now();
+            const auto quietUntil = lastInside + kRedrawQuiet;
+            if ((missing.isEmpty() && now >= quietUntil) || now - start >= kRedrawLimit ||
+                xcb_connection_has_error(m_c))
+                return;
+            XcbReply<xcb_generic_event_t> event(xcb_poll_for_event(m_c));
+            if (!event) {
+                const auto until = std::min(missing.isEmpty() ? quietUntil : start + kRedrawLimit, start + kRedrawLimit);
+                pollfd fd{xcb_get_file_descriptor(m_c), POLLIN, 0};
+                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+                ::poll(&fd, 1, int(std::max<std::int64_t>(wait.count(), 1)));
+                continue;
+            }
+            if ((event->response_type & 0x7f) != m_damageNotify)
+                continue;
+            const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event.get());
+            const QRect drawn(notify->area.x, notify->area.y, notify->area.width, notify->area.height);
+            if (region.intersects(drawn)) {
+                missing -= drawn;
+                lastInside = Clock::now();
+            }
+        }
+    }
+
+    // Events nobody waits for would pile up on this connection.
+    void discardEvents() {
+        XcbReply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
+        while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(m_c)})
+            ;
+    }
+
     Error windowGone() const { return {Kind::windowGone, QStringLiteral("窗口已经关闭了")}; }
 
     // The child of the root that holds the window: the window itself, or its manager's frame.
@@ -623,6 +704,8 @@ private:
     bool m_hasMonitors = false;
     bool m_hasComposite = false;
     bool m_hasShape = false;
+    bool m_hasDamage = false;
+    std::uint8_t m_damageNotify = 0;
     bool m_usedSharedMemory = false;
     std::unique_ptr<SharedSegment> m_segment;
     QImage m_spare;
