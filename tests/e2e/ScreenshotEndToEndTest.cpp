@@ -20,7 +20,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
-#include <unistd.h>
 #include <QToolButton>
 
 #include <csignal>
@@ -310,7 +309,6 @@ TEST_F(ScreenshotEndToEnd, WindowModeCapturesTheHelperWindowAlone) {
         }
     EXPECT_EQ(green_, 320 * 200);
     copied.save(TestEnvironment::home() + QStringLiteral("/window-capture.png"));
-    if (green_ != 320 * 200) copied.save(QStringLiteral("/tmp/wm-fail-%1.png").arg(getpid()));
 }
 
 // Esc on the overlay, on the stage of a full screen and on the stage of a region: no file, no
