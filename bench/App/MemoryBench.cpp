@@ -1,13 +1,15 @@
 // Memory and responsiveness of the real larkspan binary (build it in release mode) in a private X
 // session, over a seeded history of 10,000 clips. Prints, from /proc/PID/status:
 //   VmRSS and RssAnon 1 s and 3 s after launch, idle 60 s after the last recognition,
-//   after the panel was opened and closed, after 100 recognitions (+60 s);
+//   after the panel was opened and closed, after 100 recognitions (+60 s); at idle and after the
+//   recognitions also where the resident memory lies, per mapping from /proc/PID/smaps;
 //   the first opening of the history panel (hot key to painted) against later ones;
 //   the first manual recognition of a 600 x 200 image after an idle period;
 //   a 20 MB PNG copied while the panel is open: longest main-thread stall (_NET_WM_PING round
 //   trips), peak RSS, and RSS 10 s later.
 // Takes about five minutes; asserts nothing. Runs itself under tests/harness/xenv.sh.
-//   MemoryBench [recognitions | seed]
+//   MemoryBench [recognitions | seed | idle]   (idle: stops after the idle figures)
+#include "App/ResidentMap.h"
 #include "App/XSession.h"
 #include "PrivateXSession.h"
 #include "App/SeededHistory.h"
@@ -82,7 +84,7 @@ void seed(int count) {
 
 class Bench {
 public:
-    explicit Bench(int recognitions) : m_recognitions(recognitions) {}
+    Bench(int recognitions, bool idleOnly) : m_recognitions(recognitions), m_idleOnly(idleOnly) {}
 
     int run() {
         std::printf("seeding 10,000 clips...\n");
@@ -105,6 +107,9 @@ public:
         pump(int(launched + 2000 + 60000 - nowMs()));
         const Status idle = status(m_pid);
         report("idle, 10,000 clips, 60 s after the last recognition", idle);
+        printResidentMap("  where it lies", residentMap(m_pid));
+        if (m_idleOnly)
+            return 0;
 
         // History panel: the first opening, then five more.
         std::vector<double> openings;
@@ -149,6 +154,7 @@ public:
         const Status afterRecognitions = status(m_pid);
         std::snprintf(moment, sizeof moment, "after %d recognitions, 60 s later", m_recognitions);
         report(moment, afterRecognitions);
+        printResidentMap("  where it lies", residentMap(m_pid));
         std::printf("%-58s %+6.1f MB\n", "  against idle", afterRecognitions.rss - idle.rss);
 
         return copyLargeImage(afterRecognitions);
@@ -310,6 +316,7 @@ private:
     }
 
     int m_recognitions;
+    bool m_idleOnly;
     QProcess m_larkspan;
     qint64 m_pid = 0;
     X m_x;
@@ -331,8 +338,9 @@ int main(int argc, char* argv[]) {
         seed(10000);
         return 0;
     }
-    const int recognitions = argc > 1 ? std::max(2, atoi(argv[1])) : 100;
-    Bench bench(recognitions);
+    const bool idleOnly = argc > 1 && QByteArray(argv[1]) == "idle";
+    const int recognitions = argc > 1 && !idleOnly ? std::max(2, atoi(argv[1])) : 100;
+    Bench bench(recognitions, idleOnly);
     const int rc = bench.run();
     std::fflush(stdout);
     return rc;
