@@ -1,7 +1,8 @@
 // Display grab timings of the capture engine on a private Xvfb at 1920x1080 and 3840x2160:
 // from the request on the main thread to the QImage back on the main thread, through MIT-SHM
 // and through plain GetImage; the first grab after launch with and without the launch-time
-// preparation; resident memory over 1,000 grabs; and whether the shared segment is gone after.
+// preparation, and after the buffers were released for idleness; resident memory over 1,000 grabs;
+// and whether the shared segment is gone after.
 #include "Capture/CaptureEngine.h"
 #include "Capture/PrivateServer.h"
 
@@ -91,6 +92,26 @@ void measure(QSize size, int warmRounds, bool memoryRun) {
         prepared.prepare();
         QThread::msleep(500); // launch goes on meanwhile
         std::printf("  first grab after launch preparation: %7.1f ms\n", grabMs(prepared));
+    }
+    {
+        // The buffers go after an idle time: 30 s in the application, 300 ms here.
+        CaptureEngine engine(grabber(ScreenGrabber::Transfer::sharedMemory), clock(), std::chrono::milliseconds(300));
+        engine.prepare();
+        grabMs(engine);
+        std::vector<double> times;
+        long held = 0, released = 0;
+        int segments = 0;
+        for (int i = 0; i < 5; ++i) {
+            grabMs(engine);
+            held = residentKb();
+            QThread::msleep(600);
+            released = residentKb();
+            segments = ownSegments();
+            times.push_back(grabMs(engine));
+        }
+        std::printf("  first grab after the idle release:   %7.1f ms median of 5 (resident %ld kB -> %ld kB, "
+                    "%d segments, when released)\n",
+                    stats(times).median, held, released, segments);
     }
     for (auto transfer : {ScreenGrabber::Transfer::sharedMemory, ScreenGrabber::Transfer::plain}) {
         CaptureEngine engine(grabber(transfer), clock());

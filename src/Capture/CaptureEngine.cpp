@@ -5,6 +5,7 @@
 
 #include <QGuiApplication>
 #include <QPointer>
+#include <QTimer>
 #include <QWindow>
 
 #include <algorithm>
@@ -30,7 +31,20 @@ std::vector<std::uint32_t> visibleTopLevelWindows() {
 // Lives on the capture thread and owns everything used there.
 class CaptureEngine::Worker : public QObject {
 public:
-    Worker(GrabberFactory makeGrabber, Clock clock) : m_makeGrabber(std::move(makeGrabber)), m_cache(std::move(clock)) {}
+    Worker(GrabberFactory makeGrabber, Clock clock, std::chrono::milliseconds buffersIdleTime)
+        : m_makeGrabber(std::move(makeGrabber)), m_cache(std::move(clock)) {
+        m_idle.setSingleShot(true);
+        m_idle.setInterval(buffersIdleTime);
+        connect(&m_idle, &QTimer::timeout, this, [this] {
+            if (m_grabber)
+                m_grabber->releaseBuffers();
+        });
+    }
+
+    // After each use of the grabber, on the capture thread: its buffers are kept for the next
+    // capture for a while, not for the whole session (33 MB each on a 4K screen).
+    void used() { m_idle.start(); }
+    void stopIdleTimer() { m_idle.stop(); }
 
     ScreenGrabber& grabber() {
         if (!m_grabber)
@@ -92,17 +106,22 @@ private:
     GrabberFactory m_makeGrabber;
     std::unique_ptr<ScreenGrabber> m_grabber;
     ContentCache<ScreenGrabber::Content, CaptureFailure> m_cache;
+    QTimer m_idle{this};
 };
 
 CaptureEngine::CaptureEngine(QObject* parent)
     : CaptureEngine([] { return ScreenGrabber::create(); }, [] { return std::chrono::steady_clock::now(); },
-                    parent) {}
+                    defaultBuffersIdleTime, parent) {}
 
-CaptureEngine::CaptureEngine(GrabberFactory makeGrabber, Clock clock, QObject* parent)
+CaptureEngine::CaptureEngine(GrabberFactory makeGrabber, Clock clock, std::chrono::milliseconds buffersIdleTime,
+                             QObject* parent)
     : QObject(parent), ownWindows(visibleTopLevelWindows),
-      m_worker(new Worker(std::move(makeGrabber), std::move(clock))) {
+      m_worker(new Worker(std::move(makeGrabber), std::move(clock), buffersIdleTime)) {
     m_thread.setObjectName(QStringLiteral("ink.moro.larkspan.capture"));
     m_worker->moveToThread(&m_thread);
+    // The idle timer belongs to the capture thread and is stopped there, as the thread ends.
+    Worker* worker = m_worker;
+    connect(&m_thread, &QThread::finished, m_worker, [worker] { worker->stopIdleTimer(); }, Qt::DirectConnection);
     m_thread.start();
 }
 
@@ -116,7 +135,13 @@ CaptureEngine::~CaptureEngine() {
 
 void CaptureEngine::prepare() {
     Worker* worker = m_worker;
-    QMetaObject::invokeMethod(m_worker, [worker] { (void)worker->grabber().prepare(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        m_worker,
+        [worker] {
+            (void)worker->grabber().prepare();
+            worker->used();
+        },
+        Qt::QueuedConnection);
 }
 
 void CaptureEngine::captureDisplay(std::uint32_t displayID, bool showsCursor, QObject* receiver, Completion done) {
@@ -140,6 +165,7 @@ void CaptureEngine::run(std::function<Result(Worker&)> job, QObject* receiver, C
             worker,
             [this, worker, job = std::move(job), guarded, guard, done = std::move(done)]() mutable {
                 Result result = job(*worker);
+                worker->used();
                 // Back on the main thread; dropped with the engine if it is gone by then.
                 QMetaObject::invokeMethod(
                     this,

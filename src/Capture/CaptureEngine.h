@@ -24,7 +24,8 @@ class QScreen;
 // The work runs on a thread of its own with its own X connection; the main thread never
 // waits for it. One capture runs at a time and waiting callers are served first come, first
 // served; the gate is handed on after a failure as after a success. The list of displays and
-// windows is kept for 1.5 s, so the captures of one screenshot fetch it once. Main thread.
+// windows is kept for 1.5 s, so the captures of one screenshot fetch it once. The grab buffers
+// (two screens' worth of pixels) go after a while without a capture. Main thread.
 class CaptureEngine : public QObject {
     Q_OBJECT
 public:
@@ -33,16 +34,20 @@ public:
     using GrabberFactory = std::function<std::unique_ptr<ScreenGrabber>()>;
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
+    static constexpr std::chrono::milliseconds defaultBuffersIdleTime{30'000};
+
     // Grabs the display of $DISPLAY through shared memory where it can.
     explicit CaptureEngine(QObject* parent = nullptr);
-    // The grabber is made on the capture thread; the clock ages the cached content.
-    CaptureEngine(GrabberFactory makeGrabber, Clock clock, QObject* parent = nullptr);
+    // The grabber is made on the capture thread; the clock ages the cached content. The
+    // grabber's buffers are released once it has not been used for buffersIdleTime.
+    CaptureEngine(GrabberFactory makeGrabber, Clock clock,
+                  std::chrono::milliseconds buffersIdleTime = defaultBuffersIdleTime, QObject* parent = nullptr);
     // Waits for a capture in progress; completions not yet delivered are dropped.
     ~CaptureEngine() override;
 
     // Connects and sets up the shared-memory segment on the capture thread, so that the first
     // capture costs what later ones do. Returns at once. Its owner calls it when it is made
-    // at launch.
+    // at launch; the segment goes again with the idle release.
     void prepare();
 
     // The whole display, with the pointer drawn in when asked. The completion runs on the main

@@ -1,12 +1,14 @@
 #include "OCR/TesseractEngine.h"
 
 #include "OCR/RecognitionImage.h"
+#include "Platform/ResidentPages.h"
 
 #include <QByteArray>
 
 #include <tesseract/capi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <dlfcn.h>
 
 namespace {
@@ -43,6 +45,8 @@ struct TesseractEngine::Api {
 #undef LARKSPAN_TESS_FN
 
     QString error;
+    // The files that opening the library mapped: itself and the libraries it needs.
+    std::vector<QByteArray> files;
 
     static const Api& instance() {
         static const Api api = load();
@@ -52,6 +56,8 @@ struct TesseractEngine::Api {
 private:
     static Api load() {
         Api api;
+        const std::vector<QByteArray> before = ResidentPages::mappedFiles();
+        // Never closed: the library holds unique C++ symbols, which keep it loaded anyway.
         void* library = dlopen("libtesseract.so.5", RTLD_NOW | RTLD_LOCAL);
         if (!library) {
             api.error = QStringLiteral("找不到文字识别库 libtesseract");
@@ -86,6 +92,7 @@ private:
         LARKSPAN_TESS_RESOLVE(TessMonitorSetCancelFunc);
         LARKSPAN_TESS_RESOLVE(TessMonitorSetCancelThis);
 #undef LARKSPAN_TESS_RESOLVE
+        api.files = ResidentPages::mappedSince(before);
         if (!complete)
             api.error = QStringLiteral("文字识别库 libtesseract 的版本不受支持");
         return api;
@@ -97,18 +104,25 @@ struct TesseractEngine::Handle {
     const Api& api;
     TessBaseAPI* base = nullptr;
 
-    explicit Handle(const Api& a) : api(a), base(a.TessBaseAPICreate()) {}
+    explicit Handle(const Api& a) : api(a), base(a.TessBaseAPICreate()) { ++s_live; }
     ~Handle() {
-        if (!base)
-            return;
-        api.TessBaseAPIEnd(base);
-        // The library keeps the dictionaries of every engine in a process-wide cache, megabytes
-        // that would outlive the engine; those no other engine uses go now.
-        api.TessBaseAPIClearPersistentCache(base);
-        api.TessBaseAPIDelete(base);
+        if (base) {
+            api.TessBaseAPIEnd(base);
+            // The library keeps the dictionaries of every engine in a process-wide cache,
+            // megabytes that would outlive the engine; those no other engine uses go now.
+            api.TessBaseAPIClearPersistentCache(base);
+            api.TessBaseAPIDelete(base);
+        }
+        // The last engine gone: the library's code (some 10 MB with what it loaded) is not
+        // needed until the next engine, which finds it in the page cache.
+        if (--s_live == 0)
+            ResidentPages::release(api.files);
     }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
+
+private:
+    static inline std::atomic<int> s_live{0};
 };
 
 namespace {

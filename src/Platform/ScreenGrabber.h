@@ -53,6 +53,9 @@ public:
     // Connects and sets up the shared-memory segment for the root's size with every page
     // touched, so the first grab pays for neither. Optional: every grab prepares itself too.
     virtual Result<std::monostate> prepare() = 0;
+    // Lets go of the shared-memory segment and the image buffer kept for reuse, each the size
+    // of the screen; the next grab makes them again.
+    virtual void releaseBuffers() = 0;
     // Whether the last grab went through shared memory.
     virtual bool usesSharedMemory() const = 0;
 

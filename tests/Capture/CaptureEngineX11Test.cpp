@@ -3,6 +3,7 @@
 #include "support/Desktop.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QScreen>
@@ -44,6 +45,20 @@ int countPixels(const QImage& image, QRect area, QRgb colour) {
         for (int x = area.left(); x <= area.right(); ++x)
             n += image.pixel(x, y) == colour;
     return n;
+}
+
+// Shared-memory segments the size of the screen that this process made and that still exist.
+int screenSegments() {
+    QFile shm(QStringLiteral("/proc/sysvipc/shm"));
+    if (!shm.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid());
+    int count = 0;
+    for (const QByteArray& line : shm.readAll().split('\n').mid(1)) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        count += fields.size() > 4 && fields[3] == QByteArray::number(1920 * 1080 * 4) && fields[4] == pid;
+    }
+    return count;
 }
 
 } // namespace
@@ -107,6 +122,25 @@ TEST(CaptureEngineX11Test, UnknownOrClosedWindowIsNotFoundAndUnknownDisplayToo) 
     target.reset();
     EXPECT_EQ(failure(await([&](auto done) { engine.captureWindow(id, false, nullptr, done); })),
               CaptureError::windowNotFound);
+}
+
+// The segment and the image buffer go after the idle time; the next capture makes them again
+// and is just as exact.
+TEST(CaptureEngineX11Test, BuffersGoWhenIdleAndTheNextCaptureIsStillExact) {
+    ASSERT_EQ(Desktop::run("xsetroot", {"-solid", "#FF0080"}).exitCode, 0);
+    CaptureEngine engine([] { return ScreenGrabber::create(); }, [] { return std::chrono::steady_clock::now(); },
+                         std::chrono::milliseconds(200));
+    const QRect below(0, 40, 1920, 1040);
+    const auto exact = [&] {
+        const Result result = await([&](auto done) { engine.captureDisplay(primaryDisplay(), false, nullptr, done); });
+        return std::holds_alternative<QImage>(result) &&
+               countPixels(std::get<QImage>(result), below, kRoot) == below.width() * below.height();
+    };
+    engine.prepare();
+    EXPECT_TRUE(exact());
+    EXPECT_TRUE(Desktop::waitUntil([] { return screenSegments() == 0; }, 5000));
+    EXPECT_TRUE(exact());
+    EXPECT_TRUE(Desktop::waitUntil([] { return screenSegments() == 0; }, 5000));
 }
 
 TEST(CaptureEngineX11Test, CapturesAreServedInOrderAndAGoneReceiverHearsNothing) {

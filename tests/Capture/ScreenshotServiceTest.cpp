@@ -75,6 +75,7 @@ class ScriptedGrabber : public ScreenGrabber {
 public:
     explicit ScriptedGrabber(std::shared_ptr<ScreenScript> script) : m_script(std::move(script)) {}
     Result<std::monostate> prepare() override { return std::monostate{}; }
+    void releaseBuffers() override {}
     bool usesSharedMemory() const override { return false; }
     Result<Content> content() override {
         std::lock_guard lock(m_script->mutex);

@@ -2,6 +2,7 @@
 
 #include "OCR/TesseractEngine.h"
 #include "OcrFixtures.h"
+#include "Platform/ResidentPages.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -121,6 +122,43 @@ TEST(TextRecognizer, EnginesDoNotStartWorkerThreadsOfTheirOwn) {
     recognizeNow(large, TextRecognizer::Priority::background);
     EXPECT_EQ(threadsNamed("ocr-manual"), 1);
     EXPECT_EQ(threadsNamed("ocr-background"), 1);
+}
+
+// The last engine going lets go of the library's resident pages; the next engine reads the
+// same lines in the same places, and quitting while an engine goes is clean.
+TEST(TextRecognizer, AnEngineMadeAfterTheLibraryPagesWentReadsTheSameLines) {
+    RecognitionQueue queue(QStringLiteral("test.release"), RecognitionQueue::Importance::userInitiated,
+                           [] { return std::make_unique<TesseractEngine>(); });
+    const QImage image = OcrFixtures::render(helloWorld(), QSize(600, 200), 16);
+    const auto read = [&] {
+        QObject receiver;
+        std::optional<OCROutcome> outcome;
+        queue.submit(image, &receiver, [&](const OCROutcome& o) { outcome = o; },
+                     RecognitionQueue::Afterwards::releaseEngine);
+        QElapsedTimer timer;
+        timer.start();
+        while (!outcome && timer.elapsed() < 120000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return outcome ? resultOf(*outcome) : OCRResult{};
+    };
+    const OCRResult first = read();
+    ASSERT_EQ(first.text(), u"Hello World\n世界你好");
+    // Every engine of this process may not be gone (the shared queues keep theirs a while):
+    // every file's pages go, which is more than the last engine lets go of.
+    while (queue.pending() > 0)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ResidentPages::release(ResidentPages::mappedFiles());
+    const OCRResult second = read();
+    ASSERT_EQ(second.lines.size(), first.lines.size());
+    for (std::size_t i = 0; i < first.lines.size(); ++i) {
+        EXPECT_EQ(second.lines[i].text, first.lines[i].text);
+        EXPECT_EQ(second.lines[i].bounds, first.lines[i].bounds);
+    }
+    // Quitting right after a reading, while its engine is being released.
+    queue.submit(image, nullptr, {}, RecognitionQueue::Afterwards::releaseEngine);
+    while (queue.pending() > 0)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    queue.shutdown();
 }
 
 TEST(TextRecognizer, StoppingTheQueueCutsALongRecognitionShort) {

@@ -77,6 +77,10 @@ TEST(ScreenGrabberX11Test, SharedMemoryAndPlainGrabsGiveTheWindowsPixelsExactly)
     const QImage whole = grab(*shared, QRect(0, 0, 1920, 1080));
     EXPECT_TRUE(shared->usesSharedMemory());
     EXPECT_EQ(whole.copy(where), window.image());
+    // Released buffers are made again by the next grab, still through shared memory.
+    shared->releaseBuffers();
+    EXPECT_EQ(grab(*shared, where), window.image());
+    EXPECT_TRUE(shared->usesSharedMemory());
 }
 
 TEST(ScreenGrabberX11Test, RectangleIsClampedToTheRoot) {

@@ -119,6 +119,11 @@ public:
         return std::monostate{};
     }
 
+    void releaseBuffers() override {
+        m_segment.reset();
+        m_spare = QImage();
+    }
+
     bool usesSharedMemory() const override { return m_usedSharedMemory; }
 
     Result<Content> content() override {
