@@ -3,7 +3,8 @@
 //   VmRSS and RssAnon 1 s and 3 s after launch, idle 60 s after the last recognition,
 //   after the panel was opened and closed, after 100 recognitions (+60 s); at idle and after the
 //   recognitions also where the resident memory lies, per mapping from /proc/PID/smaps;
-//   the first opening of the history panel (hot key to painted) against later ones;
+//   the first opening of the history panel (hot key to painted) against later ones, 0.4 s and
+//   3 s after the last;
 //   the first manual recognition of a 600 x 200 image after an idle period;
 //   a 20 MB PNG copied while the panel is open: longest main-thread stall (_NET_WM_PING round
 //   trips), peak RSS, and RSS 10 s later.
@@ -72,6 +73,8 @@ QImage textImage() {
 
 // 10,000 clips, one in fifty an image, and the recognition sample as the newest entry.
 void seed(int count) {
+    // A user with 10,000 clips went through the first-run guide long ago: it stays closed.
+    UserDefaults(Bundle::identifier()).set(QStringLiteral("onboarding.completed"), true);
     const auto store = SeededHistory::seed(count);
     const QByteArray sample = encodedImage(textImage());
     auto item = store->insert(SeededHistory::clipOf(ClipKind::image, QStringLiteral("图片 600×200"),
@@ -125,6 +128,19 @@ public:
         std::sort(openings.begin() + 1, openings.end());
         std::printf("%-58s %6.1f ms (min %.1f, max %.1f)\n", "later openings, median of 5", openings[3],
                     openings[1], openings.back());
+        // Larkspan lets go of its libraries' resident code a second after its last window closed.
+        std::vector<double> afterRest;
+        for (int i = 0; i < 3; ++i) {
+            pump(3000);
+            const auto ms = openPanel();
+            if (!ms)
+                return fail("the history panel did not open");
+            afterRest.push_back(*ms);
+            closePanel();
+        }
+        std::sort(afterRest.begin(), afterRest.end());
+        std::printf("%-58s %6.1f ms (min %.1f, max %.1f)\n", "openings 3 s after the last, median of 3", afterRest[1],
+                    afterRest[0], afterRest[2]);
         pump(2000);
         const Status afterPanel = status(m_pid);
         report("after the panel was opened and closed", afterPanel);

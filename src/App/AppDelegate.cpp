@@ -11,6 +11,7 @@
 #include "Platform/KeySynthesizer.h"
 #include "Platform/KeyboardGrab.h"
 #include "Platform/Log.h"
+#include "Platform/ResidentPages.h"
 #include "Platform/SingleInstance.h"
 #include "Platform/Sound.h"
 #include "Platform/UserDefaults.h"
@@ -143,6 +144,24 @@ void AppDelegate::applicationDidFinishLaunching() {
         m_panelController->prepareFirstOpening();
         m_store->releaseMemory();
     });
+    // While none of its windows is active, Larkspan waits in the tray, mostly for hours: the
+    // code and constants of its libraries, some 30 MB, need not stay resident. They stay in the
+    // page cache, so the next opening of the panel maps them again in a millisecond or two.
+    // A second after the last window lets go of the focus, then every 30 s while none has it.
+    m_libraryTrim.setSingleShot(true);
+    connect(&m_libraryTrim, &QTimer::timeout, this, [this] {
+        if (QGuiApplication::applicationState() == Qt::ApplicationActive)
+            return;
+        ResidentPages::release(ResidentPages::loadedLibraries());
+        m_libraryTrim.start(30000);
+    });
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive)
+            m_libraryTrim.stop();
+        else
+            m_libraryTrim.start(1000);
+    });
+    m_libraryTrim.start(30000);
 }
 
 void AppDelegate::applicationWillTerminate() {

@@ -45,8 +45,8 @@ struct TesseractEngine::Api {
 #undef LARKSPAN_TESS_FN
 
     QString error;
-    // The files that opening the library mapped: itself and the libraries it needs.
-    std::vector<QByteArray> files;
+    // The libraries that opening it loaded: itself and those it needs.
+    std::vector<QByteArray> libraries;
 
     static const Api& instance() {
         static const Api api = load();
@@ -56,7 +56,7 @@ struct TesseractEngine::Api {
 private:
     static Api load() {
         Api api;
-        const std::vector<QByteArray> before = ResidentPages::mappedFiles();
+        const std::vector<QByteArray> before = ResidentPages::loadedLibraries();
         // Never closed: the library holds unique C++ symbols, which keep it loaded anyway.
         void* library = dlopen("libtesseract.so.5", RTLD_NOW | RTLD_LOCAL);
         if (!library) {
@@ -92,7 +92,7 @@ private:
         LARKSPAN_TESS_RESOLVE(TessMonitorSetCancelFunc);
         LARKSPAN_TESS_RESOLVE(TessMonitorSetCancelThis);
 #undef LARKSPAN_TESS_RESOLVE
-        api.files = ResidentPages::mappedSince(before);
+        api.libraries = ResidentPages::loadedSince(before);
         if (!complete)
             api.error = QStringLiteral("文字识别库 libtesseract 的版本不受支持");
         return api;
@@ -116,7 +116,7 @@ struct TesseractEngine::Handle {
         // The last engine gone: the library's code (some 10 MB with what it loaded) is not
         // needed until the next engine, which finds it in the page cache.
         if (--s_live == 0)
-            ResidentPages::release(api.files);
+            ResidentPages::release(api.libraries);
     }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;

@@ -144,10 +144,10 @@ TEST(TextRecognizer, AnEngineMadeAfterTheLibraryPagesWentReadsTheSameLines) {
     const OCRResult first = read();
     ASSERT_EQ(first.text(), u"Hello World\n世界你好");
     // Every engine of this process may not be gone (the shared queues keep theirs a while):
-    // every file's pages go, which is more than the last engine lets go of.
+    // every library's pages go, which is more than the last engine lets go of.
     while (queue.pending() > 0)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    ResidentPages::release(ResidentPages::mappedFiles());
+    ResidentPages::release(ResidentPages::loadedLibraries());
     const OCRResult second = read();
     ASSERT_EQ(second.lines.size(), first.lines.size());
     for (std::size_t i = 0; i < first.lines.size(); ++i) {
