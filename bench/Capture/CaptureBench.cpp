@@ -5,6 +5,7 @@
 // and whether the shared segment is gone after.
 #include "Capture/CaptureEngine.h"
 #include "Capture/PrivateServer.h"
+#include "support/SharedSegments.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -45,21 +46,6 @@ long residentKb() {
         if (line.startsWith("VmRSS:"))
             return line.mid(6).trimmed().split(' ').first().toLong();
     return -1;
-}
-
-// Shared-memory segments that this process created and that still exist.
-int ownSegments() {
-    QFile shm(QStringLiteral("/proc/sysvipc/shm"));
-    if (!shm.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid());
-    int count = 0;
-    for (const QByteArray& line : shm.readAll().split('\n').mid(1)) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() > 4 && fields[4] == pid)
-            ++count;
-    }
-    return count;
 }
 
 CaptureEngine::GrabberFactory grabber(ScreenGrabber::Transfer transfer) {
@@ -106,7 +92,7 @@ void measure(QSize size, int warmRounds, bool memoryRun) {
             held = residentKb();
             QThread::msleep(600);
             released = residentKb();
-            segments = ownSegments();
+            segments = sharedSegments();
             times.push_back(grabMs(engine));
         }
         std::printf("  first grab after the idle release:   %7.1f ms median of 5 (resident %ld kB -> %ld kB, "
@@ -137,9 +123,9 @@ void measure(QSize size, int warmRounds, bool memoryRun) {
                 grabMs(engine);
             const long after = residentKb();
             std::printf("  resident memory over 1,000 grabs:    %ld kB -> %ld kB (%+ld kB)\n", before, after, after - before);
-            std::printf("  shared segments while running:       %d\n", ownSegments());
+            std::printf("  shared segments while running:       %d\n", sharedSegments());
         }
-        std::printf("  shared segments after the engine:    %d\n", ownSegments());
+        std::printf("  shared segments after the engine:    %d\n", sharedSegments());
     }
 }
 

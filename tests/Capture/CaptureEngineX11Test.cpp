@@ -1,9 +1,9 @@
 #include "Capture/CaptureEngine.h"
 
 #include "support/Desktop.h"
+#include "support/SharedSegments.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QScreen>
@@ -45,20 +45,6 @@ int countPixels(const QImage& image, QRect area, QRgb colour) {
         for (int x = area.left(); x <= area.right(); ++x)
             n += image.pixel(x, y) == colour;
     return n;
-}
-
-// Shared-memory segments the size of the screen that this process made and that still exist.
-int screenSegments() {
-    QFile shm(QStringLiteral("/proc/sysvipc/shm"));
-    if (!shm.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid());
-    int count = 0;
-    for (const QByteArray& line : shm.readAll().split('\n').mid(1)) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        count += fields.size() > 4 && fields[3] == QByteArray::number(1920 * 1080 * 4) && fields[4] == pid;
-    }
-    return count;
 }
 
 } // namespace
@@ -138,9 +124,9 @@ TEST(CaptureEngineX11Test, BuffersGoWhenIdleAndTheNextCaptureIsStillExact) {
     };
     engine.prepare();
     EXPECT_TRUE(exact());
-    EXPECT_TRUE(Desktop::waitUntil([] { return screenSegments() == 0; }, 5000));
+    EXPECT_TRUE(Desktop::waitUntil([] { return sharedSegments(1920 * 1080 * 4) == 0; }, 5000));
     EXPECT_TRUE(exact());
-    EXPECT_TRUE(Desktop::waitUntil([] { return screenSegments() == 0; }, 5000));
+    EXPECT_TRUE(Desktop::waitUntil([] { return sharedSegments(1920 * 1080 * 4) == 0; }, 5000));
 }
 
 TEST(CaptureEngineX11Test, CapturesAreServedInOrderAndAGoneReceiverHearsNothing) {
