@@ -115,7 +115,10 @@ TEST(HotkeyEndToEnd, EveryPressInALoopRunsTheHistoryActionWhileTheKeymapKeepsCha
     QProcess remapper;
     remapper.start(
         QStringLiteral("sh"),
-        {"-c", "while :; do xmodmap -e 'keycode 248 = F20'; xmodmap -e 'keycode 248 = NoSymbol'; done"});
+        // Paced: the window manager reloads its keymap at each change too, and at full speed it
+        // falls minutes behind on a busy machine.
+        {"-c", "while :; do xmodmap -e 'keycode 248 = F20'; sleep 0.1; xmodmap -e 'keycode 248 = NoSymbol'; "
+               "sleep 0.1; done"});
     ASSERT_TRUE(remapper.waitForStarted());
     // Settled: no press of the registration loop above still on its way.
     QThread::msleep(500);

@@ -151,7 +151,14 @@ TEST_F(StatusMenu, IconDocksAndAClickOpensTheMenu) {
 TEST_F(StatusMenu, PauseStopsRecordingAndDimsTheIconAndResumeRecordsAgain) {
     launch();
     ASSERT_TRUE(Desktop::waitUntil([] { return QFile::exists(database()); }, 5000));
-    const qint64 bright = iconContrast(*icon);
+    // Docked is not yet painted.
+    qint64 bright = 0;
+    ASSERT_TRUE(Desktop::waitUntil(
+        [&] {
+            bright = iconContrast(*icon);
+            return bright > 0;
+        },
+        5000));
 
     openTheMenu();
     choose("Down", 3); // 暂停记录
