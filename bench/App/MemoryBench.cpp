@@ -247,10 +247,12 @@ private:
         pumpUntil([&] { return !panelGeometry(); }, 2000);
     }
 
+    // As a person closes it: Escape in the window (destroying it from outside would leave
+    // Larkspan holding a window it believes open).
     void closeResultWindow() {
         QProcess::execute(QStringLiteral("sh"),
                           {"-c", QStringLiteral("for w in $(xdotool search --all --onlyvisible --pid %1 --name '识别文字'); do "
-                                                "xdotool windowclose $w; done")
+                                                "xdotool windowactivate --sync $w key Escape; done")
                                      .arg(m_pid)});
     }
 

@@ -37,6 +37,10 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
+
+#include <algorithm>
+#include <malloc.h>
 
 AppDelegate::AppDelegate(AppSettings& settings, std::optional<QString> storeRoot, Pasteboard& pasteboard,
                          HotkeyCenter& hotkeys)
@@ -147,18 +151,26 @@ void AppDelegate::applicationDidFinishLaunching() {
     // While none of its windows is active, Larkspan waits in the tray, mostly for hours: the
     // code and constants of its libraries, some 30 MB, need not stay resident. They stay in the
     // page cache, so the next opening of the panel maps them again in a millisecond or two.
-    // A second after the last window lets go of the focus, then every 30 s while none has it.
+    // A second after a window lets go of the focus, then every 30 s. Whether one is active is
+    // asked of the windows themselves: a focused window that closes may leave the application
+    // state active.
     m_libraryTrim.setSingleShot(true);
     connect(&m_libraryTrim, &QTimer::timeout, this, [this] {
-        if (QGuiApplication::applicationState() == Qt::ApplicationActive)
-            return;
-        ResidentPages::release(ResidentPages::loadedLibraries());
+        const QWindowList windows = QGuiApplication::topLevelWindows();
+        const auto active = [](QWindow* w) { return w->isVisible() && w->isActive(); };
+        if (std::none_of(windows.begin(), windows.end(), active)) {
+            ResidentPages::release(ResidentPages::loadedLibraries());
+            // And the heap's free pages that the work since the last time left behind.
+            malloc_trim(0);
+        }
         m_libraryTrim.start(30000);
     });
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-        if (state == Qt::ApplicationActive)
-            m_libraryTrim.stop();
-        else
+        if (state != Qt::ApplicationActive)
+            m_libraryTrim.start(1000);
+    });
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* window) {
+        if (!window)
             m_libraryTrim.start(1000);
     });
     m_libraryTrim.start(30000);
