@@ -313,11 +313,18 @@ void runSize(int size) {
     // index walk on a worker.
     const QString path = dir.path() + QStringLiteral("/clip.db");
     report(size, "  of which the check at open", measure(5, [&] {
-               check(!StoreHealth::damage(path), "check at open");
+               const auto checked = StoreHealth::damage(path);
+               check(checked && !*checked, "check at open");
            }));
     report(size, "search index check (worker thread)", measure(3, [&] {
                check(!StoreHealth::searchIndexDamage(path), "search index check");
            }));
+
+    // Clearing: what the caller waits for; the files may go on after it returns.
+    QElapsedTimer clearing;
+    clearing.start();
+    check(store.removeAll().hasValue(), "remove all");
+    report(size, "remove all (the caller's wait, 1 run)", summarise({double(clearing.nsecsElapsed()) / 1e6}));
 }
 
 } // namespace

@@ -987,24 +987,51 @@ void ClipStore::spareFiles(const QString& hash) {
 }
 
 StoreResult<void> ClipStore::removeAll() {
-    auto statement =
-        m_database->prepare(QStringLiteral("SELECT ") + kColumns + QStringLiteral(" FROM clip_item"));
-    if (!statement)
-        return statement.error();
-    auto rows = collect((*statement)->bind({}));
-    if (!rows)
-        return rows.error();
-    if (auto done = m_database->execute(QStringLiteral("DELETE FROM clip_item;")); !done)
-        return done.error();
-    if (auto done = m_database->execute(QStringLiteral("DELETE FROM clip_fts;")); !done)
-        return done.error();
-    for (const ClipItem& row : *rows) {
-        // A clip being stored with the same content keeps its files.
-        if (!isBeingWritten(row.payloadPath))
-            m_blobs.remove(row.payloadPath);
-        if (row.thumbPath && !isBeingWritten(*row.thumbPath))
-            m_blobs.remove(row.thumbPath);
+    // Only the files' names: a whole history's texts are not needed here.
+    QStringList stored;
+    {
+        auto statement = m_database->prepare(QStringLiteral("SELECT payload_path, thumb_path FROM clip_item"));
+        if (!statement)
+            return statement.error();
+        for (;;) {
+            auto row = (*statement)->step();
+            if (!row)
+                return row.error();
+            if (!*row)
+                break;
+            for (int column : {0, 1})
+                if (const auto path = (*statement)->columnText(column))
+                    stored << *path;
+        }
     }
+    {
+        // All or nothing. The search table is made anew: deleting its rows one by one costs
+        // far more than the rest of the clearing.
+        auto transaction = Transaction::begin(*m_database, Transaction::Lock::immediate);
+        if (!transaction)
+            return transaction.error();
+        if (auto done = m_database->execute(QStringLiteral("DELETE FROM clip_item;")); !done)
+            return done.error();
+        if (auto done = m_database->execute(QStringLiteral("DROP TABLE IF EXISTS clip_fts;")); !done)
+            return done.error();
+        if (auto done = m_database->execute(kCreateSearchTable); !done)
+            return done.error();
+        if (auto committed = transaction->commit(); !committed)
+            return committed.error();
+    }
+    // Empty, it is keyed by rowid like a rebuilt one.
+    m_searchKeyed = true;
+    // A whole history's files go on a worker, like a retention pass's; a clip being stored
+    // with the same content keeps its files.
+    QStringList hashed;
+    for (const QString& path : std::as_const(stored)) {
+        const QString local = m_blobs.localPath(path);
+        if (hashNamed(local))
+            hashed << local;
+        else if (!isBeingWritten(local))
+            m_blobs.remove(local);
+    }
+    removeFiles(std::move(hashed), {});
     return {};
 }
 

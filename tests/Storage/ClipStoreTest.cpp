@@ -4,6 +4,7 @@
 #include "support/Desktop.h"
 #include "support/TestEnvironment.h"
 
+#include <QTest>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -965,6 +966,18 @@ TEST(ClipStoreOperations, RemoveAllDeletesEveryRowEntryAndFile) {
     // The store goes on working.
     ASSERT_TRUE(f.store->insert(textClip(QStringLiteral("after clearing")), std::nullopt).hasValue());
     EXPECT_EQ(previewsOf(*f.store, QStringLiteral("clearing")), (QStringList{"after clearing"}));
+
+    // A long history's files go off the caller's thread, all but those of a clip stored since.
+    for (int i = 0; i < int(ClipStore::backgroundRemovalFiles) * 2; ++i)
+        ASSERT_TRUE(f.store->insert(imageClip(QByteArray::number(i)), std::nullopt).hasValue());
+    ASSERT_TRUE(f.store->removeAll().hasValue());
+    auto kept = f.store->insert(imageClip(QByteArray::number(7)), std::nullopt);
+    ASSERT_TRUE(kept.hasValue());
+    const QDir blobs(f.root + QStringLiteral("/blobs"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return blobs.entryList(QDir::Files).size() == 2; }, 5000))
+        << blobs.entryList(QDir::Files).join(u' ').toStdString();
+    EXPECT_EQ(BlobStore::loadPayload(kept->payloadPath), imageClip(QByteArray::number(7)).entries);
+    EXPECT_TRUE(QFile::exists(*kept->thumbPath));
 }
 
 // A copied store once deleted the files of the copy it came from and could not paste its rows.
