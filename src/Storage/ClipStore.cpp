@@ -757,26 +757,12 @@ StoreResult<qint64> ClipStore::deleteMarked(QStringList& unreferenced) {
     Database& db = *m_database;
     // The doomed rows' files, by the content hash their names carry.
     QMultiHash<QString, QString> filesByHash;
-    {
-        auto files = db.prepare(QStringLiteral("SELECT payload_path, thumb_path FROM clip_item "
-                                               "WHERE rowid IN (SELECT id FROM temp.retention_doomed)"));
-        if (!files)
-            return files.error();
-        Statement& statement = **files;
-        statement.bind({});
-        for (;;) {
-            auto row = statement.step();
-            if (!row)
-                return row.error();
-            if (!*row)
-                break;
-            for (int column : {0, 1}) {
-                const QString path = m_blobs.localPath(statement.columnText(column).value_or(QString()));
-                if (const auto hash = hashNamed(path); hash && !filesByHash.contains(*hash, path))
-                    filesByHash.insert(*hash, path);
-            }
-        }
-    }
+    const auto files = filesNamed(QStringLiteral(" WHERE rowid IN (SELECT id FROM temp.retention_doomed)"));
+    if (!files)
+        return files.error();
+    for (const QString& path : *files)
+        if (const auto hash = hashNamed(path); hash && !filesByHash.contains(*hash, path))
+            filesByHash.insert(*hash, path);
     auto count = scalar(db, QStringLiteral("SELECT COUNT(*) FROM temp.retention_doomed"));
     if (!count)
         return count.error();
@@ -988,22 +974,9 @@ void ClipStore::spareFiles(const QString& hash) {
 
 StoreResult<void> ClipStore::removeAll() {
     // Only the files' names: a whole history's texts are not needed here.
-    QStringList stored;
-    {
-        auto statement = m_database->prepare(QStringLiteral("SELECT payload_path, thumb_path FROM clip_item"));
-        if (!statement)
-            return statement.error();
-        for (;;) {
-            auto row = (*statement)->step();
-            if (!row)
-                return row.error();
-            if (!*row)
-                break;
-            for (int column : {0, 1})
-                if (const auto path = (*statement)->columnText(column))
-                    stored << *path;
-        }
-    }
+    const auto files = filesNamed(QString());
+    if (!files)
+        return files.error();
     {
         // All or nothing. The search table is made anew: deleting its rows one by one costs
         // far more than the rest of the clearing.
@@ -1024,15 +997,32 @@ StoreResult<void> ClipStore::removeAll() {
     // A whole history's files go on a worker, like a retention pass's; a clip being stored
     // with the same content keeps its files.
     QStringList hashed;
-    for (const QString& path : std::as_const(stored)) {
-        const QString local = m_blobs.localPath(path);
-        if (hashNamed(local))
-            hashed << local;
-        else if (!isBeingWritten(local))
-            m_blobs.remove(local);
+    for (const QString& path : *files) {
+        if (hashNamed(path))
+            hashed << path;
+        else if (!isBeingWritten(path))
+            m_blobs.remove(path);
     }
     removeFiles(std::move(hashed), {});
     return {};
+}
+
+StoreResult<QStringList> ClipStore::filesNamed(const QString& condition) {
+    auto statement =
+        m_database->prepare(QStringLiteral("SELECT payload_path, thumb_path FROM clip_item") + condition);
+    if (!statement)
+        return statement.error();
+    QStringList paths;
+    for (;;) {
+        auto row = (*statement)->step();
+        if (!row)
+            return row.error();
+        if (!*row)
+            return paths;
+        for (int column : {0, 1})
+            if (const auto path = (*statement)->columnText(column))
+                paths << m_blobs.localPath(*path);
+    }
 }
 
 StoreResult<QList<ClipItem>> ClipStore::collect(Statement& statement) const {

@@ -162,6 +162,9 @@ private:
     // Deletes the marked rows and their search entries; adds the files no remaining row names
     // to unreferenced; gives the rows deleted. Inside the caller's transaction.
     StoreResult<qint64> deleteMarked(QStringList& unreferenced);
+    // The local paths of the payload files and thumbnails that the rows the condition selects
+    // name ("" for every row).
+    StoreResult<QStringList> filesNamed(const QString& condition);
     StoreResult<void> checkSearchKeys();
     StoreResult<void> addKeyedSearchRow(const QString& id, const QString& preview);
     StoreResult<QList<ClipItem>> collect(Statement& statement) const;
