@@ -13,6 +13,7 @@
 #include "Storage/ClipStore.h"
 #include "support/Desktop.h"
 #include "support/EncodedImage.h"
+#include "support/FreshStore.h"
 #include "support/TestEnvironment.h"
 
 #include <QApplication>
@@ -67,16 +68,12 @@ QByteArray pngClaiming(quint32 w, quint32 h) {
     return png;
 }
 
-class AnnotationServiceTest : public ::testing::Test {
+class AnnotationServiceTest : public ::testing::Test, protected FreshStore {
 protected:
     void SetUp() override {
-        root = TestEnvironment::makeFolder(QStringLiteral("annotation-store-%1").arg(++s_counter));
-        auto opened = ClipStore::open(root);
-        ASSERT_TRUE(opened) << opened.error().description().toStdString();
-        store = std::move(opened.value());
-        QFile::remove(UserDefaults::filePath(domain));
-        defaults = std::make_unique<UserDefaults>(domain);
-        settings = std::make_unique<AppSettings>(*defaults);
+        openFreshStore(QStringLiteral("annotation-store-%1").arg(++s_counter), domain);
+        if (HasFatalFailure())
+            return;
         clipboard = std::make_unique<ClipboardService>(*store, *settings, pasteboard,
                                                        [] { return std::optional<RunningApplication>(); });
         service = std::make_unique<AnnotationService>(*store, *clipboard, *settings);
@@ -120,11 +117,7 @@ protected:
 
     static inline int s_counter = 0;
     const QString domain = QStringLiteral("test.annotation-service");
-    QString root;
     FakePasteboard pasteboard;
-    std::unique_ptr<ClipStore> store;
-    std::unique_ptr<UserDefaults> defaults;
-    std::unique_ptr<AppSettings> settings;
     std::unique_ptr<ClipboardService> clipboard;
     std::unique_ptr<AnnotationService> service;
     QList<QSize> filed;

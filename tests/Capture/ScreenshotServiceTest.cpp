@@ -10,6 +10,7 @@
 #include "Storage/BlobStore.h"
 #include "Storage/ClipStore.h"
 #include "support/Desktop.h"
+#include "support/FreshStore.h"
 #include "support/TestEnvironment.h"
 
 #include <QBuffer>
@@ -132,20 +133,16 @@ QByteArray encoded(const QImage& image) {
     return bytes;
 }
 
-class ScreenshotServiceTest : public ::testing::Test {
+class ScreenshotServiceTest : public ::testing::Test, protected FreshStore {
 protected:
     void SetUp() override {
         const QList<QScreen*> all = QGuiApplication::screens();
         ASSERT_EQ(all.size(), 2) << "runs with the two-screen offscreen layout";
         left = all[0];
         right = all[1];
-        root = TestEnvironment::makeFolder(QStringLiteral("screenshot-store-%1").arg(++s_counter));
-        auto opened = ClipStore::open(root);
-        ASSERT_TRUE(opened) << opened.error().description().toStdString();
-        store = std::move(opened.value());
-        QFile::remove(UserDefaults::filePath(domain));
-        defaults = std::make_unique<UserDefaults>(domain);
-        settings = std::make_unique<AppSettings>(*defaults);
+        openFreshStore(QStringLiteral("screenshot-store-%1").arg(++s_counter), domain);
+        if (HasFatalFailure())
+            return;
         pictures = TestEnvironment::makeFolder(QStringLiteral("pictures-%1").arg(s_counter));
         settings->setScreenshotDirectory(pictures);
         clipboard = std::make_unique<ClipboardService>(*store, *settings, pasteboard,
@@ -253,12 +250,8 @@ protected:
     std::shared_ptr<ScreenScript> script = std::make_shared<ScreenScript>();
     QScreen* left = nullptr;
     QScreen* right = nullptr;
-    QString root;
     QString pictures;
     FakePasteboard pasteboard;
-    std::unique_ptr<ClipStore> store;
-    std::unique_ptr<UserDefaults> defaults;
-    std::unique_ptr<AppSettings> settings;
     std::unique_ptr<ClipboardService> clipboard;
     std::unique_ptr<ScreenshotService> service;
     bool allowed = true;

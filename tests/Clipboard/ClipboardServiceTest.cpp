@@ -6,6 +6,7 @@
 #include "Shared/AppSettings.h"
 #include "Storage/ClipStore.h"
 #include "support/Desktop.h"
+#include "support/FreshStore.h"
 #include "support/TestEnvironment.h"
 
 #include <QDir>
@@ -21,16 +22,12 @@ RunningApplication app(const QString& bundle) {
     return {1234, 9, bundle, std::nullopt};
 }
 
-class ClipboardServiceTest : public ::testing::Test {
+class ClipboardServiceTest : public ::testing::Test, protected FreshStore {
 protected:
     void SetUp() override {
-        root = TestEnvironment::makeFolder(QStringLiteral("store-%1").arg(++s_counter));
-        auto opened = ClipStore::open(root);
-        ASSERT_TRUE(opened) << opened.error().description().toStdString();
-        store = std::move(opened.value());
-        QFile::remove(UserDefaults::filePath(domain));
-        defaults = std::make_unique<UserDefaults>(domain);
-        settings = std::make_unique<AppSettings>(*defaults);
+        openFreshStore(QStringLiteral("store-%1").arg(++s_counter), domain);
+        if (HasFatalFailure())
+            return;
         settings->setExcludedBundleIDs({QStringLiteral("org.keepassxc.KeePassXC")});
         service = std::make_unique<ClipboardService>(*store, *settings, pasteboard, [this] { return front; });
         service->onInsert = [this](const ClipItem& item) { inserted.append(item); };
@@ -51,11 +48,7 @@ protected:
 
     static inline int s_counter = 0;
     const QString domain = QStringLiteral("test.clipboard-service");
-    QString root;
     FakePasteboard pasteboard;
-    std::unique_ptr<ClipStore> store;
-    std::unique_ptr<UserDefaults> defaults;
-    std::unique_ptr<AppSettings> settings;
     std::optional<RunningApplication> front = app(QStringLiteral("org.gnome.TextEditor"));
     std::unique_ptr<ClipboardService> service;
     QList<ClipItem> inserted;
