@@ -150,7 +150,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     });
     // While none of its windows is active, Larkspan waits in the tray, mostly for hours: the
     // code and constants of its libraries, some 30 MB, need not stay resident. They stay in the
-    // page cache, so the next opening of the panel maps them again in a millisecond or two.
+    // page cache: the next opening of the panel maps them again for some milliseconds of page
+    // faults, not disk reads.
     // A second after a window lets go of the focus, then every 30 s. Whether one is active is
     // asked of the windows themselves: a focused window that closes may leave the application
     // state active.

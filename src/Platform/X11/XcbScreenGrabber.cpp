@@ -287,9 +287,9 @@ private:
                     continue;
                 XcbReply<xcb_get_geometry_reply_t> geometry(
                     xcb_get_geometry_reply(c, xcb_get_geometry(c, *top), nullptr));
-                if (geometry)
-                    uncovered += QRect(geometry->x, geometry->y, geometry->width + 2 * geometry->border_width,
-                                       geometry->height + 2 * geometry->border_width);
+                uncovered += geometry ? QRect(geometry->x, geometry->y, geometry->width + 2 * geometry->border_width,
+                                              geometry->height + 2 * geometry->border_width)
+                                      : area;
                 Saved saved{*top, {}, false, 0};
                 XcbReply<xcb_shape_query_extents_reply_t> extents(
                     xcb_shape_query_extents_reply(c, xcb_shape_query_extents(c, *top), nullptr));
@@ -309,8 +309,10 @@ private:
             if (m_hidden.empty())
                 return;
             uncovered &= area;
-            // Reported drawing tells when the windows below have repainted what they uncovered.
-            const xcb_damage_damage_t damage = grabber.m_hasDamage ? xcb_generate_id(c) : 0;
+            // Reported drawing tells when the windows below have repainted what they uncovered;
+            // nothing of the grab uncovered, nothing to wait for.
+            const xcb_damage_damage_t damage =
+                grabber.m_hasDamage && !uncovered.isEmpty() ? xcb_generate_id(c) : 0;
             if (damage) {
                 xcb_damage_create(c, damage, grabber.m_root, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
                 // A new damage object first reports the whole root: that says nothing yet.
@@ -321,6 +323,8 @@ private:
                                      saved.window, 0, 0, 0, nullptr);
             // A round trip: the server has applied the shapes once it answers.
             XcbReply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+            if (uncovered.isEmpty())
+                return;
             if (!damage) {
                 std::this_thread::sleep_for(kSettleAfterHiding);
                 return;
@@ -615,21 +619,20 @@ private:
     // Reads the drawing the server reports until it has covered the region and then paused,
     // or until the limit.
     void awaitRedraw(const QRegion& region) {
-        if (region.isEmpty())
-            return;
         using Clock = std::chrono::steady_clock;
         const auto start = Clock::now();
+        const auto limit = start + kRedrawLimit;
         QRegion missing = region;
         auto lastInside = start;
         for (;;) {
             const auto now = Clock::now();
             const auto quietUntil = lastInside + kRedrawQuiet;
-            if ((missing.isEmpty() && now >= quietUntil) || now - start >= kRedrawLimit ||
+            if ((missing.isEmpty() && now >= quietUntil) || now >= limit ||
                 xcb_connection_has_error(m_c))
                 return;
             XcbReply<xcb_generic_event_t> event(xcb_poll_for_event(m_c));
             if (!event) {
-                const auto until = std::min(missing.isEmpty() ? quietUntil : start + kRedrawLimit, start + kRedrawLimit);
+                const auto until = missing.isEmpty() ? std::min(quietUntil, limit) : limit;
                 pollfd fd{xcb_get_file_descriptor(m_c), POLLIN, 0};
                 const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
                 ::poll(&fd, 1, int(std::max<std::int64_t>(wait.count(), 1)));
