@@ -1039,7 +1039,10 @@ StoreResult<QList<ClipItem>> ClipStore::collect(Statement& statement) const {
 
 ClipItem ClipStore::makeItem(const Statement& s) const {
     ClipItem item;
-    item.id = s.columnText(0).value_or(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    // Made only for a row without one: a new identifier for every row read costs more than the
+    // rest of the row.
+    std::optional<QString> id = s.columnText(0);
+    item.id = id ? std::move(*id) : QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     item.kind = clipKindFromRaw(s.columnInt64(1));
     item.preview = s.columnText(2).value_or(QString());
     item.payloadPath = m_blobs.localPath(s.columnText(3).value_or(QString()));

@@ -33,6 +33,7 @@ ClipboardPanel::ClipboardPanel(QWidget* parent)
         else
             m_resignCheck.start();
     });
+    useActiveColorsWhenInactive();
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -62,8 +63,24 @@ void ClipboardPanel::resizeEvent(QResizeEvent* event) {
     setMask(QRegion(shape.toFillPolygon().toPolygon()));
 }
 
+// The panel is only ever seen inactive for the moment between its first paint and its activation
+// (or under its own context menu): with the inactive colours it would be painted twice, the first
+// frame a flash of greyed selection.
+void ClipboardPanel::useActiveColorsWhenInactive() {
+    QPalette colors = QApplication::palette(this);
+    for (int role = 0; role < QPalette::NColorRoles; ++role) {
+        const auto r = QPalette::ColorRole(role);
+        if (r == QPalette::NoRole)
+            continue;
+        colors.setBrush(QPalette::Inactive, r, colors.brush(QPalette::Active, r));
+    }
+    setPalette(colors);
+}
+
 void ClipboardPanel::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
+    if (event->type() == QEvent::ApplicationPaletteChange)
+        useActiveColorsWhenInactive();
     if (event->type() == QEvent::ActivationChange && isVisible() && !isActiveWindow())
         m_resignCheck.start();
 }

@@ -29,5 +29,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void useActiveColorsWhenInactive();
+
     QTimer m_resignCheck;
 };

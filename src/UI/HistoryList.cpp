@@ -82,12 +82,23 @@ const HistoryListModel::Row& HistoryListModel::row(int index) const {
                 found = m_sourceNames.insert(*it.sourceApp, it.sourceAppName());
             made.sourceName = *found;
         }
-        made.pinnedHeader =
-            index == 0 && HistoryPresentation::showsPinnedHeader(m_model.filter(), m_model.items());
-        made.recentHeader = HistoryPresentation::showsRecentDivider(m_model.filter(), m_model.items(), index);
+        made.pinnedHeader = pinnedHeader(index);
+        made.recentHeader = recentHeader(index);
         slot = std::move(made);
     }
     return *slot;
+}
+
+bool HistoryListModel::pinnedHeader(int index) const {
+    return index == 0 && HistoryPresentation::showsPinnedHeader(m_model.filter(), m_model.items());
+}
+
+bool HistoryListModel::recentHeader(int index) const {
+    return HistoryPresentation::showsRecentDivider(m_model.filter(), m_model.items(), index);
+}
+
+bool HistoryListModel::opensSection(int index) const {
+    return pinnedHeader(index) || recentHeader(index);
 }
 
 bool HistoryListModel::isSelected(int row) const {
@@ -130,8 +141,8 @@ void ClipRowDelegate::setRowWidth(int width) {
 }
 
 int ClipRowDelegate::headerHeight(int row) const {
-    const auto& r = m_rows.row(row);
-    return r.pinnedHeader || r.recentHeader ? headerBlockHeight() : 0;
+    // The list lays out all its rows; the time and source texts are made only for those painted.
+    return m_rows.opensSection(row) ? headerBlockHeight() : 0;
 }
 
 int ClipRowDelegate::textWidth(const ClipItem& item) const {

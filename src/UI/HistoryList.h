@@ -38,11 +38,16 @@ public:
     void reset();
     const ClipItem& item(int row) const;
     const Row& row(int row) const;
+    // Whether a header opens the row's section; unlike row(), cheap enough for every row's layout.
+    bool opensSection(int row) const;
     bool isSelected(int row) const;
     // The 34 × 34 thumbnail of an item, or a null pixmap when its file does not load.
     QPixmap thumbnail(const ClipItem& item, qreal devicePixelRatio) const;
 
 private:
+    bool pinnedHeader(int row) const;
+    bool recentHeader(int row) const;
+
     HistoryViewModel& m_model;
     QDateTime m_now;
     mutable std::vector<std::optional<Row>> m_rows;

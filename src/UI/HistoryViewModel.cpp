@@ -42,8 +42,15 @@ void HistoryViewModel::setPasteHint(const std::optional<QString>& hint) {
 }
 
 void HistoryViewModel::prepareForPresentation() {
-    setQuery(QString());
-    setFilter(ClipFilter::all);
+    // One read of the store for the whole reset: the hot key waits for it.
+    if (!m_query.isEmpty()) {
+        m_query.clear();
+        emit queryChanged();
+    }
+    if (m_filter != ClipFilter::all) {
+        m_filter = ClipFilter::all;
+        emit filterChanged();
+    }
     setSelection(0);
     setStatusMessage(std::nullopt);
     reload();
