@@ -327,6 +327,15 @@ HistoryList::HistoryList(HistoryViewModel& model, QWidget* parent)
     m_scroll->setEasingCurve(QEasingCurve::Linear);
 }
 
+bool HistoryList::viewportEvent(QEvent* event) {
+    // The item view repaints every row when its window is activated, for the inactive colours of
+    // a selection; rows that look the same either way need no second paint on every opening.
+    const bool activation = event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate;
+    if (activation && palette().isEqual(QPalette::Active, QPalette::Inactive))
+        return QAbstractScrollArea::viewportEvent(event);
+    return QListView::viewportEvent(event);
+}
+
 void HistoryList::reload() {
     m_scroll->stop();
     m_delegate->setRowWidth(viewport()->width() - 2);

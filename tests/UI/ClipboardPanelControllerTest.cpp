@@ -13,6 +13,7 @@
 #include "support/Desktop.h"
 #include "support/Timers.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
 #include <QInputMethodEvent>
@@ -113,6 +114,25 @@ TEST_F(ClipboardPanelControllerTest, PasteHintWarnsWhenKeysCannotBeSent) {
     settings->setPasteAutomatically(false);
     controller->show();
     EXPECT_FALSE(controller->model().pasteHint());
+}
+
+TEST(ClipboardPanelColours, InactiveLikeActiveAndFollowingTheApplicationPalette) {
+    const QPalette original = QApplication::palette();
+    auto expectInactiveAsActive = [](const ClipboardPanel& panel, const QColor& highlight) {
+        EXPECT_TRUE(panel.palette().isEqual(QPalette::Active, QPalette::Inactive));
+        EXPECT_EQ(panel.palette().color(QPalette::Inactive, QPalette::Highlight), highlight);
+    };
+    QPalette greyed = original;
+    greyed.setColor(QPalette::Active, QPalette::Highlight, QColor(10, 90, 200));
+    greyed.setColor(QPalette::Inactive, QPalette::Highlight, QColor(120, 120, 120));
+    QApplication::setPalette(greyed);
+    ClipboardPanel panel;
+    expectInactiveAsActive(panel, QColor(10, 90, 200));
+    greyed.setColor(QPalette::Active, QPalette::Highlight, QColor(200, 60, 20));
+    QApplication::setPalette(greyed);
+    expectInactiveAsActive(panel, QColor(200, 60, 20));
+    EXPECT_EQ(panel.palette().color(QPalette::Active, QPalette::Highlight), QColor(200, 60, 20));
+    QApplication::setPalette(original);
 }
 
 TEST(ClipboardPanelPlacement, CentredSixtyPixelsBelowTheTopOfTheAvailableArea) {

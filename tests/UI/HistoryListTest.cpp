@@ -67,10 +67,17 @@ TEST(HistoryList, RowsCarryHeadersAndTimeTexts) {
     EXPECT_EQ(rows.row(1).timeText, QStringLiteral("刚刚"));
     EXPECT_EQ(rows.row(2).timeText, QStringLiteral("5 分钟前"));
     EXPECT_FALSE(rows.row(1).sourceName);
+    // The layout's cheap answer agrees with the painted headers.
+    auto expectSectionsAsPainted = [&] {
+        for (int i = 0; i < rows.rowCount(); ++i)
+            EXPECT_EQ(rows.opensSection(i), rows.row(i).pinnedHeader || rows.row(i).recentHeader) << "row " << i;
+    };
+    expectSectionsAsPainted();
     model.setFilter(ClipFilter::text);
     rows.reset();
     EXPECT_FALSE(rows.row(0).pinnedHeader) << "no headers outside the filter all";
     EXPECT_FALSE(rows.row(1).recentHeader);
+    expectSectionsAsPainted();
 }
 
 } // namespace

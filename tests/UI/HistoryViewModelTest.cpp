@@ -147,7 +147,14 @@ TEST_F(HistoryViewModelTest, PrepareForPresentationStartsAfresh) {
     model.setQuery(QStringLiteral("two"));
     model.setStatusMessage(QStringLiteral("已复制到剪贴板"));
     seed(*store, "three", 5);
+    // The view clears its search field and filter chips on these.
+    QSignalSpy queryChanged(&model, &HistoryViewModel::queryChanged);
+    QSignalSpy filterChanged(&model, &HistoryViewModel::filterChanged);
+    QSignalSpy itemsChanged(&model, &HistoryViewModel::itemsChanged);
     model.prepareForPresentation();
+    EXPECT_EQ(queryChanged.count(), 1);
+    EXPECT_EQ(filterChanged.count(), 1);
+    EXPECT_EQ(itemsChanged.count(), 1) << "one read of the store";
     EXPECT_EQ(model.query(), QString());
     EXPECT_EQ(model.filter(), ClipFilter::all);
     EXPECT_EQ(model.selection(), 0);
@@ -156,6 +163,8 @@ TEST_F(HistoryViewModelTest, PrepareForPresentationStartsAfresh) {
     EXPECT_EQ(model.focusToken(), 1);
     model.prepareForPresentation();
     EXPECT_EQ(model.focusToken(), 2);
+    EXPECT_EQ(queryChanged.count(), 1) << "nothing to clear the second time";
+    EXPECT_EQ(filterChanged.count(), 1);
 }
 
 TEST_F(HistoryViewModelTest, ReloadSelectingFollowsTheRow) {
