@@ -77,10 +77,14 @@ void ClipboardPanel::useActiveColorsWhenInactive() {
     setPalette(colors);
 }
 
+void ClipboardPanel::showEvent(QShowEvent* event) {
+    // Taken again at every opening, so a changed application palette is followed.
+    useActiveColorsWhenInactive();
+    QWidget::showEvent(event);
+}
+
 void ClipboardPanel::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::ApplicationPaletteChange)
-        useActiveColorsWhenInactive();
     if (event->type() == QEvent::ActivationChange && isVisible() && !isActiveWindow())
         m_resignCheck.start();
 }

@@ -130,7 +130,9 @@ TEST(ClipboardPanelColours, InactiveLikeActiveAndFollowingTheApplicationPalette)
     expectInactiveAsActive(panel, QColor(10, 90, 200));
     greyed.setColor(QPalette::Active, QPalette::Highlight, QColor(200, 60, 20));
     QApplication::setPalette(greyed);
+    panel.show();
     expectInactiveAsActive(panel, QColor(200, 60, 20));
+    panel.hide();
     EXPECT_EQ(panel.palette().color(QPalette::Active, QPalette::Highlight), QColor(200, 60, 20));
     QApplication::setPalette(original);
 }
