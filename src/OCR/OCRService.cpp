@@ -7,6 +7,8 @@
 #include "Platform/Sound.h"
 #include "Storage/ClipStore.h"
 
+#include <memory>
+
 OCRService& OCRService::shared() {
     static OCRService* service = new OCRService(TextResultPanel::shared(), TextRecognizer::manualQueue(),
                                                 TextRecognizer::backgroundQueue());
@@ -17,9 +19,13 @@ OCRService::OCRService(TextResultPanel& panel, RecognitionQueue& manual, Recogni
     : m_panel(panel), m_manual(manual), m_background(background) {}
 
 void OCRService::copyText(const QImage& image) {
-    const TextResultPanel::Ticket ticket = m_panel.showLoading(image);
+    // The job is queued before the window is built, so an engine made after an idle time is not
+    // also kept waiting for the window's first show. Outcomes are handed over on this thread,
+    // never before the window below is up and its ticket known.
+    auto ticket = std::make_shared<TextResultPanel::Ticket>(0);
     m_manual.submit(image, this,
-                    [this, ticket](const OCROutcome& outcome) { finishManual(ticket, outcome); });
+                    [this, ticket](const OCROutcome& outcome) { finishManual(*ticket, outcome); });
+    *ticket = m_panel.showLoading(image);
 }
 
 void OCRService::copyTextFromPNG(const QByteArray& data) {
