@@ -102,7 +102,12 @@ public:
         m_pid = m_larkspan.processId();
         connect();
 
-        pump(1000);
+        // A person's keyboard has typed before the hot key. The first key from another input
+        // device (here the XTest one) makes the server announce a new keyboard, and every client
+        // reads the keymap again: that would land on the first opening and is no part of it.
+        pump(500);
+        m_x.chord({kShift});
+        pump(int(launched + 1000 - nowMs()));
         report("1 s after launch", status(m_pid));
         pump(int(launched + 3000 - nowMs()));
         report("3 s after launch (warm-up at 2.0 s)", status(m_pid));
