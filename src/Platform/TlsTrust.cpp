@@ -1,16 +1,21 @@
 #include "Platform/TlsTrust.h"
 
-#include <QList>
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <QNetworkRequest>
-#include <QSslCertificate>
+#include <QPointer>
 #include <QSslConfiguration>
+#include <QThreadPool>
 
 namespace TlsTrust {
 
 namespace {
 
-QList<QSslCertificate> environmentAuthorities() {
-    const QString bundle = qEnvironmentVariable("SSL_CERT_FILE");
+QString bundlePath() {
+    return qEnvironmentVariable("SSL_CERT_FILE");
+}
+
+QList<QSslCertificate> environmentAuthorities(const QString& bundle) {
     if (bundle.isEmpty())
         return {};
     return QSslCertificate::fromPath(bundle, QSsl::Pem);
@@ -19,16 +24,41 @@ QList<QSslCertificate> environmentAuthorities() {
 } // namespace
 
 int environmentAuthorityCount() {
-    return int(environmentAuthorities().size());
+    return int(environmentAuthorities(bundlePath()).size());
 }
 
-void apply(QNetworkRequest& request) {
-    const QList<QSslCertificate> extra = environmentAuthorities();
-    if (extra.isEmpty())
+void prepare(QObject* context, std::function<void(QList<QSslCertificate> authorities)> ready) {
+    const QString bundle = bundlePath();
+    if (bundle.isEmpty()) {
+        ready({});
+        return;
+    }
+    QThreadPool::globalInstance()->start([bundle, context = QPointer<QObject>(context), ready = std::move(ready)] {
+        const QList<QSslCertificate> extra = environmentAuthorities(bundle);
+        // An explicit list ends Qt's on-demand loading, so the system's roots go in as well.
+        QList<QSslCertificate> authorities;
+        if (!extra.isEmpty())
+            authorities = QSslConfiguration::systemCaCertificates() + extra;
+        // Handed over through the application object, which outlives every context; the context
+        // itself is checked on the main thread, the only place where it can be deleted.
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app)
+            return;
+        QMetaObject::invokeMethod(
+            app,
+            [context, ready, authorities] {
+                if (context)
+                    ready(authorities);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void apply(QNetworkRequest& request, const QList<QSslCertificate>& authorities) {
+    if (authorities.isEmpty())
         return;
     QSslConfiguration configuration = request.sslConfiguration();
-    // An explicit list ends Qt's on-demand loading, so the system's roots go in as well.
-    configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+    configuration.setCaCertificates(authorities);
     request.setSslConfiguration(configuration);
 }
 

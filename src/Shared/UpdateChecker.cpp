@@ -158,12 +158,19 @@ void UpdateChecker::check(bool interactive) {
 }
 
 void UpdateChecker::fetchManifest(std::function<void(std::variant<UpdateManifest, UpdateFailure>)> done) {
+    TlsTrust::prepare(this, [this, done = std::move(done)](const QList<QSslCertificate>& authorities) mutable {
+        requestManifest(authorities, std::move(done));
+    });
+}
+
+void UpdateChecker::requestManifest(const QList<QSslCertificate>& authorities,
+                                    std::function<void(std::variant<UpdateManifest, UpdateFailure>)> done) {
     QNetworkRequest request(feedURL(m_defaults));
     request.setTransferTimeout(15000);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setHeader(QNetworkRequest::UserAgentHeader, userAgent(m_environment.currentVersion, m_environment.osVersion));
-    TlsTrust::apply(request);
+    TlsTrust::apply(request, authorities);
     // TLS errors are never ignored: a reply with one ends in an error.
     QNetworkReply* reply = m_network->get(request);
     auto tooLarge = std::make_shared<bool>(false);

@@ -2,6 +2,7 @@
 
 #include "Shared/UpdateManifest.h"
 
+#include <QList>
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <variant>
 
+class QSslCertificate;
 class AppSettings;
 class QNetworkAccessManager;
 class UpdateInstaller;
@@ -75,6 +77,8 @@ signals:
 
 private:
     void fetchManifest(std::function<void(std::variant<UpdateManifest, UpdateFailure>)> done);
+    void requestManifest(const QList<QSslCertificate>& authorities,
+                         std::function<void(std::variant<UpdateManifest, UpdateFailure>)> done);
     void finishCheck(bool interactive, const std::variant<UpdateManifest, UpdateFailure>& result);
     void presentUpdate(const UpdateManifest& manifest);
     void startInstall(const UpdateManifest& manifest);

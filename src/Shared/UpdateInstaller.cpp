@@ -96,12 +96,20 @@ void UpdateInstaller::start() {
         finish({Outcome::Kind::failed, QStringLiteral("下载的文件保存失败：") + m_download->errorString()});
         return;
     }
+    TlsTrust::prepare(this, [this](const QList<QSslCertificate>& authorities) {
+        // Cancelled while the authorities were read.
+        if (!m_isFinished)
+            download(authorities);
+    });
+}
+
+void UpdateInstaller::download(const QList<QSslCertificate>& authorities) {
     m_network = std::make_unique<QNetworkAccessManager>();
     QNetworkRequest request(m_downloadURL);
     request.setTransferTimeout(60000);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    TlsTrust::apply(request);
+    TlsTrust::apply(request, authorities);
     QNetworkReply* reply = m_network->get(request);
     // Bounded buffering: the download goes to the file as it arrives.
     reply->setReadBufferSize(1 << 20);

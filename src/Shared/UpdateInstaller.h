@@ -2,6 +2,7 @@
 
 #include "Shared/UpdateManifest.h"
 
+#include <QList>
 #include <QFile>
 #include <QObject>
 #include <QPointer>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <variant>
 
+class QSslCertificate;
 class QLabel;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -68,6 +70,7 @@ public:
                                                             qint64 pid, const QString& tempFolder);
 
 private:
+    void download(const QList<QSslCertificate>& authorities);
     void showPanel();
     void updateProgress(double fraction);
     void enterInstallPhase(const QString& text);

@@ -17,6 +17,8 @@
 #include <QProgressBar>
 #include <QSignalSpy>
 
+#include <QThreadPool>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -189,7 +191,9 @@ protected:
         QStringList labels;
     };
 
-    Run install(const QJsonObject& route, std::optional<QString> sha, const QString& apps, bool cancelAtFirstProgress = false) {
+    enum class Cancel { never, atFirstProgress, atOnce };
+
+    Run install(const QJsonObject& route, std::optional<QString> sha, const QString& apps, Cancel cancel = Cancel::never) {
         s_server->setRoutes({{QStringLiteral("/B.tar.gz"), route}});
         UpdateManifest manifest{QStringLiteral("2.0"), {}, {}, s_server->base() + QStringLiteral("/B.tar.gz"), {}, sha, 4096};
         Run run;
@@ -201,11 +205,17 @@ protected:
             run.outcome = o;
         };
         installer.start();
+        if (cancel == Cancel::atOnce) {
+            installer.cancelTapped();
+            // The authorities read on a worker arrive after the cancel, to an installer still there.
+            QThreadPool::globalInstance()->waitForDone();
+            QCoreApplication::processEvents();
+        }
         auto* bar = installer.panel()->findChild<QProgressBar*>();
         auto* label = installer.panel()->findChild<QLabel*>();
         QObject::connect(bar, &QProgressBar::valueChanged, [&](int v) {
             run.barValues << v;
-            if (cancelAtFirstProgress)
+            if (cancel == Cancel::atFirstProgress)
                 installer.cancelTapped();
         });
         QObject::connect(label, &QLabel::windowTitleChanged, [] {});
@@ -304,10 +314,19 @@ TEST_F(InstallerFlow, NoLengthLeavesTheBarAtZeroAndCancelEndsQuietly) {
     // A large download cancelled at its first progress: no failure, and nothing left behind.
     const QString big = m_root + QStringLiteral("/big.tar.gz");
     writeFile(big, QByteArray(8 << 20, 'x'));
-    const Run cancelled = install(fileRoute(big), m_sha, apps, true);
+    const Run cancelled = install(fileRoute(big), m_sha, apps, Cancel::atFirstProgress);
     ASSERT_TRUE(cancelled.outcome);
     EXPECT_EQ(cancelled.outcome->kind, UpdateInstaller::Outcome::Kind::cancelled);
     EXPECT_FALSE(cancelled.terminated);
+    EXPECT_TRUE(leftovers(m_temp, QStringLiteral("Larkspan-*.dmg")).isEmpty());
+
+    // Cancelled before the download began: it never begins.
+    const qsizetype requestsBefore = s_server->requests().size();
+    const Run early = install(fileRoute(m_archive), m_sha, apps, Cancel::atOnce);
+    ASSERT_TRUE(early.outcome);
+    EXPECT_EQ(early.outcome->kind, UpdateInstaller::Outcome::Kind::cancelled);
+    EXPECT_FALSE(early.terminated);
+    EXPECT_EQ(s_server->requests().size(), requestsBefore);
     EXPECT_TRUE(leftovers(m_temp, QStringLiteral("Larkspan-*.dmg")).isEmpty());
 }
 
