@@ -5,7 +5,8 @@
 //   recognitions also where the resident memory lies, per mapping from /proc/PID/smaps;
 //   the first opening of the history panel (hot key to painted) against later ones, 0.4 s and
 //   3 s after the last;
-//   the first manual recognition of a 600 x 200 image after an idle period;
+//   the first manual recognition of a 600 x 200 image after an idle period, beside the same
+//   engine made and used in this process;
 //   a 20 MB PNG copied while the panel is open: longest main-thread stall (_NET_WM_PING round
 //   trips), peak RSS, and RSS 10 s later.
 // Takes about five minutes; asserts nothing. Runs itself under tests/harness/xenv.sh.
@@ -15,6 +16,7 @@
 #include "PrivateXSession.h"
 #include "App/SeededHistory.h"
 #include "Clipboard/PasteboardReader.h"
+#include "OCR/TesseractEngine.h"
 #include "Platform/Bundle.h"
 #include "Platform/PasteboardTypes.h"
 #include "Platform/UserDefaults.h"
@@ -159,6 +161,10 @@ public:
         const auto second = recognizeFirstRow();
         if (second)
             std::printf("%-58s %6.1f ms\n", "the next one, engine warm", *second);
+        // What the library itself takes on this machine right now: the share of the first figure
+        // that is not Larkspan's.
+        const auto [made, warm] = engineAlone();
+        std::printf("%-58s %6.1f ms (warm %.1f ms)\n", "  the same engine in this process: made + first", made, warm);
         report("right after it", status(m_pid));
         for (int i = 2; i < m_recognitions; ++i)
             if (!recognizeFirstRow())
@@ -282,6 +288,18 @@ private:
         const double took = m_clipboardChangedAt - chosen;
         pump(100);
         return took;
+    }
+
+    // A new engine's first recognition of the sample (made + read), and a second one (ms).
+    static std::pair<double, double> engineAlone() {
+        const QImage sample = textImage();
+        std::atomic<bool> cancelled{false};
+        TesseractEngine engine;
+        const double start = nowMs();
+        engine.recognize(sample, cancelled);
+        const double first = nowMs();
+        engine.recognize(sample, cancelled);
+        return {first - start, nowMs() - first};
     }
 
     int copyLargeImage(const Status& idle) {
