@@ -151,7 +151,8 @@ TEST_F(UpdateCheck, OverlappingChecksAndInstallsRunOnce) {
                                 QStringLiteral(R"({"version":"2","downloadURL":"%1/slow"})").arg(s_server->base()))},
                          {QStringLiteral("/slow"), QJsonObject{{QStringLiteral("status"), 200},
                                                                {QStringLiteral("body"), QString(1 << 20, QLatin1Char('x'))},
-                                                               {QStringLiteral("nolength"), true}}}});
+                                                               {QStringLiteral("nolength"), true},
+                                                               {QStringLiteral("delay"), 4}}}});
     Harness h(feed());
     h.answer = 0;
     QSignalSpy done(h.checker.get(), &UpdateChecker::checkFinished);
@@ -161,11 +162,11 @@ TEST_F(UpdateCheck, OverlappingChecksAndInstallsRunOnce) {
     EXPECT_EQ(h.alerts.size(), 1);
     EXPECT_EQ(h.installersMade, 1);
     ASSERT_NE(h.checker->installer(), nullptr);
-    // A second accepted offer while the first installs does not start another installer.
-    if (!h.checker->installer()->isFinished()) {
-        h.check(true);
-        EXPECT_EQ(h.installersMade, 1);
-    }
+    // A second accepted offer while the first installs does not start another installer (the
+    // download's body is held back for 4 s meanwhile).
+    ASSERT_FALSE(h.checker->installer()->isFinished());
+    h.check(true);
+    EXPECT_EQ(h.installersMade, 1);
     // The download without a digest ends in the checksum text.
     ASSERT_TRUE(Desktop::waitUntil([&] { return h.checker->installer() == nullptr; }, 20000));
     EXPECT_EQ(h.alerts.last().title, QStringLiteral("更新没有完成"));

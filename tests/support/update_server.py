@@ -10,6 +10,7 @@ import http.server
 import json
 import ssl
 import sys
+import time
 
 
 def main():
@@ -40,6 +41,9 @@ def main():
             if route.get("nolength"):
                 self.send_header("Connection", "close")
                 self.end_headers()
+                self.wfile.flush()
+                # Holds the body back, so a download is certainly still running meanwhile.
+                time.sleep(route.get("delay", 0))
                 self.wfile.write(body)
                 self.close_connection = True
                 return
