@@ -14,7 +14,6 @@
 #include "Shared/AppSettings.h"
 #include "Storage/ClipStore.h"
 
-#include <utility>
 #include <QCursor>
 #include <QFileInfo>
 #include <QFutureWatcher>
@@ -22,6 +21,8 @@
 #include <QScreen>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <utility>
 
 namespace {
 

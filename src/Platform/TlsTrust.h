@@ -4,9 +4,9 @@
 
 #include <functional>
 
-class QSslCertificate;
 class QNetworkRequest;
 class QObject;
+class QSslCertificate;
 
 // TLS trust for Larkspan's HTTPS requests.
 namespace TlsTrust {

@@ -2,8 +2,8 @@
 
 #include "Shared/UpdateManifest.h"
 
-#include <QList>
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -15,9 +15,9 @@
 #include <optional>
 #include <variant>
 
-class QSslCertificate;
 class AppSettings;
 class QNetworkAccessManager;
+class QSslCertificate;
 class UpdateInstaller;
 class UserDefaults;
 

@@ -2,8 +2,8 @@
 
 #include "Shared/UpdateManifest.h"
 
-#include <QList>
 #include <QFile>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -14,12 +14,12 @@
 #include <optional>
 #include <variant>
 
-class QSslCertificate;
 class QLabel;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QProgressBar;
 class QPushButton;
+class QSslCertificate;
 class QWidget;
 
 // Installs an accepted update: downloads the archive with progress, checks its SHA-256 against
