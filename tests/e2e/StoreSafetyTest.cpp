@@ -570,7 +570,9 @@ TEST_F(StoreSafety, DamagedItemPageStartsWithEveryReadableRowAndTheAlertNamesThe
     ASSERT_TRUE(Desktop::waitUntil(
         [&] { return !(alerts = windowsNamed(QStringLiteral("Larkspan 已恢复历史记录"))).isEmpty(); }, 15000))
         << larkspan->log().toStdString();
-    QThread::msleep(300);
+    // The launch goes on behind the alert: it is painted once the launch is done.
+    ASSERT_TRUE(larkspan->waitForLog(QStringLiteral("能读出的"), 5000));
+    QThread::msleep(1500);
     const QString shot = QDir::homePath() + QStringLiteral("/store-safety-salvaged.png");
     Desktop::grabScreen(shot);
     std::printf("alert screenshot: %s\n", qPrintable(shot));
