@@ -206,7 +206,9 @@ void CaptureStage::installKeyMonitor() {
     m_globalMonitor = true;
     const QPointer<CaptureStage> self(this);
     auto attempt = std::make_shared<std::function<void(int)>>();
-    *attempt = [self, attempt](int left) {
+    // Only the pending retry holds the attempt: holding itself, it would never be freed.
+    const std::weak_ptr<std::function<void(int)>> weak = attempt;
+    *attempt = [self, weak](int left) {
         if (!self || !self->m_globalMonitor || self->m_windows.isEmpty())
             return;
         QWidget* key = self->m_stageView ? self->m_stageView->window() : nullptr;
@@ -214,7 +216,8 @@ void CaptureStage::installKeyMonitor() {
             return;
         if (self->m_services.keyboard.grab(key->winId()) || left <= 1)
             return;
-        QTimer::singleShot(grabRetryMs, self, [attempt, left] { (*attempt)(left - 1); });
+        if (auto next = weak.lock())
+            QTimer::singleShot(grabRetryMs, self, [next, left] { (*next)(left - 1); });
     };
     (*attempt)(grabAttempts);
 }
