@@ -205,10 +205,9 @@ void CaptureStage::installKeyMonitor() {
     // the screen, and Escape must end it wherever the focus went.
     m_globalMonitor = true;
     const QPointer<CaptureStage> self(this);
+    // Only a pending retry owns the function: a lambda holding its own shared_ptr is never freed.
     auto attempt = std::make_shared<std::function<void(int)>>();
-    // Only the pending retry holds the attempt: holding itself, it would never be freed.
-    const std::weak_ptr<std::function<void(int)>> weak = attempt;
-    *attempt = [self, weak](int left) {
+    *attempt = [self, weak = std::weak_ptr(attempt)](int left) {
         if (!self || !self->m_globalMonitor || self->m_windows.isEmpty())
             return;
         QWidget* key = self->m_stageView ? self->m_stageView->window() : nullptr;
@@ -216,8 +215,7 @@ void CaptureStage::installKeyMonitor() {
             return;
         if (self->m_services.keyboard.grab(key->winId()) || left <= 1)
             return;
-        if (auto next = weak.lock())
-            QTimer::singleShot(grabRetryMs, self, [next, left] { (*next)(left - 1); });
+        QTimer::singleShot(grabRetryMs, self, [next = weak.lock(), left] { (*next)(left - 1); });
     };
     (*attempt)(grabAttempts);
 }
