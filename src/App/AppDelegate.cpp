@@ -56,7 +56,7 @@ AppDelegate::Launch AppDelegate::applicationWillFinishLaunching() {
     const QString bundleId = Bundle::identifier();
     if (bundleId.isEmpty())
         return Launch::Continue;
-    auto acquired = SingleInstance::acquire(bundleId);
+    auto acquired = SingleInstance::acquire(bundleId, historyFolder());
     if (auto* instance = std::get_if<std::unique_ptr<SingleInstance>>(&acquired)) {
         m_instance = std::move(*instance);
         m_instance->onActivate = [this] { bringToFront(); };
@@ -71,7 +71,7 @@ AppDelegate::Launch AppDelegate::applicationWillFinishLaunching() {
     const auto& owner = std::get<SingleInstance::Owner>(acquired);
     const QString path = owner.executablePath.isEmpty() ? QStringLiteral("未知路径") : owner.executablePath;
     Log::line(u"[Larkspan] 已有实例在运行（pid %d, %@），本次启动退场", {QString::number(owner.pid), path});
-    SingleInstance::requestActivation(bundleId);
+    SingleInstance::requestActivation(bundleId, historyFolder());
     return Launch::GiveWay;
 }
 
@@ -84,6 +84,11 @@ void AppDelegate::applicationDidFinishLaunching() {
         return;
     }
     m_store = std::move(store.value());
+    // The history was rebuilt from a damaged store: say how much of it came back and where the
+    // damaged files are. The launch goes on behind the alert.
+    if (const auto& recovery = m_store->recovery();
+        recovery && recovery->kind == StoreRecovery::Outcome::Kind::salvaged)
+        presentRecovery(recovery->description());
     // Reading the whole search index takes longer than a launch may: it runs on a worker,
     // and a damaged index is rebuilt from the history.
     m_store->checkSearchIndexInBackground([self = QPointer<AppDelegate>(this)](bool rebuilt) {
@@ -195,6 +200,17 @@ void AppDelegate::presentFatal(const QString& description) {
     alert.addButton(QStringLiteral("退出"), QMessageBox::AcceptRole);
     alert.exec();
     QCoreApplication::quit();
+}
+
+void AppDelegate::presentRecovery(const QString& description) {
+    auto* alert =
+        new QMessageBox(QMessageBox::Warning, QStringLiteral("Larkspan 已恢复历史记录"), description);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    // The reason and the paths come from outside: shown as they are.
+    alert->setTextFormat(Qt::PlainText);
+    alert->addButton(QStringLiteral("好"), QMessageBox::AcceptRole);
+    alert->setWindowModality(Qt::NonModal);
+    alert->show();
 }
 
 void AppDelegate::reloadPanelIfVisible() {
