@@ -397,8 +397,8 @@ StatusMenuState AppDelegate::statusMenuState() {
     state.screenRecordingPermitted = isScreenRecordingPermitted();
     state.hasPins = hasPins();
     InputSourceLock& lock = inputLock();
-    state.inputLock = {lock.isLocked(), lock.lockedName(), lock.currentName(), lock.options(),
-                       lock.restoreOnLaunch()};
+    state.inputLock = {lock.isLocked(), lock.lockedName(),      lock.currentName(),
+                       lock.options(),  lock.restoreOnLaunch(), lock.isLockedAvailable()};
     return state;
 }
 

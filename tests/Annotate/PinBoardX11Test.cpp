@@ -3,7 +3,9 @@
 #include "Annotate/PinPanel.h"
 
 #include "Platform/WindowSystem.h"
+#include "Shared/ForegroundTracker.h"
 #include "support/Desktop.h"
+#include "support/HelperWindow.h"
 
 #include <QApplication>
 #include <QDir>
@@ -181,4 +183,66 @@ TEST(PinBoardX11Test, FloatsStickyTakesNoFocusAndHandlesClickThroughDragCopyAndS
     QPointer<PinWindowController> watch(pin);
     ASSERT_TRUE(xdotool({"key", "Escape"}));
     EXPECT_TRUE(Desktop::waitUntil([&] { return board.pins().isEmpty() && watch.isNull(); }));
+}
+
+// Clicked, the pin has the keys; switching click-through on hands them back to the application
+// in use before, so that no later key acts on a pin the pointer passes through.
+TEST(PinBoardX11Test, ClickThroughGivesTheKeyboardBackToTheApplicationBefore) {
+    ForegroundTracker::shared().start();
+    HelperWindow other;
+    ASSERT_NE(other.window, 0u);
+    WindowSystem::shared().activate(other.window);
+    ASSERT_TRUE(pumpUntil([&] { return WindowSystem::shared().activeWindow() == other.window; }));
+
+    PinBoard board(PinServices::standard());
+    board.pin(picture(300, 200), QRectF(900, 300, 300, 200), 1);
+    PinWindowController* pin = board.pins()[0];
+    PinPanel* panel = pin->panel();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+    ASSERT_TRUE(click(QPoint(1050, 400)));
+    ASSERT_TRUE(pumpUntil([&] { return panel->isActiveWindow(); }));
+
+    ASSERT_TRUE(xdotool({"key", "x"}));
+    ASSERT_TRUE(pumpUntil([&] { return pin->isClickThrough(); }));
+    EXPECT_TRUE(pumpUntil([&] { return WindowSystem::shared().activeWindow() == other.window; }));
+    ASSERT_TRUE(xdotool({"key", "1", "x", "Escape"}));
+    QTest::qWait(300);
+    EXPECT_EQ(pin->quarterTurns(), 0) << "1 turned the pin";
+    EXPECT_TRUE(pin->isClickThrough()) << "X switched click-through off";
+    EXPECT_EQ(board.pins().size(), 1) << "Esc closed the pin";
+}
+
+// Run on one screen and on two (side by side, of different sizes, stacked): a capture
+// starting exactly where a screen starts is pinned on that screen, 8 inside its edges.
+TEST(PinBoardX11Test, PinsLandOnTheScreenOfTheCapturesCornerOnEveryScreen) {
+    PinBoard board(PinServices::standard());
+    ASSERT_EQ(QGuiApplication::screens().size(), Desktop::expectedScreens());
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const QRect s = screen->geometry();
+        const QRect v = screen->availableGeometry();
+        struct Row {
+            QRectF captured;
+            QPoint expected;
+        };
+        const int w = 400, h = 200;
+        const Row rows[] = {
+            // The whole screen: pushed 8 in from the right and the top of its visible area.
+            {QRectF(s), QPoint(std::min(std::max(s.x(), v.x() + 8), v.x() + v.width() - s.width() - 8),
+                               std::max(std::min(s.y(), v.y() + v.height() - s.height() - 8), v.y() + 8))},
+            // A region from the screen's top-left corner.
+            {QRectF(s.x(), s.y() + 300, w, h), QPoint(v.x() + 8, std::max(s.y() + 300, v.y() + 8))},
+        };
+        for (const Row& row : rows) {
+            board.pin(picture(int(row.captured.width()), int(row.captured.height())), row.captured, 1);
+            PinWindowController* pin = board.pins().last();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(pin->panel()));
+            const QString id = QString::number(pin->panel()->winId());
+            const QRect expected(row.expected, row.captured.size().toSize());
+            EXPECT_TRUE(pumpUntil([&] { return Desktop::windowGeometry(id) == expected; }))
+                << screen->name().toStdString() << ": pin at " << Desktop::windowGeometry(id).x() << ","
+                << Desktop::windowGeometry(id).y() << ", expected " << expected.x() << "," << expected.y();
+            pin->close();
+        }
+    }
+    EXPECT_TRUE(board.pins().isEmpty());
 }

@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QMap>
 #include <QScreen>
 #include <QTest>
 #include <QWindow>
@@ -178,4 +179,38 @@ TEST_F(CaptureStageX11Test, EscapeCancelsOnceEvenWhileAnotherApplicationHasTheFo
     ASSERT_TRUE(Desktop::waitUntil([&] { return cancels == 2; }));
     EXPECT_TRUE(stage.windows().isEmpty());
     EXPECT_TRUE(results.isEmpty());
+}
+
+// Run on one screen and on two: each capture is staged on its own screen; the window of another
+// screen is hidden meanwhile and shown again, the same window, for a capture there.
+TEST_F(CaptureStageX11Test, StagesEachCaptureOnItsScreenAndReusesItsWindowOnEveryScreen) {
+    QMap<QScreen*, StageWindow*> windows;
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    ASSERT_EQ(QGuiApplication::screens().size(), Desktop::expectedScreens());
+    for (int round = 0; round < 2; ++round) {
+        for (QScreen* on : screens) {
+            const QRect s = on->geometry();
+            frozen = grabRoot(QRect(QPoint(0, 0), on->virtualSize()));
+            ASSERT_FALSE(frozen.isNull());
+            const QRect area(s.x() + 100, s.y() + 100, 320, 200);
+            stage.presentStage(frozen.copy(area), CaptureGeometry{on, QRectF(area), frozen.copy(s)});
+            StageWindow* shown = nullptr;
+            for (StageWindow* window : stage.windows())
+                if (window->isVisible()) {
+                    EXPECT_EQ(shown, nullptr) << "two stage windows show";
+                    shown = window;
+                }
+            ASSERT_TRUE(shown);
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(shown));
+            const QString id = QString::number(shown->winId());
+            EXPECT_TRUE(Desktop::waitUntil([&] { return Desktop::windowGeometry(id) == s; }))
+                << on->name().toStdString();
+            if (round == 0)
+                windows.insert(on, shown);
+            else
+                EXPECT_EQ(shown, windows.value(on)) << "a new window instead of the screen's own";
+        }
+    }
+    EXPECT_EQ(stage.windows().size(), screens.size());
+    stage.dismiss();
 }
