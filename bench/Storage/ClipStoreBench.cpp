@@ -316,6 +316,13 @@ void runSize(int size) {
                const auto checked = StoreHealth::damage(path);
                check(checked && !*checked, "check at open");
            }));
+    // The part of it that looks at the search table's structure record.
+    report(size, "    of which the search table probe", measure(5, [&] {
+               auto db = Database::openForReading(path);
+               check(db.hasValue(), "open for reading");
+               auto probe = (*db)->prepare(QStringLiteral("SELECT 1 FROM clip_fts LIMIT 0"));
+               check(probe.hasValue(), "probe");
+           }));
     report(size, "search index check (worker thread)", measure(3, [&] {
                check(!StoreHealth::searchIndexDamage(path), "search index check");
            }));
