@@ -56,7 +56,7 @@ AppDelegate::Launch AppDelegate::applicationWillFinishLaunching() {
     const QString bundleId = Bundle::identifier();
     if (bundleId.isEmpty())
         return Launch::Continue;
-    auto acquired = SingleInstance::acquire(bundleId);
+    auto acquired = SingleInstance::acquire(bundleId, historyFolder());
     if (auto* instance = std::get_if<std::unique_ptr<SingleInstance>>(&acquired)) {
         m_instance = std::move(*instance);
         m_instance->onActivate = [this] { bringToFront(); };
@@ -73,7 +73,7 @@ AppDelegate::Launch AppDelegate::applicationWillFinishLaunching() {
     const QString path = owner.executablePath.isEmpty() ? QStringLiteral("未知路径")
                                                         : Bundle::rootPathOf(owner.executablePath);
     Log::line(u"[Larkspan] 已有实例在运行（pid %d, %@），本次启动退场", {QString::number(owner.pid), path});
-    SingleInstance::requestActivation(bundleId);
+    SingleInstance::requestActivation(bundleId, historyFolder());
     return Launch::GiveWay;
 }
 
@@ -86,6 +86,11 @@ void AppDelegate::applicationDidFinishLaunching() {
         return;
     }
     m_store = std::move(store.value());
+    // The history was rebuilt from a damaged store: say how much of it came back and where the
+    // damaged files are. The launch goes on behind the alert.
+    if (const auto& recovery = m_store->recovery();
+        recovery && recovery->kind == StoreRecovery::Outcome::Kind::salvaged)
+        presentRecovery(recovery->description());
     // Reading the whole search index takes longer than a launch may: it runs on a worker,
     // and a damaged index is rebuilt from the history.
     m_store->checkSearchIndexInBackground([self = QPointer<AppDelegate>(this)](bool rebuilt) {
@@ -207,6 +212,17 @@ void AppDelegate::presentFatal(const QString& description) {
     alert.setWindowTitle(QStringLiteral("Larkspan启动失败"));
     alert.run();
     QCoreApplication::exit(0);
+}
+
+void AppDelegate::presentRecovery(const QString& description) {
+    auto* alert =
+        new QMessageBox(QMessageBox::Warning, QStringLiteral("Larkspan 已恢复历史记录"), description);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    // The reason and the paths come from outside: shown as they are.
+    alert->setTextFormat(Qt::PlainText);
+    alert->addButton(QStringLiteral("好"), QMessageBox::AcceptRole);
+    alert->setWindowModality(Qt::NonModal);
+    alert->show();
 }
 
 void AppDelegate::reloadPanelIfVisible() {
@@ -393,8 +409,8 @@ StatusMenuState AppDelegate::statusMenuState() {
     state.screenRecordingPermitted = isScreenRecordingPermitted();
     state.hasPins = hasPins();
     InputSourceLock& lock = inputLock();
-    state.inputLock = {lock.isLocked(), lock.lockedName(), lock.currentName(), lock.options(),
-                       lock.restoreOnLaunch()};
+    state.inputLock = {lock.isLocked(), lock.lockedName(),      lock.currentName(),
+                       lock.options(),  lock.restoreOnLaunch(), lock.isLockedAvailable()};
     return state;
 }
 

@@ -3,10 +3,10 @@
 #include "OCR/TextPasteboard.h"
 #include "Platform/WindowSystem.h"
 #include "Shared/Graphemes.h"
+#include "Shared/ScreenChoice.h"
 #include "Shared/WindowReveal.h"
 
 #include <QCloseEvent>
-#include <QCursor>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -280,9 +280,7 @@ int TextResultPanel::characterCount(const QString& text) {
 }
 
 void TextResultPanel::place(QWidget* window) {
-    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
+    QScreen* screen = ScreenChoice::screenUnderPointer();
     if (!screen)
         return;
     const QRect visible = screen->availableGeometry();
