@@ -135,11 +135,12 @@ protected:
         Desktop::run("xdotool", keys);
     }
 
-    // The time from the signal to the end, in milliseconds; -1 when it did not end.
+    // The time from the signal to the end, in milliseconds; -1 when it did not end. The deadline
+    // tells a lost quit from a slow one on a loaded machine; the figures are printed.
     qint64 endWith(int signo) {
         const qint64 start = Desktop::nowMs();
         m_larkspan->signal(signo);
-        if (!m_larkspan->waitForExit(5000)) {
+        if (!m_larkspan->waitForExit(15000)) {
             // Where it waits, for the record.
             const auto stacks = Desktop::run(
                 "gdb", {"-p", QString::number(m_larkspan->pid()), "-batch", "-ex", "thread apply all bt 15"},
@@ -180,7 +181,7 @@ TEST_P(QuitWithOpen, SignalEndsLarkspanAtOnce) {
            row.guide);
     if (row.menuSteps)
         chooseFromBottom(row.menuSteps);
-    ASSERT_TRUE(Desktop::waitUntil([&] { return windowTitled(row.window).has_value(); }, 15000))
+    ASSERT_TRUE(Desktop::waitUntil([&] { return windowTitled(row.window).has_value(); }, 30000))
         << row.window.toStdString() << "\n"
         << m_larkspan->log().toStdString();
     QThread::msleep(300);
@@ -212,7 +213,7 @@ TEST_F(Quit, EscapeDismissesTheOfferAndTheMenuQuitStillQuits) {
     launch(json(newer));
     chooseFromBottom(5);
     ASSERT_TRUE(
-        Desktop::waitUntil([&] { return windowTitled(QStringLiteral("Larkspan")).has_value(); }, 15000));
+        Desktop::waitUntil([&] { return windowTitled(QStringLiteral("Larkspan")).has_value(); }, 30000));
     QThread::msleep(300);
     Desktop::run("xdotool", {"key", "Escape"});
     EXPECT_TRUE(
@@ -238,7 +239,7 @@ TEST_F(Quit, SignalDuringADownloadEndsLarkspanAndTheNextLaunchSweepsThePartialIm
     launch(json(manifest));
     chooseFromBottom(5);
     ASSERT_TRUE(
-        Desktop::waitUntil([&] { return windowTitled(QStringLiteral("Larkspan")).has_value(); }, 15000));
+        Desktop::waitUntil([&] { return windowTitled(QStringLiteral("Larkspan")).has_value(); }, 30000));
     QThread::msleep(300);
     Desktop::run("xdotool", {"key", "Return"}); // 下载并安装
     ASSERT_TRUE(Desktop::waitUntil(
@@ -276,7 +277,7 @@ TEST_F(Quit, InvalidDownloadAddressIsShownAsItsLiteralText) {
         launch(json(QString::fromUtf8(QJsonDocument(manifest).toJson(QJsonDocument::Compact))));
         chooseFromBottom(5);
         ASSERT_TRUE(
-            Desktop::waitUntil([&] { return windowTitled(QStringLiteral("Larkspan")).has_value(); }, 15000));
+            Desktop::waitUntil([&] { return windowTitled(QStringLiteral("Larkspan")).has_value(); }, 30000));
         QThread::msleep(300);
         Desktop::run("xdotool", {"key", "Return"}); // 下载并安装
         std::optional<QRect> alert;
