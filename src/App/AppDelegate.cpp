@@ -11,7 +11,6 @@
 #include "Platform/KeySynthesizer.h"
 #include "Platform/KeyboardGrab.h"
 #include "Platform/Log.h"
-#include "Platform/ResidentPages.h"
 #include "Platform/SingleInstance.h"
 #include "Platform/Sound.h"
 #include "Platform/UserDefaults.h"
@@ -166,32 +165,29 @@ void AppDelegate::applicationDidFinishLaunching() {
         });
     }
     // While none of its windows is active, Larkspan waits in the tray, mostly for hours: the
-    // code and constants of its libraries, some 30 MB, need not stay resident. They stay in the
-    // page cache: the next opening of the panel maps them again for some milliseconds of page
-    // faults, not disk reads.
+    // heap's free pages that the work since the last time left behind go back to the system.
+    // The libraries' code stays mapped: those are clean file pages the kernel takes back by
+    // itself when memory is short.
     // A second after a window lets go of the focus, then every 30 s. Whether one is active is
     // asked of the windows themselves: a focused window that closes may leave the application
     // state active.
-    m_libraryTrim.setSingleShot(true);
-    connect(&m_libraryTrim, &QTimer::timeout, this, [this] {
+    m_heapTrim.setSingleShot(true);
+    connect(&m_heapTrim, &QTimer::timeout, this, [this] {
         const QWindowList windows = QGuiApplication::topLevelWindows();
         const auto active = [](QWindow* w) { return w->isVisible() && w->isActive(); };
-        if (std::none_of(windows.begin(), windows.end(), active)) {
-            ResidentPages::release(ResidentPages::loadedLibraries());
-            // And the heap's free pages that the work since the last time left behind.
+        if (std::none_of(windows.begin(), windows.end(), active))
             malloc_trim(0);
-        }
-        m_libraryTrim.start(30000);
+        m_heapTrim.start(30000);
     });
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state != Qt::ApplicationActive)
-            m_libraryTrim.start(1000);
+            m_heapTrim.start(1000);
     });
     connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* window) {
         if (!window)
-            m_libraryTrim.start(1000);
+            m_heapTrim.start(1000);
     });
-    m_libraryTrim.start(30000);
+    m_heapTrim.start(30000);
 }
 
 void AppDelegate::applicationWillTerminate() {

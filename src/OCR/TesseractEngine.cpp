@@ -1,9 +1,6 @@
 #include "OCR/TesseractEngine.h"
 
 #include "OCR/RecognitionImage.h"
-#include "Platform/ResidentPages.h"
-
-#include <QByteArray>
 
 #include <tesseract/capi.h>
 
@@ -45,8 +42,6 @@ struct TesseractEngine::Api {
 #undef LARKSPAN_TESS_FN
 
     QString error;
-    // The libraries that opening it loaded: itself and those it needs.
-    std::vector<QByteArray> libraries;
 
     static const Api& instance() {
         static const Api api = load();
@@ -56,7 +51,6 @@ struct TesseractEngine::Api {
 private:
     static Api load() {
         Api api;
-        const std::vector<QByteArray> before = ResidentPages::loadedLibraries();
         // Never closed: the library holds unique C++ symbols, which keep it loaded anyway.
         void* library = dlopen("libtesseract.so.5", RTLD_NOW | RTLD_LOCAL);
         if (!library) {
@@ -92,7 +86,6 @@ private:
         LARKSPAN_TESS_RESOLVE(TessMonitorSetCancelFunc);
         LARKSPAN_TESS_RESOLVE(TessMonitorSetCancelThis);
 #undef LARKSPAN_TESS_RESOLVE
-        api.libraries = ResidentPages::loadedSince(before);
         if (!complete)
             api.error = QStringLiteral("文字识别库 libtesseract 的版本不受支持");
         return api;
@@ -104,7 +97,7 @@ struct TesseractEngine::Handle {
     const Api& api;
     TessBaseAPI* base = nullptr;
 
-    explicit Handle(const Api& a) : api(a), base(a.TessBaseAPICreate()) { ++s_live; }
+    explicit Handle(const Api& a) : api(a), base(a.TessBaseAPICreate()) {}
     ~Handle() {
         if (base) {
             api.TessBaseAPIEnd(base);
@@ -113,16 +106,9 @@ struct TesseractEngine::Handle {
             api.TessBaseAPIClearPersistentCache(base);
             api.TessBaseAPIDelete(base);
         }
-        // The last engine gone: the library's code (some 10 MB with what it loaded) is not
-        // needed until the next engine, which finds it in the page cache.
-        if (--s_live == 0)
-            ResidentPages::release(api.libraries);
     }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
-
-private:
-    static inline std::atomic<int> s_live{0};
 };
 
 namespace {

@@ -2,7 +2,6 @@
 
 #include "OCR/TesseractEngine.h"
 #include "OcrFixtures.h"
-#include "Platform/ResidentPages.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -124,9 +123,9 @@ TEST(TextRecognizer, EnginesDoNotStartWorkerThreadsOfTheirOwn) {
     EXPECT_EQ(threadsNamed("ocr-background"), 1);
 }
 
-// The last engine going lets go of the library's resident pages; the next engine reads the
-// same lines in the same places, and quitting while an engine goes is clean.
-TEST(TextRecognizer, AnEngineMadeAfterTheLibraryPagesWentReadsTheSameLines) {
+// The next engine after the last was released reads the same lines in the same places, and
+// quitting while an engine goes is clean.
+TEST(TextRecognizer, AnEngineMadeAfterTheLastWasReleasedReadsTheSameLines) {
     RecognitionQueue queue(QStringLiteral("test.release"), RecognitionQueue::Importance::userInitiated,
                            [] { return std::make_unique<TesseractEngine>(); });
     const QImage image = OcrFixtures::render(helloWorld(), QSize(600, 200), 16);
@@ -143,11 +142,8 @@ TEST(TextRecognizer, AnEngineMadeAfterTheLibraryPagesWentReadsTheSameLines) {
     };
     const OCRResult first = read();
     ASSERT_EQ(first.text(), u"Hello World\n世界你好");
-    // Every engine of this process may not be gone (the shared queues keep theirs a while):
-    // every library's pages go, which is more than the last engine lets go of.
     while (queue.pending() > 0)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    ResidentPages::release(ResidentPages::loadedLibraries());
     const OCRResult second = read();
     ASSERT_EQ(second.lines.size(), first.lines.size());
     for (std::size_t i = 0; i < first.lines.size(); ++i) {
