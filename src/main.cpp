@@ -43,7 +43,8 @@ int main(int argc, char* argv[]) {
         launch != AppDelegate::Launch::Continue)
         return launch == AppDelegate::Launch::GiveWay ? EXIT_SUCCESS : EXIT_FAILURE;
 
-    SignalWatcher signalWatcher([](int) { QCoreApplication::quit(); });
+    // exit(), not quit(): a quit that asks the windows first is refused by an open alert and lost.
+    SignalWatcher signalWatcher([](int) { QCoreApplication::exit(0); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
     return app.exec();
