@@ -1,6 +1,6 @@
 // Memory and responsiveness of the real larkspan binary (build it in release mode) in a private X
-// session, over a seeded history of 10,000 clips. Prints, from /proc/PID/status:
-//   VmRSS and RssAnon 1 s and 3 s after launch, idle 60 s after the last recognition,
+// session, over a seeded history of 10,000 clips. Prints, from /proc/PID/status and smaps_rollup:
+//   RssAnon (the goal at rest: at most 10 MB), PSS and VmRSS 1 s and 3 s after launch, idle 60 s after the last recognition,
 //   after the panel was opened and closed, after 100 recognitions (+60 s); at idle and after the
 //   recognitions also where the resident memory lies, per mapping from /proc/PID/smaps;
 //   the first opening of the history panel (hot key to painted) against later ones, 0.4 s and
@@ -117,6 +117,8 @@ public:
         pump(int(launched + 2000 + 60000 - nowMs()));
         const Status idle = status(m_pid);
         report("idle, 10,000 clips, 60 s after the last recognition", idle);
+        std::printf("%-58s %6.1f MB of at most 10.0 MB%s\n", "  RssAnon at rest", idle.anon,
+                    idle.anon <= 10.0 ? "" : " (over)");
         printResidentMap("  where it lies", residentMap(m_pid));
         if (m_idleOnly)
             return 0;

@@ -54,9 +54,11 @@ inline bool pumpUntil(const std::function<bool()>& condition, int timeoutMs) {
 }
 
 struct Status {
-    double rss = 0, anon = 0, hwm = 0; // MB
+    double rss = 0, anon = 0, hwm = 0, pss = 0; // MB
 };
 
+// RssAnon is what the process costs a machine for good: its clean file pages go back to the page
+// cache whenever memory is short. PSS shares each shared page among its users.
 inline Status status(qint64 pid) {
     QFile file(QStringLiteral("/proc/%1/status").arg(pid));
     Status s;
@@ -71,11 +73,18 @@ inline Status status(qint64 pid) {
         else if (line.startsWith("VmHWM:"))
             s.hwm = kb();
     }
+    QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+    if (rollup.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : rollup.readAll().split('\n')) {
+            if (line.startsWith("Pss:"))
+                s.pss = line.simplified().split(' ').value(1).toDouble() / 1024.0;
+        }
+    }
     return s;
 }
 
 inline void report(const char* moment, const Status& s) {
-    std::printf("%-58s VmRSS %6.1f MB  RssAnon %6.1f MB\n", moment, s.rss, s.anon);
+    std::printf("%-58s RssAnon %6.1f MB  PSS %6.1f MB  VmRSS %6.1f MB\n", moment, s.anon, s.pss, s.rss);
     std::fflush(stdout);
 }
 

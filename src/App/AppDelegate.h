@@ -94,6 +94,8 @@ private:
     void bringToFront();
     void registerHotkeys();
     void presentFatal(const QString& description);
+    // Non-modal: the history is there, the alert only says what happened to it.
+    void presentRecovery(const QString& description);
     // The store's folder.
     QString historyFolder() const;
     void reloadPanelIfVisible();
@@ -128,8 +130,8 @@ private:
     std::unique_ptr<ClipboardPanelController> m_panelController;
     // Coalesces changes of the retention limits.
     QTimer m_retentionDebounce;
-    // Lets go of the libraries' resident code while Larkspan waits in the tray.
-    QTimer m_libraryTrim;
+    // Gives the heap's free pages back while Larkspan waits in the tray.
+    QTimer m_heapTrim;
     std::unique_ptr<HotkeyManager> m_hotkeys;
     bool m_isStatusMenuOpen = false;
     // Monotonic: the wall clock may jump.

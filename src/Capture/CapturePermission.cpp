@@ -59,7 +59,8 @@ void CapturePermission::relaunch(const Command& command) {
             Log::write(QStringLiteral("[Larkspan] 重启失败：") + shell.errorString());
             return;
         }
-        QCoreApplication::quit();
+        // The new process waits for this one to end: nothing may hold the quit up.
+        QCoreApplication::exit(0);
     });
 }
 

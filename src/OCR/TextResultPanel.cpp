@@ -154,6 +154,8 @@ TextResultPanel::Ticket TextResultPanel::show(const QString& title, const QStrin
     auto* preview = new PreviewView(image);
     preview->setFixedWidth(340);
     auto* status = new QLabel(title);
+    // It quotes the recognised text.
+    status->setTextFormat(Qt::PlainText);
     status->setFont(systemFont(12));
     status->setForegroundRole(QPalette::PlaceholderText);
     auto* textView = makeTextView(text);

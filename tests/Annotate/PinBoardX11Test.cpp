@@ -19,6 +19,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -62,6 +65,15 @@ QString property(WId window, const char* name) {
     return QString::fromUtf8(Desktop::run("xprop", {"-id", QString::number(window), name}).out).trimmed();
 }
 
+// The window manager's stacking of its clients, bottom first.
+QList<WId> stacking() {
+    const QString list = QString::fromUtf8(Desktop::run("xprop", {"-root", "_NET_CLIENT_LIST_STACKING"}).out);
+    QList<WId> ids;
+    for (const QString& id : list.mid(list.indexOf(u'#') + 1).split(u',', Qt::SkipEmptyParts))
+        ids << id.trimmed().toULongLong(nullptr, 16);
+    return ids;
+}
+
 } // namespace
 
 TEST(PinBoardX11Test, FloatsStickyTakesNoFocusAndHandlesClickThroughDragCopyAndSave) {
@@ -94,7 +106,15 @@ TEST(PinBoardX11Test, FloatsStickyTakesNoFocusAndHandlesClickThroughDragCopyAndS
     EXPECT_EQ(WindowSystem::shared().activeWindow(), backdrop.winId());
     backdrop.raise();
     backdrop.activateWindow();
-    QTest::qWait(200);
+    // Raised: no normal window but the pin above it (the tray host, a dock, has a layer of its own).
+    EXPECT_TRUE(Desktop::waitUntil([&] {
+        const QList<WId> order = stacking();
+        const qsizetype at = order.indexOf(backdrop.winId());
+        return at >= 0 && std::all_of(order.begin() + at + 1, order.end(), [&](WId id) {
+                   return id == panel->winId() ||
+                          property(id, "_NET_WM_WINDOW_TYPE").contains("_NET_WM_WINDOW_TYPE_DOCK");
+               });
+    }));
     EXPECT_TRUE(Desktop::waitUntil([&] { return onScreen(inside) == image.pixel(150, 100); }));
     EXPECT_TRUE(property(panel->winId(), "_NET_WM_STATE").contains("_NET_WM_STATE_ABOVE"));
 
@@ -115,7 +135,13 @@ TEST(PinBoardX11Test, FloatsStickyTakesNoFocusAndHandlesClickThroughDragCopyAndS
     // Zoomed ×2 after that: a double click in the grown area reaches the pin (zoom reset).
     pin->setZoom(2, std::nullopt);
     EXPECT_TRUE(Desktop::waitUntil([&] { return panel->geometry() == QRect(150, 200, 600, 400); }));
-    QTest::qWait(100);
+    // The grown window is on screen where the double click goes.
+    EXPECT_TRUE(Desktop::waitUntil([&] {
+        const QRgb seen = onScreen(QPoint(170, 580)), drawn = image.pixel(10, 190);
+        const int distance = std::abs(qRed(seen) - qRed(drawn)) + std::abs(qGreen(seen) - qGreen(drawn)) +
+                             std::abs(qBlue(seen) - qBlue(drawn));
+        return distance <= 12; // scaled: near enough
+    }));
     ASSERT_TRUE(click(QPoint(170, 580), 2));
     EXPECT_TRUE(Desktop::waitUntil([&] { return pin->zoom() == 1; }));
     EXPECT_EQ(backdrop.presses.size(), 1);
@@ -162,7 +188,11 @@ TEST(PinBoardX11Test, FloatsStickyTakesNoFocusAndHandlesClickThroughDragCopyAndS
 
     // The context menu, captured for a look, then closed.
     pin->resetAll();
-    QTest::qWait(100);
+    // Back to its own size and turn, and painted so, before the menu is asked for.
+    EXPECT_TRUE(Desktop::waitUntil([&] {
+        return panel->geometry().size() == QSize(300, 200) &&
+               onScreen(panel->geometry().topLeft() + QPoint(150, 100)) == image.pixel(150, 100);
+    }));
     bool menuSeen = false;
     QTimer::singleShot(700, [&] {
         if (auto* popup = QApplication::activePopupWidget()) {

@@ -2,11 +2,11 @@
 
 #include "OCR/TesseractEngine.h"
 #include "OcrFixtures.h"
-#include "Platform/ResidentPages.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTest>
 #include <QElapsedTimer>
 
@@ -78,6 +78,33 @@ TEST(TextRecognizer, ChineseLineHasNoSpacesBetweenCharacters) {
     EXPECT_EQ(result.lines[0].text, rows[0].text);
 }
 
+TEST(TextRecognizer, ShortChineseWordBetweenFullWidthMarksIsNotReadAsEnglish) {
+    // Read with English beside Chinese, "（重要）：" came back as "(BE) :" and the closing "！" as "!".
+    const std::vector<OcrFixtures::Line> rows = {
+        {true, QStringLiteral("注意（重要）：请先保存，然后退出！")}};
+    for (const int px : {13, 14, 16}) {
+        const OCRResult result = resultOf(recognizeNow(OcrFixtures::render(rows, QSize(600, 80), px)));
+        ASSERT_EQ(result.lines.size(), 1u) << px << " px: " << result.text().toStdString();
+        // The word is Chinese and every mark full-width, though a bracket or colon may come back
+        // as another full-width mark ("〈", "；") at these sizes.
+        const QString text = result.lines[0].text;
+        EXPECT_TRUE(text.contains(u"重要）")) << px << " px: " << text.toStdString();
+        EXPECT_TRUE(text.endsWith(u"请先保存，然后退出！")) << px << " px: " << text.toStdString();
+        EXPECT_FALSE(text.contains(QRegularExpression(QStringLiteral("[A-Za-z():!, ]"))))
+            << px << " px: " << text.toStdString();
+    }
+}
+
+TEST(TextRecognizer, EnglishWordsKeepTheirSpaces) {
+    // Read with Chinese beside English, this came back as "foxjumps overthe" at 20 and 24 px.
+    const std::vector<OcrFixtures::Line> rows = {{false, QStringLiteral("The quick brown fox jumps over the lazy dog")}};
+    for (const int px : {20, 24}) {
+        const OCRResult result = resultOf(recognizeNow(OcrFixtures::render(rows, QSize(px * 32, px * 4), px)));
+        ASSERT_EQ(result.lines.size(), 1u) << px << " px: " << result.text().toStdString();
+        EXPECT_EQ(result.lines[0].text, rows[0].text) << px << " px";
+    }
+}
+
 TEST(TextRecognizer, BlankImageGivesNoLines) {
     QImage blank(800, 400, QImage::Format_RGB32);
     blank.fill(Qt::white);
@@ -124,9 +151,9 @@ TEST(TextRecognizer, EnginesDoNotStartWorkerThreadsOfTheirOwn) {
     EXPECT_EQ(threadsNamed("ocr-background"), 1);
 }
 
-// The last engine going lets go of the library's resident pages; the next engine reads the
-// same lines in the same places, and quitting while an engine goes is clean.
-TEST(TextRecognizer, AnEngineMadeAfterTheLibraryPagesWentReadsTheSameLines) {
+// The next engine after the last was released reads the same lines in the same places, and
+// quitting while an engine goes is clean.
+TEST(TextRecognizer, AnEngineMadeAfterTheLastWasReleasedReadsTheSameLines) {
     RecognitionQueue queue(QStringLiteral("test.release"), RecognitionQueue::Importance::userInitiated,
                            [] { return std::make_unique<TesseractEngine>(); });
     const QImage image = OcrFixtures::render(helloWorld(), QSize(600, 200), 16);
@@ -143,11 +170,8 @@ TEST(TextRecognizer, AnEngineMadeAfterTheLibraryPagesWentReadsTheSameLines) {
     };
     const OCRResult first = read();
     ASSERT_EQ(first.text(), u"Hello World\n世界你好");
-    // Every engine of this process may not be gone (the shared queues keep theirs a while):
-    // every library's pages go, which is more than the last engine lets go of.
     while (queue.pending() > 0)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    ResidentPages::release(ResidentPages::loadedLibraries());
     const OCRResult second = read();
     ASSERT_EQ(second.lines.size(), first.lines.size());
     for (std::size_t i = 0; i < first.lines.size(); ++i) {
