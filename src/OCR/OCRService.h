@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QImage>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
@@ -26,7 +27,7 @@ public:
     // The same for encoded image data; data that is not an image does nothing at all.
     void copyTextFromPNG(const QByteArray& data);
     // Recognises a history entry's screenshot and stores its text in the store. Ignored while
-    // the same entry is still in flight. The store must outlive the service.
+    // the same entry is still in flight. Nothing is stored once the store is gone.
     void indexInBackground(const QString& itemID, const QByteArray& png, ClipStore& store);
 
     // Identifiers of the entries whose background recognition is in flight.
