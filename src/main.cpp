@@ -8,6 +8,7 @@
 #include "Shared/SettingsMigrator.h"
 
 #include <QApplication>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <cstdlib>
@@ -38,13 +39,24 @@ int main(int argc, char* argv[]) {
     // for a running instance; otherwise it would give way to a process on its way out.
     CapturePermission::waitForPredecessor(QCoreApplication::arguments());
 
-    AppDelegate delegate(AppSettings::shared(), std::nullopt, Pasteboard::general(), HotkeyCenter::shared());
-    if (const auto launch = delegate.applicationWillFinishLaunching();
-        launch != AppDelegate::Launch::Continue)
-        return launch == AppDelegate::Launch::GiveWay ? EXIT_SUCCESS : EXIT_FAILURE;
+    int code = EXIT_SUCCESS;
+    {
+        AppDelegate delegate(AppSettings::shared(), std::nullopt, Pasteboard::general(),
+                             HotkeyCenter::shared());
+        if (const auto launch = delegate.applicationWillFinishLaunching();
+            launch != AppDelegate::Launch::Continue)
+            return launch == AppDelegate::Launch::GiveWay ? EXIT_SUCCESS : EXIT_FAILURE;
 
-    SignalWatcher signalWatcher([](int) { QCoreApplication::quit(); });
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
-    QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
-    return app.exec();
+        // exit(), not quit(): a quit that asks the windows first is refused by an open alert and lost.
+        SignalWatcher signalWatcher([](int) { QCoreApplication::exit(0); });
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
+                         &AppDelegate::applicationWillTerminate);
+        QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
+        code = app.exec();
+    }
+    // The application's destructor waits for the shared workers, and one may be seconds into a
+    // certificate read, a checksum or a copy. The store is closed by now: a quit does not wait.
+    if (!QThreadPool::globalInstance()->waitForDone(500))
+        std::_Exit(code);
+    return code;
 }

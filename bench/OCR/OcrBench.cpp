@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QPainter>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -24,10 +26,15 @@ namespace {
 OCROutcome recognize(const QImage& image) {
     QObject receiver;
     std::optional<OCROutcome> outcome;
-    TextRecognizer::recognize(image, TextRecognizer::Priority::manual, &receiver,
-                              [&](const OCROutcome& o) { outcome = o; });
-    while (!outcome)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    // Waits in the event loop rather than polling it, so the main thread takes no CPU time from
+    // the recognition it measures.
+    QEventLoop loop;
+    TextRecognizer::recognize(image, TextRecognizer::Priority::manual, &receiver, [&](const OCROutcome& o) {
+        outcome = o;
+        loop.quit();
+    });
+    if (!outcome)
+        loop.exec();
     return *outcome;
 }
 
@@ -46,6 +53,22 @@ double peakMiB() {
         if (line.startsWith("VmHWM:"))
             return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
     return 0;
+}
+
+// The machine's load over the last minute, printed beside each time: others may be building.
+QString loadAverage() {
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("?");
+    return QString::fromLatin1(file.readAll().split(' ').value(0));
+}
+
+// CPU time of the whole process in seconds; recognition runs on one thread, so under load this
+// is closer to what an idle machine would take than the wall time.
+double processCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 void resetPeak() {
@@ -109,23 +132,30 @@ QList<uint> withoutSpaces(const QString& text) {
     return points;
 }
 
-void timeCase(const char* name, const QImage& image, int runs) {
+void timeCase(const char* name, const QImage& image, int runs, const char* goal = "") {
     recognize(image); // engine and caches warm
     resetPeak();
     std::vector<double> times;
+    std::vector<double> cpu;
     QString text;
     for (int i = 0; i < runs; ++i) {
         QElapsedTimer timer;
         timer.start();
+        const double cpuBefore = processCpuSeconds();
         text = textOf(recognize(image));
+        cpu.push_back(processCpuSeconds() - cpuBefore);
         times.push_back(timer.nsecsElapsed() / 1e9);
     }
     std::sort(times.begin(), times.end());
+    std::sort(cpu.begin(), cpu.end());
     if (qEnvironmentVariableIsSet("OCR_BENCH_VERBOSE"))
         std::printf("%s\n", qPrintable(text.left(600)));
-    std::printf("%-22s %5dx%-5d  median %.3f s  min %.3f s  peak RSS %.0f MiB  lines %lld\n", name,
-                image.width(), image.height(), times[times.size() / 2], times.front(), peakMiB(),
-                static_cast<long long>(text.count(u'\n') + (text.isEmpty() ? 0 : 1)));
+    std::printf("%-22s %5dx%-5d  median %.3f s  min %.3f s  cpu %.3f s  load %s  peak RSS %.0f MiB  "
+                "lines %lld%s\n",
+                name, image.width(), image.height(), times[times.size() / 2], times.front(),
+                cpu[cpu.size() / 2], qPrintable(loadAverage()), peakMiB(),
+                static_cast<long long>(text.count(u'\n') + (text.isEmpty() ? 0 : 1)), goal);
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -150,7 +180,7 @@ int main(int argc, char** argv) {
 
     const std::vector<OcrFixtures::Line> region = {rows[0], rows[1], rows[4], rows[5]};
     timeCase("region 600x200", OcrFixtures::render(region, QSize(600, 200), 14).copy(0, 0, 600, 200), 7);
-    timeCase("screenshot 1920x1080", screenshot(QSize(1920, 1080), 1.0, rows), 3);
+    timeCase("screenshot 1920x1080", screenshot(QSize(1920, 1080), 1.0, rows), 3, "  (goal <= 1.5 s)");
     timeCase("screenshot 3840x2160", screenshot(QSize(3840, 2160), 2.0, rows), 3);
 
     // Accuracy: every fixture line alone, at common screen sizes, dark on light and light on dark.
@@ -205,5 +235,6 @@ int main(int argc, char** argv) {
         }
     }
     all.print("accuracy");
+    std::printf("goal: Chinese characters >= 97 %%, English words >= 98 %%\n");
     return 0;
 }

@@ -316,9 +316,61 @@ void runSize(int size) {
                const auto checked = StoreHealth::damage(path);
                check(checked && !*checked, "check at open");
            }));
+    // The part of it that looks at the search table's structure record.
+    report(size, "    of which the search table probe", measure(5, [&] {
+               auto db = Database::openForReading(path);
+               check(db.hasValue(), "open for reading");
+               auto probe = (*db)->prepare(QStringLiteral("SELECT 1 FROM clip_fts LIMIT 0"));
+               check(probe.hasValue(), "probe");
+           }));
     report(size, "search index check (worker thread)", measure(3, [&] {
                check(!StoreHealth::searchIndexDamage(path), "search index check");
            }));
+
+    // Recovery: a copy of the store with one page of random bytes, opened as at launch.
+    check(bool(store.database().execute(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE);"))), "checkpoint");
+    const auto leafPage = [&](const char* table) {
+        auto statement = store.database().prepare(
+            QStringLiteral("SELECT pageno FROM dbstat WHERE name = ? AND pagetype = 'leaf' ORDER BY pageno"));
+        check(statement.hasValue(), "dbstat");
+        (*statement)->bind({QString::fromLatin1(table)});
+        std::vector<qint64> pages;
+        while (true) {
+            auto row = (*statement)->step();
+            check(row.hasValue(), "dbstat");
+            if (!*row)
+                break;
+            pages.push_back((*statement)->columnInt64(0));
+        }
+        check(!pages.empty(), "a leaf page");
+        return pages[pages.size() / 2];
+    };
+    const auto recovered = [&](const char* label, const char* table, bool allRows) {
+        const qint64 page = leafPage(table);
+        const qint64 rows = store.usage().items;
+        std::vector<double> ms;
+        for (int i = 0; i < 3; ++i) {
+            QTemporaryDir copy;
+            check(copy.isValid() && QFile::copy(path, copy.path() + QStringLiteral("/clip.db")), "copy");
+            QFile file(copy.path() + QStringLiteral("/clip.db"));
+            check(file.open(QIODevice::ReadWrite) && file.seek((page - 1) * 4096), "damage");
+            QByteArray noise(4096, Qt::Uninitialized);
+            for (char& byte : noise)
+                byte = char(rng.bounded(256));
+            check(file.write(noise) == noise.size(), "damage");
+            file.close();
+            QElapsedTimer timer;
+            timer.start();
+            auto again = ClipStore::open(copy.path());
+            ms.push_back(double(timer.nsecsElapsed()) / 1e6);
+            check(again.hasValue() && (*again)->recovery().has_value(), "recovery");
+            check(!allRows || (*again)->usage().items == rows, "every row kept");
+            check((*again)->usage().items > rows * 9 / 10, "most rows kept");
+        }
+        report(size, label, summarise(ms));
+    };
+    recovered("open + salvage, one damaged row page (3 runs)", "clip_item", false);
+    recovered("open + search rebuild, one damaged page (3 runs)", "clip_fts_data", true);
 
     // Clearing: what the caller waits for; the files may go on after it returns.
     QElapsedTimer clearing;

@@ -10,12 +10,11 @@
 #include "Platform/Log.h"
 #include "Platform/Sound.h"
 #include "Shared/AppSettings.h"
+#include "Shared/ScreenChoice.h"
 #include "Shared/Sha256.h"
 
 #include <QCloseEvent>
-#include <QCursor>
 #include <QFrame>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -261,9 +260,7 @@ QWidget* AnnotationWindowController::makeBottomBar() {
 }
 
 void AnnotationWindowController::centerOnScreen() {
-    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
+    QScreen* screen = ScreenChoice::screenUnderPointer();
     if (!screen)
         return; // the window manager places it
     m_window->move(centredOrigin(screen->availableGeometry(), m_window->frameGeometry().size()));

@@ -308,6 +308,18 @@ void PinImageView::leaveEvent(QEvent*) {
         unsetCursor();
 }
 
+void PinImageView::syncHover(QPointF globalPointer) {
+    const bool inside = rect().contains(mapFromGlobal(globalPointer.toPoint()));
+    if (inside == m_isHovering)
+        return;
+    m_isHovering = inside;
+    if (m_closeButton)
+        m_closeButton->setVisible(inside);
+    update();
+    if (!inside && !m_dragCorner)
+        unsetCursor();
+}
+
 void PinImageView::updateCursor(QPointF at) {
     if (m_dragCorner)
         return;

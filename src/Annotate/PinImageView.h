@@ -73,6 +73,9 @@ public:
     void setCurrentAlpha(double alpha);
     bool isClickThrough() const { return m_isClickThrough; }
     bool isHovering() const { return m_isHovering; }
+    // Hover as the pointer's position says (global coordinates), for when a modal dialog kept
+    // the enter or leave from the view.
+    void syncHover(QPointF globalPointer);
     std::optional<PinCorner> dragCorner() const { return m_dragCorner; }
 
     // The key table; Control stands for ⌘ and Meta for ⌃.

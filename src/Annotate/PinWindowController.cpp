@@ -9,12 +9,14 @@
 #include "Platform/PasteboardTypes.h"
 #include "Platform/Sound.h"
 #include "Platform/WindowSystem.h"
+#include "Shared/ForegroundTracker.h"
+#include "Shared/ScreenChoice.h"
 #include "Shared/WindowReveal.h"
 
+#include <QCursor>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QLocale>
 #include <QPointer>
 #include <QSaveFile>
@@ -52,6 +54,14 @@ PinServices PinServices::standard() {
     services.recognize = [](const QImage& image) { OCRService::shared().copyText(image); };
     services.chooseSavePath = askForSavePath;
     services.now = [] { return QDateTime::currentDateTime(); };
+    services.resignKey = [](QWidget* panel) {
+        if (!panel->isActiveWindow())
+            return;
+        // Back to the application the user worked in before clicking the pin.
+        ForegroundTracker& tracker = ForegroundTracker::shared();
+        if (const auto app = tracker.externalApp())
+            tracker.activate(app->pid);
+    };
     services.windows = &WindowSystem::shared();
     return services;
 }
@@ -111,16 +121,7 @@ QSizeF PinWindowController::turnedBase() const {
 void PinWindowController::present(const QRectF& at) {
     const QSizeF size = m_panel->frame().size();
     std::optional<QRectF> visible;
-    QScreen* screen = nullptr;
-    for (QScreen* candidate : QGuiApplication::screens()) {
-        if (QRectF(candidate->geometry()).contains(at.topLeft())) {
-            screen = candidate;
-            break;
-        }
-    }
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
-    if (screen)
+    if (QScreen* screen = ScreenChoice::screenAtOrMain(at.topLeft()))
         visible = QRectF(screen->availableGeometry());
     m_panel->setFrame(QRectF(PinGeometry::placement(size, at, visible), size));
     // The native window exists before it is mapped, so that the window manager finds it sticky.
@@ -197,6 +198,12 @@ void PinWindowController::toggleClickThrough() {
     m_isClickThrough = !m_isClickThrough;
     applyInputArea();
     m_view->setClickThrough(m_isClickThrough);
+    if (m_isClickThrough) {
+        // Keys must not reach a pin that the pointer passes through.
+        m_view->clearFocus();
+        if (m_services.resignKey)
+            m_services.resignKey(m_panel.get());
+    }
     m_view->showBadge(m_isClickThrough ? QStringLiteral("鼠标穿透：开") : QStringLiteral("鼠标穿透：关"));
 }
 
@@ -266,8 +273,12 @@ void PinWindowController::savePanel() {
     const QDateTime now = m_services.now ? m_services.now() : QDateTime::currentDateTime();
     const QPointer<PinWindowController> self(this);
     const auto path = m_services.chooseSavePath(m_panel.get(), proposedFileName(now));
-    // Cancelling stays silent. The pin may have closed while the dialog was open.
-    if (!path || path->isEmpty() || !self)
+    if (!self)
+        return; // closed while the dialog was open
+    // The dialog kept the pointer's leaving from the pin: its chrome follows where it is now.
+    m_view->syncHover(QCursor::pos());
+    // Cancelling stays silent.
+    if (!path || path->isEmpty())
         return;
     const auto png = AnnotationExporter::png(m_image);
     if (!png)

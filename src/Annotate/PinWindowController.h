@@ -27,6 +27,8 @@ struct PinServices {
     // Asks where to save, proposing a file name; none when the user cancels.
     std::function<std::optional<QString>(QWidget* parent, const QString& proposedName)> chooseSavePath;
     std::function<QDateTime()> now;
+    // Hands the keyboard on when the panel holds it (the pin lets clicks through from now on).
+    std::function<void(QWidget* panel)> resignKey;
     WindowSystem* windows = nullptr;
 
     static PinServices standard();

@@ -41,7 +41,9 @@ std::optional<Header> parse(const QByteArray& png) {
         const uchar* body = at + 8;
         if (length > quint32(end - body) - 4)
             return std::nullopt;
-        at = body + length + 4; // past the CRC; the data's own checksum guards the pixels
+        if (crc32(0, at + 4, length + 4) != bigEndian(body + length))
+            return std::nullopt;
+        at = body + length + 4;
         if (!sawHeader) {
             if (type != "IHDR" || length != 13)
                 return std::nullopt;
@@ -260,7 +262,7 @@ bool unfilterRows(const Header& header, Ring& ring, int stride, QImage& image) {
 
 std::optional<QImage> PngDecoder::decode(const QByteArray& png) {
     const std::optional<Header> header = parse(png);
-    if (!header)
+    if (!header || qint64(header->width) * header->height > maxPixels)
         return std::nullopt;
     const qint64 stride = qint64(header->width) * header->channels + 1;
     // The ring holds 256 rows: very wide pictures, which a few bytes can claim within the

@@ -11,6 +11,9 @@
 // included. None for any other PNG, and for damaged data: the caller then asks Qt's reader.
 class PngDecoder {
 public:
-    // The caller has checked the declared size against its limits.
+    // A picture declaring more pixels is not decoded: a few bytes can claim gigabytes.
+    static constexpr qint64 maxPixels = 100'000'000;
+
+    // None as well when a chunk's checksum does not match its bytes.
     static std::optional<QImage> decode(const QByteArray& png);
 };

@@ -15,11 +15,13 @@
 #include "Platform/Sound.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/WindowSystem.h"
+#include "Shared/Alert.h"
 #include "Shared/AppPaths.h"
 #include "Shared/AppSettings.h"
 #include "Shared/ForegroundTracker.h"
 #include "Shared/HotkeyManager.h"
 #include "Shared/UpdateChecker.h"
+#include "Shared/UpdateInstaller.h"
 #include "Storage/ClipStore.h"
 #include "UI/ClipboardPanelController.h"
 #include "UI/HistoryViewModel.h"
@@ -30,9 +32,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
-#include <QMessageBox>
 #include <QPointer>
-#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
@@ -55,7 +55,7 @@ AppDelegate::Launch AppDelegate::applicationWillFinishLaunching() {
     const QString bundleId = Bundle::identifier();
     if (bundleId.isEmpty())
         return Launch::Continue;
-    auto acquired = SingleInstance::acquire(bundleId);
+    auto acquired = SingleInstance::acquire(bundleId, historyFolder());
     if (auto* instance = std::get_if<std::unique_ptr<SingleInstance>>(&acquired)) {
         m_instance = std::move(*instance);
         m_instance->onActivate = [this] { bringToFront(); };
@@ -68,9 +68,11 @@ AppDelegate::Launch AppDelegate::applicationWillFinishLaunching() {
         return Launch::Fail;
     }
     const auto& owner = std::get<SingleInstance::Owner>(acquired);
-    const QString path = owner.executablePath.isEmpty() ? QStringLiteral("未知路径") : owner.executablePath;
+    // The bundle, as the line promises: the folder that holds the other process's bin/.
+    const QString path = owner.executablePath.isEmpty() ? QStringLiteral("未知路径")
+                                                        : Bundle::rootPathOf(owner.executablePath);
     Log::line(u"[Larkspan] 已有实例在运行（pid %d, %@），本次启动退场", {QString::number(owner.pid), path});
-    SingleInstance::requestActivation(bundleId);
+    SingleInstance::requestActivation(bundleId, historyFolder());
     return Launch::GiveWay;
 }
 
@@ -83,6 +85,11 @@ void AppDelegate::applicationDidFinishLaunching() {
         return;
     }
     m_store = std::move(store.value());
+    // The history was rebuilt from a damaged store: say how much of it came back and where the
+    // damaged files are. The launch goes on behind the alert.
+    if (const auto& recovery = m_store->recovery();
+        recovery && recovery->kind == StoreRecovery::Outcome::Kind::salvaged)
+        presentRecovery(recovery->description());
     // Reading the whole search index takes longer than a launch may: it runs on a worker,
     // and a damaged index is rebuilt from the history.
     m_store->checkSearchIndexInBackground([self = QPointer<AppDelegate>(this)](bool rebuilt) {
@@ -147,6 +154,16 @@ void AppDelegate::applicationDidFinishLaunching() {
         m_panelController->prepareFirstOpening();
         m_store->releaseMemory();
     });
+    // What an earlier update left: files in the temporary folder, and the reason it did not
+    // complete, which the user sees once.
+    UpdateInstaller::sweepLeftovers(QDir::tempPath());
+    if (const auto failure = UpdateInstaller::takeFailure(UpdateInstaller::failureMarkerPath())) {
+        Log::line(u"[Larkspan] 上次更新没有完成：%@", {*failure});
+        QTimer::singleShot(1000, this, [failure = *failure] {
+            Alert(Alert::Style::warning, QStringLiteral("更新没有完成"), failure, {QStringLiteral("好")})
+                .run();
+        });
+    }
     // While none of its windows is active, Larkspan waits in the tray, mostly for hours: the
     // heap's free pages that the work since the last time left behind go back to the system.
     // The libraries' code stays mapped: those are clean file pages the kernel takes back by
@@ -192,13 +209,24 @@ QString AppDelegate::historyFolder() const {
 }
 
 void AppDelegate::presentFatal(const QString& description) {
-    QMessageBox alert(QMessageBox::Critical, QStringLiteral("Larkspan启动失败"), QStringLiteral("Larkspan启动失败"));
     // The store's real folder, with "~" for the home folder.
     const QString folder = AppPaths::displayPath(historyFolder());
-    alert.setInformativeText(description + QStringLiteral("\n\n存储目录：") + folder);
-    alert.addButton(QStringLiteral("退出"), QMessageBox::AcceptRole);
-    alert.exec();
-    QCoreApplication::quit();
+    Alert alert(Alert::Style::critical, QStringLiteral("Larkspan启动失败"),
+                description + QStringLiteral("\n\n存储目录：") + folder, {QStringLiteral("退出")});
+    alert.setWindowTitle(QStringLiteral("Larkspan启动失败"));
+    alert.run();
+    QCoreApplication::exit(0);
+}
+
+void AppDelegate::presentRecovery(const QString& description) {
+    auto* alert =
+        new QMessageBox(QMessageBox::Warning, QStringLiteral("Larkspan 已恢复历史记录"), description);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    // The reason and the paths come from outside: shown as they are.
+    alert->setTextFormat(Qt::PlainText);
+    alert->addButton(QStringLiteral("好"), QMessageBox::AcceptRole);
+    alert->setWindowModality(Qt::NonModal);
+    alert->show();
 }
 
 void AppDelegate::reloadPanelIfVisible() {
@@ -385,8 +413,8 @@ StatusMenuState AppDelegate::statusMenuState() {
     state.screenRecordingPermitted = isScreenRecordingPermitted();
     state.hasPins = hasPins();
     InputSourceLock& lock = inputLock();
-    state.inputLock = {lock.isLocked(), lock.lockedName(), lock.currentName(), lock.options(),
-                       lock.restoreOnLaunch()};
+    state.inputLock = {lock.isLocked(), lock.lockedName(),      lock.currentName(),
+                       lock.options(),  lock.restoreOnLaunch(), lock.isLockedAvailable()};
     return state;
 }
 
@@ -451,7 +479,8 @@ void AppDelegate::performMenuCommand(const StatusMenuEntry& entry) {
         clearHistory();
         break;
     case StatusMenuCommand::terminate:
-        QCoreApplication::quit();
+        // Not quit(): that asks every window to close first, and an open alert refuses.
+        QCoreApplication::exit(0);
         break;
     }
 }
@@ -562,15 +591,10 @@ bool AppDelegate::isScreenRecordingPermitted() const {
 void AppDelegate::clearHistory() {
     if (!m_store)
         return;
-    QMessageBox alert(QMessageBox::Warning, QStringLiteral("Larkspan"),
-                      QStringLiteral("清空全部剪贴板历史？"));
-    alert.setInformativeText(QStringLiteral("固定的条目也会一起删除，且无法恢复。"));
-    QPushButton* clear = alert.addButton(QStringLiteral("清空"), QMessageBox::AcceptRole);
-    alert.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
-    alert.setDefaultButton(clear);
-    alert.activateWindow();
-    alert.exec();
-    if (alert.clickedButton() != clear)
+    Alert alert(Alert::Style::warning, QStringLiteral("清空全部剪贴板历史？"),
+                QStringLiteral("固定的条目也会一起删除，且无法恢复。"),
+                {QStringLiteral("清空"), QStringLiteral("取消")});
+    if (alert.run() != 0)
         return;
     removeAllHistory();
 }

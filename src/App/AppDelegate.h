@@ -94,6 +94,8 @@ private:
     void bringToFront();
     void registerHotkeys();
     void presentFatal(const QString& description);
+    // Non-modal: the history is there, the alert only says what happened to it.
+    void presentRecovery(const QString& description);
     // The store's folder.
     QString historyFolder() const;
     void reloadPanelIfVisible();

@@ -46,9 +46,12 @@ StatusMenuEntry inputLockMenuItem(const StatusMenuState::InputLock& lock) {
     StatusMenuEntry parent =
         item(lock.isLocked ? QStringLiteral("输入法锁定：") + lock.lockedName : QStringLiteral("输入法锁定"),
              StatusMenuCommand::none);
-    StatusMenuEntry status = item(lock.isLocked ? QStringLiteral("已锁定 ") + lock.lockedName
-                                                : QStringLiteral("当前：") + lock.currentName,
-                                  StatusMenuCommand::none);
+    QString statusTitle = lock.isLocked ? QStringLiteral("已锁定 ") + lock.lockedName
+                                        : QStringLiteral("当前：") + lock.currentName;
+    // Nothing is switched while the locked source is gone; the menu says why.
+    if (lock.isLocked && !lock.lockedAvailable)
+        statusTitle += QStringLiteral("（当前不可用）");
+    StatusMenuEntry status = item(statusTitle, StatusMenuCommand::none);
     status.enabled = false;
     parent.submenu << status << separator()
                    << item(lock.isLocked ? QStringLiteral("解除锁定") : QStringLiteral("锁定当前输入法"),

@@ -62,6 +62,8 @@ struct StatusMenuState {
         QString currentName;
         QList<InputSourceOption> options;
         bool restoreOnLaunch = false;
+        // The locked source is enabled now.
+        bool lockedAvailable = true;
     };
 
     // The binding of each action (the action's default when none is stored).

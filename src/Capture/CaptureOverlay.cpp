@@ -10,6 +10,7 @@
 #include "Platform/PointerGrab.h"
 #include "Platform/Sound.h"
 #include "Shared/AppSettings.h"
+#include "Shared/ScreenChoice.h"
 #include "Shared/WindowReveal.h"
 
 #include <QApplication>
@@ -27,11 +28,7 @@ constexpr std::uint32_t keyTab = 48;
 constexpr std::uint32_t keyEscape = 53;
 constexpr double revealDuration = 0.06;
 
-// A rectangle holds a point with its minimum edges and without its maximum ones.
-bool holds(const QRectF& rect, QPointF point) {
-    return point.x() >= rect.left() && point.x() < rect.left() + rect.width() && point.y() >= rect.top() &&
-           point.y() < rect.top() + rect.height();
-}
+using ScreenChoice::holds;
 
 QRectF spanned(QPointF a, QPointF b) {
     return QRectF(QPointF(std::min(a.x(), b.x()), std::min(a.y(), b.y())),

@@ -234,10 +234,10 @@ void CaptureOverlayView::drawCrosshair(QPainter& painter, QPointF at) {
     const double w = width();
     const double h = height();
     painter.save();
-    // A dark line beside a light one, so the cross shows on light and dark pictures alike.
+    // A dark line 1 below each light one, so the cross shows on light and dark pictures alike.
     painter.setPen(QPen(QColor::fromRgbF(0, 0, 0, 0.3f), 1));
     painter.drawLine(QPointF(0, at.y() + 1), QPointF(w, at.y() + 1));
-    painter.drawLine(QPointF(at.x() + 1, 0), QPointF(at.x() + 1, h));
+    painter.drawLine(QPointF(at.x(), 1), QPointF(at.x(), h + 1));
     painter.setPen(QPen(QColor::fromRgbF(1, 1, 1, 0.65f), 1));
     painter.drawLine(QPointF(0, at.y()), QPointF(w, at.y()));
     painter.drawLine(QPointF(at.x(), 0), QPointF(at.x(), h));

@@ -45,11 +45,13 @@ CapturePermission::Command CapturePermission::relaunchCommand(const QString& exe
 }
 
 void CapturePermission::relaunch() {
+    const qint64 pid = QCoreApplication::applicationPid();
+    relaunch(relaunchCommand(Bundle::executablePath(), pid, ProcessInfo::startTime(pid).value_or(0)));
+}
+
+void CapturePermission::relaunch(const Command& command) {
     stopPolling();
-    const QString executable = Bundle::executablePath();
-    QTimer::singleShot(0, QCoreApplication::instance(), [executable] {
-        const qint64 pid = QCoreApplication::applicationPid();
-        const Command command = relaunchCommand(executable, pid, ProcessInfo::startTime(pid).value_or(0));
+    QTimer::singleShot(0, QCoreApplication::instance(), [command] {
         QProcess shell;
         shell.setProgram(command.program);
         shell.setArguments(command.arguments);
@@ -57,7 +59,8 @@ void CapturePermission::relaunch() {
             Log::write(QStringLiteral("[Larkspan] 重启失败：") + shell.errorString());
             return;
         }
-        QCoreApplication::quit();
+        // The new process waits for this one to end: nothing may hold the quit up.
+        QCoreApplication::exit(0);
     });
 }
 

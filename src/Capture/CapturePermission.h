@@ -34,6 +34,8 @@ public:
     // The executable and the predecessor's identity are separate arguments, never part of the
     // command text, so no path is ever read by the shell.
     static Command relaunchCommand(const QString& executable, qint64 pid, quint64 startTime);
+    // relaunch() with the command given: stops the poll, starts the command detached and quits.
+    static void relaunch(const Command& command);
 
     // The process that relaunched this one, named by "--relaunch-after=PID:START".
     struct Predecessor {

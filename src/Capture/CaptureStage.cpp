@@ -205,8 +205,9 @@ void CaptureStage::installKeyMonitor() {
     // the screen, and Escape must end it wherever the focus went.
     m_globalMonitor = true;
     const QPointer<CaptureStage> self(this);
+    // Only a pending retry owns the function: a lambda holding its own shared_ptr is never freed.
     auto attempt = std::make_shared<std::function<void(int)>>();
-    *attempt = [self, attempt](int left) {
+    *attempt = [self, weak = std::weak_ptr(attempt)](int left) {
         if (!self || !self->m_globalMonitor || self->m_windows.isEmpty())
             return;
         QWidget* key = self->m_stageView ? self->m_stageView->window() : nullptr;
@@ -214,7 +215,7 @@ void CaptureStage::installKeyMonitor() {
             return;
         if (self->m_services.keyboard.grab(key->winId()) || left <= 1)
             return;
-        QTimer::singleShot(grabRetryMs, self, [attempt, left] { (*attempt)(left - 1); });
+        QTimer::singleShot(grabRetryMs, self, [next = weak.lock(), left] { (*next)(left - 1); });
     };
     (*attempt)(grabAttempts);
 }

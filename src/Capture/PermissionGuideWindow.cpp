@@ -4,6 +4,7 @@
 #include "Capture/PermissionRow.h"
 #include "Platform/Bundle.h"
 #include "Platform/WindowSystem.h"
+#include "Shared/ScreenChoice.h"
 #include "Shared/SystemFont.h"
 #include "Shared/WindowReveal.h"
 
@@ -22,6 +23,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace {
 
@@ -83,10 +85,21 @@ void PermissionGuideWindow::show() {
     // On every workspace, like the floating window it is.
     m_window->winId();
     WindowSystem::shared().keepOnAllSpaces(m_window->windowHandle());
+    // The window manager adds the title bar only once the window is mapped: placed again then.
+    m_window->windowHandle()->installEventFilter(this);
     m_window->show();
     m_window->raise();
     m_window->activateWindow();
     WindowReveal::fadeIn(m_window, 0.12);
+}
+
+bool PermissionGuideWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Expose && m_window && watched == m_window->windowHandle() &&
+        m_window->windowHandle()->isExposed()) {
+        watched->removeEventFilter(this);
+        place();
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void PermissionGuideWindow::build() {
@@ -229,12 +242,15 @@ void PermissionGuideWindow::windowWillClose() {
     m_isRelaunching = false;
 }
 
+QPoint PermissionGuideWindow::centredOrigin(const QRect& visible, QSize frame) {
+    return QPoint(visible.x() + (visible.width() - frame.width()) / 2,
+                  visible.y() + (visible.height() - frame.height()) / 2);
+}
+
 void PermissionGuideWindow::place() {
-    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
+    QScreen* screen = ScreenChoice::screenUnderPointer();
     if (!screen)
         return;
-    const QRect available = screen->availableGeometry();
-    m_window->move(available.center() - QPoint(m_window->width() / 2, m_window->height() / 2));
+    // The frame is what is centred, title bar included; move() places the frame's corner.
+    m_window->move(centredOrigin(screen->availableGeometry(), m_window->frameGeometry().size()));
 }

@@ -3,6 +3,9 @@
 #include "Capture/PermissionSystem.h"
 
 #include <QObject>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QPointer>
 
 #include <chrono>
@@ -49,6 +52,12 @@ public:
     QLabel* hint() const;
     bool isRefreshing() const;
     bool isRelaunching() const { return m_isRelaunching; }
+
+    // Where a window frame of that size starts when centred on a screen's visible frame.
+    static QPoint centredOrigin(const QRect& visible, QSize frame);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void build();

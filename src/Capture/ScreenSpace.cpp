@@ -1,5 +1,7 @@
 #include "Capture/ScreenSpace.h"
 
+#include "Shared/ScreenChoice.h"
+
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -64,7 +66,7 @@ QRectF ScreenSpace::toGlobal(const QRect& native) const {
 
 QPoint ScreenSpace::toNative(QPointF global) const {
     for (const Screen& screen : m_screens) {
-        if (screen.global.contains(global)) {
+        if (ScreenChoice::holds(screen.global, global)) {
             const QPointF native = QPointF(screen.native.topLeft()) + (global - screen.global.topLeft()) * scaleOf(screen);
             return QPoint(int(std::floor(native.x())), int(std::floor(native.y())));
         }

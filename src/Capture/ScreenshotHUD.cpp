@@ -37,6 +37,8 @@ QPixmap tick(qreal ratio, const QColor& accent) {
 
 QLabel* label(QWidget* parent, const QFont& font, const QColor& colour) {
     auto* l = new QLabel(parent);
+    // File names and system errors: never rendered as HTML.
+    l->setTextFormat(Qt::PlainText);
     l->setFont(font);
     QPalette p = l->palette();
     p.setColor(QPalette::WindowText, colour);

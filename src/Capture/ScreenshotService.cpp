@@ -12,6 +12,7 @@
 #include "Platform/PasteboardTypes.h"
 #include "Platform/Sound.h"
 #include "Shared/AppSettings.h"
+#include "Shared/ScreenChoice.h"
 #include "Storage/ClipStore.h"
 
 #include <QCursor>
@@ -23,16 +24,6 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <utility>
-
-namespace {
-
-bool contains(const QRect& frame, QPointF point) {
-    // Minimum edges inside, maximum edges outside.
-    return point.x() >= frame.x() && point.x() < frame.x() + frame.width() && point.y() >= frame.y() &&
-           point.y() < frame.y() + frame.height();
-}
-
-} // namespace
 
 // One freeze: the screens still to capture and what the captures gave so far.
 struct FreezeRun {
@@ -219,14 +210,13 @@ QList<QScreen*> ScreenshotService::orderedScreens(const QList<QScreen*>& screens
     QList<QScreen*> under;
     QList<QScreen*> others;
     for (QScreen* screen : screens)
-        (contains(screen->geometry(), mouse) ? under : others).append(screen);
+        (ScreenChoice::holds(QRectF(screen->geometry()), mouse) ? under : others).append(screen);
     return under + others;
 }
 
 QScreen* ScreenshotService::screenUnderMouse(const QList<QScreen*>& screens, QScreen* mainScreen, QPointF mouse) {
-    for (QScreen* screen : screens)
-        if (contains(screen->geometry(), mouse))
-            return screen;
+    if (QScreen* screen = ScreenChoice::screenAt(screens, mouse))
+        return screen;
     if (mainScreen)
         return mainScreen;
     return screens.isEmpty() ? nullptr : screens.first();

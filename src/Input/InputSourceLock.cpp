@@ -14,6 +14,8 @@ const QString kRestoreOnLaunchKey = QStringLiteral("inputLock.restoreOnLaunch");
 const QString kLockedIDKey = QStringLiteral("inputLock.lockedID");
 constexpr int kTimerIntervalMs = 350;
 constexpr int kCorrectionDelayMs = 80;
+// How long a stored lock waits for its source at creation: the frameworks' first answers.
+constexpr int kRestoreWaitMs = 5000;
 
 } // namespace
 
@@ -27,8 +29,12 @@ InputSourceLock::InputSourceLock(std::vector<InputSourceBackend*> backends, User
     if (m_restoreOnLaunch) {
         // A stored source that is not enabled now is ignored; the stored key stays.
         const auto stored = m_defaults.string(kLockedIDKey);
-        if (stored && !stored->isEmpty() && m_sources.contains(*stored))
+        if (stored && !stored->isEmpty() && m_sources.contains(*stored)) {
             lock(*stored);
+        } else if (stored && !stored->isEmpty()) {
+            m_pendingRestore = *stored;
+            QTimer::singleShot(kRestoreWaitMs, this, [this] { m_pendingRestore.reset(); });
+        }
     }
 }
 
@@ -115,6 +121,12 @@ std::optional<InputSourceLock::Current> InputSourceLock::currentSource() const {
             return std::nullopt;
         return Current{backend, *id};
     };
+    for (InputSourceBackend* backend : m_backends) {
+        if (!backend->ownsSelection())
+            continue;
+        if (auto current = currentOf(backend))
+            return current;
+    }
     if (m_active) {
         if (auto current = currentOf(m_active))
             return current;
@@ -155,6 +167,7 @@ void InputSourceLock::lock(const QString& id) {
     const auto it = m_sources.constFind(id);
     if (it == m_sources.constEnd())
         return;
+    m_pendingRestore.reset();
     m_lockedID = id;
     m_lockedName = it->source.name.isEmpty() ? id : it->source.name;
     m_isLocked = true;
@@ -172,6 +185,7 @@ void InputSourceLock::lockCurrent() {
 }
 
 void InputSourceLock::unlock() {
+    m_pendingRestore.reset();
     m_isLocked = false;
     m_lockedID.reset();
     m_lockedName.clear();
@@ -234,6 +248,8 @@ void InputSourceLock::installObservers() {
                 m_active = backend;
             refreshSources();
             m_currentName = currentSourceName();
+            if (m_pendingRestore && m_sources.contains(*m_pendingRestore))
+                lock(QString(*m_pendingRestore));
             enforce();
         };
         connect(backend, &InputSourceBackend::sourcesChanged, this, [changed] { changed(false); });

@@ -35,6 +35,9 @@ public:
     // Sorted by name as a file browser sorts; equal names keep the system's order.
     QList<InputSourceOption> options() const { return m_options; }
     std::optional<QString> lockedID() const { return m_lockedID; }
+    // The locked source is among the enabled ones now; a layout removed or a daemon that
+    // quit or stopped answering takes it away until it is back.
+    bool isLockedAvailable() const { return m_lockedID && m_sources.contains(*m_lockedID); }
     bool restoreOnLaunch() const { return m_restoreOnLaunch; }
     void setRestoreOnLaunch(bool value);
 
@@ -77,6 +80,9 @@ private:
     QHash<QString, Entry> m_sources;
     QTimer* m_enforceTimer = nullptr;
     bool m_isEnforcing = false;
+    // A stored lock whose source was not there yet at creation: frameworks report their sources
+    // only once they have answered, so it is applied when the source comes, for a short while.
+    std::optional<QString> m_pendingRestore;
     // The backend whose selection changed last: with several frameworks running, its
     // selection is what the user types with.
     InputSourceBackend* m_active = nullptr;

@@ -19,6 +19,10 @@ constexpr int kReadableMax = 26;
 // Keeps the prepared image (and the engine's memory) bounded on very large screenshots.
 constexpr double kMaxPreparedPixels = 24e6;
 constexpr int kPadding = 12;
+// Chinese lines are read again at about three times the size of ordinary 14-16 px screen text:
+// the strokes of small characters survive the engine's thresholding only when enlarged.
+constexpr int kChineseLineHeight = 30;
+constexpr double kMaxChineseLineScale = 4.0;
 
 QImage flattenedGray(const QImage& image) {
     QImage flat(image.size(), QImage::Format_RGB32);
@@ -48,6 +52,16 @@ int median(const std::array<int, 256>& counts, qint64 total) {
             return level;
     }
     return 255;
+}
+
+// The image on a border of its own background colour (text touching the edge reads badly).
+QImage padded(const QImage& gray) {
+    const int background = median(histogram(gray), qint64(gray.width()) * gray.height());
+    QImage out(gray.width() + 2 * kPadding, gray.height() + 2 * kPadding, QImage::Format_Grayscale8);
+    out.fill(QColor(background, background, background));
+    QPainter painter(&out);
+    painter.drawImage(kPadding, kPadding, gray);
+    return out;
 }
 
 } // namespace
@@ -106,6 +120,7 @@ Prepared prepare(const QImage& image) {
     QImage gray = flattenedGray(image);
     if (isDarkBackground(gray))
         gray.invertPixels();
+    prepared.source = gray;
 
     prepared.scale = scaleFor(typicalLineHeight(gray), gray.size());
     if (prepared.scale != 1.0) {
@@ -114,16 +129,26 @@ Prepared prepare(const QImage& image) {
         gray = gray.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     }
 
-    const int background = median(histogram(gray), qint64(gray.width()) * gray.height());
     prepared.padding = kPadding;
-    prepared.gray =
-        QImage(gray.width() + 2 * kPadding, gray.height() + 2 * kPadding, QImage::Format_Grayscale8);
-    prepared.gray.fill(QColor(background, background, background));
-    {
-        QPainter painter(&prepared.gray);
-        painter.drawImage(kPadding, kPadding, gray);
-    }
+    prepared.gray = padded(gray);
     return prepared;
+}
+
+double chineseLineScale(int lineHeight) {
+    if (lineHeight <= 0)
+        return 1.0;
+    return std::clamp(double(kChineseLineHeight) / lineHeight, 1.0, kMaxChineseLineScale);
+}
+
+QImage lineImage(const QImage& source, const QRect& line, double factor) {
+    // Room for the strokes the engine's box left out, without taking in the next line.
+    const int margin = std::max(2, line.height() / 4);
+    const QRect cut = line.adjusted(-margin, -margin, margin, margin).intersected(source.rect());
+    if (cut.isEmpty() || !line.intersects(source.rect()))
+        return {};
+    const QSize size(std::max(1, int(std::lround(cut.width() * factor))),
+                     std::max(1, int(std::lround(cut.height() * factor))));
+    return padded(source.copy(cut).scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
 }
 
 bool isCJK(char32_t c) {
@@ -144,21 +169,30 @@ QString fullWidthPunctuation(const QString& line) {
         uint full;
     } kForms[] = {{',', 0xFF0C}, {':', 0xFF1A}, {';', 0xFF1B}, {'?', 0xFF1F},
                   {'!', 0xFF01}, {'(', 0xFF08}, {')', 0xFF09}};
+    const auto formOf = [](uint c) {
+        return std::find_if(std::begin(kForms), std::end(kForms),
+                            [&](const auto& f) { return f.ascii == c; });
+    };
     QList<uint> points = line.toUcs4();
     for (qsizetype i = 0; i < points.size(); ++i) {
-        const auto form = std::find_if(std::begin(kForms), std::end(kForms),
-                                       [&](const auto& f) { return f.ascii == points[i]; });
+        const auto form = formOf(points[i]);
         if (form == std::end(kForms))
             continue;
         // The nearest characters on both sides, past any spaces; the left one may already be
-        // a widened mark, so "你好(世界)" chains.
+        // a widened mark, so "你好(世界)" chains, and the right one past other marks, so the
+        // ") :" of "重要) : 请" widens as a whole.
         qsizetype before = i - 1;
         while (before >= 0 && QChar::isSpace(points[before]))
             --before;
         qsizetype after = i + 1;
-        while (after < points.size() && QChar::isSpace(points[after]))
+        while (after < points.size() &&
+               (QChar::isSpace(points[after]) || formOf(points[after]) != std::end(kForms)))
             ++after;
-        if (before >= 0 && after < points.size() && isCJK(points[before]) && isCJK(points[after]))
+        if (before < 0 || !isCJK(points[before]))
+            continue;
+        // A Chinese sentence ends in a full-width mark; a colon at the end may lead to anything.
+        const bool endsSentence = after == points.size() && (form->ascii == '!' || form->ascii == '?');
+        if (endsSentence || (after < points.size() && isCJK(points[after])))
             points[i] = form->full;
     }
     return QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()), points.size());

@@ -11,11 +11,20 @@ struct Prepared {
     QImage gray;        // Format_Grayscale8, dark text on a light background
     double scale = 1.0; // prepared pixels per source pixel
     int padding = 0;    // background border added on every side, in prepared pixels
+    QImage source;      // the same gray image before scaling and padding, to cut lines from
 };
 
 // Flattens alpha onto white, turns light-on-dark into dark-on-light, scales so that text lines
 // are about 16-26 px high, and pads the border (text touching the edge reads badly).
 Prepared prepare(const QImage& image);
+
+// The factor for reading one line of Chinese again: small text gains more from enlarging than
+// the whole image can afford.
+double chineseLineScale(int lineHeight);
+
+// A line of a source image (its rectangle in source pixels), with a margin, scaled by factor
+// and padded like prepare(); null when the rectangle misses the image.
+QImage lineImage(const QImage& source, const QRect& line, double factor);
 
 // Typical height of the text lines of a dark-on-light gray image, 0 when none is found.
 int typicalLineHeight(const QImage& gray);
@@ -26,7 +35,8 @@ bool isDarkBackground(const QImage& gray);
 // The factor that brings a line height into the range the recogniser reads best.
 double scaleFor(int lineHeight, QSize size);
 
-// Writes , : ; ? ! ( ) that stand between two CJK characters in their full-width forms, removes
+// Writes , : ; ? ! ( ) that stand between two CJK characters (past spaces and other such marks)
+// in their full-width forms, and ! ? that end a line after a CJK character too; removes
 // whitespace between two CJK characters and trims the line.
 QString joinCJK(const QString& line);
 

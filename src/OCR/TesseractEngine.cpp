@@ -2,15 +2,30 @@
 
 #include "OCR/RecognitionImage.h"
 
+#include <QByteArray>
+#include <QRect>
+#include <QRectF>
+
 #include <tesseract/capi.h>
 
 #include <algorithm>
 #include <atomic>
 #include <dlfcn.h>
+#include <vector>
 
 namespace {
 
 constexpr const char* kLanguages = "chi_sim+eng";
+// Each line is read again by an engine that knows its script alone. With both languages, a
+// short Chinese word between full-width marks is taken for English ("（重要）" as "(BE)"), and
+// English words lose their spaces to the Chinese model ("foxjumps overthe").
+constexpr const char* kChineseLanguage = "chi_sim";
+constexpr const char* kEnglishLanguage = "eng";
+
+bool holdsCJK(const QString& text) {
+    const QList<uint> points = text.toUcs4();
+    return std::any_of(points.begin(), points.end(), [](uint c) { return RecognitionImage::isCJK(c); });
+}
 
 } // namespace
 
@@ -28,6 +43,7 @@ struct TesseractEngine::Api {
     LARKSPAN_TESS_FN(TessBaseAPISetSourceResolution);
     LARKSPAN_TESS_FN(TessBaseAPIRecognize);
     LARKSPAN_TESS_FN(TessBaseAPIGetIterator);
+    LARKSPAN_TESS_FN(TessBaseAPIGetUTF8Text);
     LARKSPAN_TESS_FN(TessBaseAPIClear);
     LARKSPAN_TESS_FN(TessResultIteratorDelete);
     LARKSPAN_TESS_FN(TessResultIteratorGetPageIterator);
@@ -74,6 +90,7 @@ private:
         LARKSPAN_TESS_RESOLVE(TessBaseAPISetSourceResolution);
         LARKSPAN_TESS_RESOLVE(TessBaseAPIRecognize);
         LARKSPAN_TESS_RESOLVE(TessBaseAPIGetIterator);
+        LARKSPAN_TESS_RESOLVE(TessBaseAPIGetUTF8Text);
         LARKSPAN_TESS_RESOLVE(TessBaseAPIClear);
         LARKSPAN_TESS_RESOLVE(TessResultIteratorDelete);
         LARKSPAN_TESS_RESOLVE(TessResultIteratorGetPageIterator);
@@ -92,23 +109,56 @@ private:
     }
 };
 
-// The engine handle with its language data loaded.
+// The engine handle with its language data loaded, and the single-script engines once a line
+// has needed them.
 struct TesseractEngine::Handle {
     const Api& api;
     TessBaseAPI* base = nullptr;
 
     explicit Handle(const Api& a) : api(a), base(a.TessBaseAPICreate()) {}
     ~Handle() {
-        if (base) {
-            api.TessBaseAPIEnd(base);
-            // The library keeps the dictionaries of every engine in a process-wide cache,
-            // megabytes that would outlive the engine; those no other engine uses go now.
-            api.TessBaseAPIClearPersistentCache(base);
-            api.TessBaseAPIDelete(base);
-        }
+        for (Script& script : m_scripts)
+            end(script.engine);
+        end(base);
     }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
+
+    // The engine of one script for single lines, made on first use; null when its data cannot
+    // be loaded, and then the mixed reading stands.
+    TessBaseAPI* lineEngine(bool chinese) {
+        Script& script = m_scripts[chinese ? 0 : 1];
+        if (script.engine || script.failed)
+            return script.engine;
+        TessBaseAPI* made = api.TessBaseAPICreate();
+        if (!made || api.TessBaseAPIInit2(made, nullptr, chinese ? kChineseLanguage : kEnglishLanguage,
+                                          tesseract::OEM_LSTM_ONLY) != 0) {
+            end(made);
+            script.failed = true;
+            return nullptr;
+        }
+        api.TessBaseAPISetPageSegMode(made, tesseract::PSM_SINGLE_LINE);
+        api.TessBaseAPISetVariable(made, "debug_file", "/dev/null");
+        script.engine = made;
+        return made;
+    }
+
+private:
+    void end(TessBaseAPI* engine) {
+        if (!engine)
+            return;
+        api.TessBaseAPIEnd(engine);
+        // The library keeps the dictionaries of every engine in a process-wide cache,
+        // megabytes that would outlive the engine; those no other engine uses go now.
+        api.TessBaseAPIClearPersistentCache(engine);
+        api.TessBaseAPIDelete(engine);
+    }
+
+    struct Script {
+        TessBaseAPI* engine = nullptr;
+        bool failed = false;
+    };
+    Script m_scripts[2];
 };
 
 namespace {
@@ -199,12 +249,14 @@ OCROutcome TesseractEngine::recognize(const QImage& image, const std::atomic<boo
         return OCRError{QStringLiteral("文字识别未能完成")};
     }
 
-    OCRResult result;
+    struct Reading {
+        QString text;
+        QRect box; // prepared pixels
+    };
+    std::vector<Reading> readings;
     auto iterator = owned(api.TessBaseAPIGetIterator(base), api.TessResultIteratorDelete);
     if (iterator) {
         const TessPageIterator* page = api.TessResultIteratorGetPageIterator(iterator.get());
-        const double width = gray.width() - 2.0 * prepared.padding;
-        const double height = gray.height() - 2.0 * prepared.padding;
         do {
             char* raw = api.TessResultIteratorGetUTF8Text(iterator.get(), tesseract::RIL_TEXTLINE);
             if (!raw)
@@ -215,15 +267,58 @@ OCROutcome TesseractEngine::recognize(const QImage& image, const std::atomic<boo
             if (text.isEmpty() ||
                 !api.TessPageIteratorBoundingBox(page, tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom))
                 continue;
-            const double x0 = std::clamp((left - prepared.padding) / width, 0.0, 1.0);
-            const double x1 = std::clamp((right - prepared.padding) / width, 0.0, 1.0);
-            const double y0 = std::clamp((top - prepared.padding) / height, 0.0, 1.0);
-            const double y1 = std::clamp((bottom - prepared.padding) / height, 0.0, 1.0);
-            // Origin at the bottom left.
-            result.lines.push_back(OCRLine{text, QRectF(x0, 1.0 - y1, x1 - x0, y1 - y0)});
+            readings.push_back(Reading{text, QRect(left, top, right - left, bottom - top)});
         } while (api.TessResultIteratorNext(iterator.get(), tesseract::RIL_TEXTLINE));
     }
     iterator.reset();
     api.TessBaseAPIClear(base);
+
+    for (Reading& reading : readings) {
+        const bool chinese = holdsCJK(reading.text);
+        TessBaseAPI* engine = m_handle->lineEngine(chinese);
+        if (!engine)
+            continue;
+        // The line's box in source pixels, cut from the unscaled image. Chinese is enlarged on
+        // its own; English keeps the scale that the whole image was read at.
+        const QRect line = QRectF((reading.box.x() - prepared.padding) / prepared.scale,
+                                  (reading.box.y() - prepared.padding) / prepared.scale,
+                                  reading.box.width() / prepared.scale, reading.box.height() / prepared.scale)
+                               .toAlignedRect();
+        const double factor = chinese ? RecognitionImage::chineseLineScale(line.height()) : prepared.scale;
+        const QImage piece = RecognitionImage::lineImage(prepared.source, line, factor);
+        if (piece.isNull())
+            continue;
+        api.TessBaseAPISetImage(engine, piece.constBits(), piece.width(), piece.height(), 1,
+                                int(piece.bytesPerLine()));
+        api.TessBaseAPISetSourceResolution(engine, 96);
+        const int lineStatus = api.TessBaseAPIRecognize(engine, monitor.get());
+        if (cancelled.load()) {
+            api.TessBaseAPIClear(engine);
+            return OCRError::cancelled();
+        }
+        if (lineStatus == 0) {
+            if (char* raw = api.TessBaseAPIGetUTF8Text(engine)) {
+                const QString text = RecognitionImage::joinCJK(QString::fromUtf8(raw).simplified());
+                api.TessDeleteText(raw);
+                // A second reading that lost the Chinese (a glyph cut off, say) is not better.
+                if (!text.isEmpty() && holdsCJK(text) == chinese)
+                    reading.text = text;
+            }
+        }
+        api.TessBaseAPIClear(engine);
+    }
+
+    OCRResult result;
+    const double width = gray.width() - 2.0 * prepared.padding;
+    const double height = gray.height() - 2.0 * prepared.padding;
+    for (const Reading& reading : readings) {
+        const QRect& box = reading.box;
+        const double x0 = std::clamp((box.left() - prepared.padding) / width, 0.0, 1.0);
+        const double x1 = std::clamp((box.left() + box.width() - prepared.padding) / width, 0.0, 1.0);
+        const double y0 = std::clamp((box.top() - prepared.padding) / height, 0.0, 1.0);
+        const double y1 = std::clamp((box.top() + box.height() - prepared.padding) / height, 0.0, 1.0);
+        // Origin at the bottom left.
+        result.lines.push_back(OCRLine{reading.text, QRectF(x0, 1.0 - y1, x1 - x0, y1 - y0)});
+    }
     return result;
 }

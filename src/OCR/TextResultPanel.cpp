@@ -3,10 +3,10 @@
 #include "OCR/TextPasteboard.h"
 #include "Platform/WindowSystem.h"
 #include "Shared/Graphemes.h"
+#include "Shared/ScreenChoice.h"
 #include "Shared/WindowReveal.h"
 
 #include <QCloseEvent>
-#include <QCursor>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -154,6 +154,8 @@ TextResultPanel::Ticket TextResultPanel::show(const QString& title, const QStrin
     auto* preview = new PreviewView(image);
     preview->setFixedWidth(340);
     auto* status = new QLabel(title);
+    // It quotes the recognised text.
+    status->setTextFormat(Qt::PlainText);
     status->setFont(systemFont(12));
     status->setForegroundRole(QPalette::PlaceholderText);
     auto* textView = makeTextView(text);
@@ -278,9 +280,7 @@ int TextResultPanel::characterCount(const QString& text) {
 }
 
 void TextResultPanel::place(QWidget* window) {
-    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
+    QScreen* screen = ScreenChoice::screenUnderPointer();
     if (!screen)
         return;
     const QRect visible = screen->availableGeometry();

@@ -41,4 +41,11 @@ public:
     virtual void elementsAt(QPoint native, qint64 pid, int limit, std::chrono::milliseconds timeout,
                             Reply reply) = 0;
     virtual void cancel() = 0;
+
+    // Which of an application's top-level frames (their extents, in root-window pixels) is the
+    // one seen at a point: of those holding the point, the one that best matches the front-most
+    // window of the application there (its frame as the window manager stacks it); without that
+    // window, the smallest. None when no frame holds the point.
+    static std::optional<std::size_t> frameSeenAt(const std::vector<std::optional<QRect>>& extents,
+                                                  QPoint point, const std::optional<QRect>& frontWindow);
 };

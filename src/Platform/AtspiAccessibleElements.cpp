@@ -95,6 +95,16 @@ bool hasSessionBus() {
     return !runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus"));
 }
 
+// The front-most visible window of the process that holds the point; none when it has none
+// there.
+std::optional<QRect> frontWindowAt(const WindowList::Snapshot& stacking, QPoint point, qint64 pid) {
+    for (const WindowList::Entry& entry : stacking.windows) {
+        if (entry.pid == pid && !entry.hidden && entry.frame.contains(point))
+            return entry.frame;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 struct AtspiAccessibleElements::Probe {
@@ -104,6 +114,8 @@ struct AtspiAccessibleElements::Probe {
     std::chrono::steady_clock::time_point deadline;
     Reply reply;
     bool done = false;
+    // The application's front-most window at the point, as the window manager stacks them.
+    std::optional<QRect> frontWindow;
     // The descent from the frame down to the element under the point.
     std::vector<Reference> path;
 };
@@ -127,6 +139,7 @@ void AtspiAccessibleElements::prepare() {
     // Applications come and go between overlays; the list is read again for each one.
     m_applications.clear();
     m_applicationsRead = false;
+    m_stacking.reset();
     auto probe = std::make_shared<Probe>();
     probe->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     probe->reply = [](Chain) {};
@@ -149,6 +162,10 @@ void AtspiAccessibleElements::elementsAt(QPoint native, qint64 pid, int limit, s
     probe->deadline = std::chrono::steady_clock::now() + timeout;
     probe->reply = std::move(reply);
     m_current = probe;
+    // Stacking is read once per overlay, as the window index reads it.
+    if (!m_stacking)
+        m_stacking = WindowList::shared().read().value_or(WindowList::Snapshot{});
+    probe->frontWindow = frontWindowAt(*m_stacking, native, pid);
     if (!hasSessionBus() || limit <= 0) {
         finish(probe, {});
         return;
@@ -293,25 +310,21 @@ void AtspiAccessibleElements::findFrame(const std::shared_ptr<Probe>& probe, con
                  return finish(probe, {});
              struct Found {
                  std::size_t waiting;
-                 std::optional<std::pair<Reference, qint64>> best;
+                 std::vector<std::optional<QRect>> extents;
              };
-             auto found = std::make_shared<Found>(Found{frames.size(), std::nullopt});
-             for (const Reference& frame : frames) {
-                 call(probe, frame, componentInterface, QStringLiteral("GetExtents"), {screenCoordinates},
-                      [this, probe, found, frame](const QDBusMessage& answer) {
-                          // Of the application's windows under the point, the smallest: a
-                          // dialog lies over its main window.
-                          if (const auto extents = extentsIn(answer); extents && extents->contains(probe->point)) {
-                              const qint64 area = qint64(extents->width()) * extents->height();
-                              if (!found->best || area < found->best->second)
-                                  found->best = {frame, area};
-                          }
+             auto found = std::make_shared<Found>(
+                 Found{frames.size(), std::vector<std::optional<QRect>>(frames.size())});
+             for (std::size_t i = 0; i < frames.size(); ++i) {
+                 call(probe, frames[i], componentInterface, QStringLiteral("GetExtents"), {screenCoordinates},
+                      [this, probe, found, frames, i](const QDBusMessage& answer) {
+                          found->extents[i] = extentsIn(answer);
                           if (--found->waiting > 0)
                               return;
-                          if (!found->best)
+                          const auto seen = frameSeenAt(found->extents, probe->point, probe->frontWindow);
+                          if (!seen)
                               return finish(probe, {});
-                          probe->path = {found->best->first};
-                          descend(probe, found->best->first);
+                          probe->path = {frames[*seen]};
+                          descend(probe, frames[*seen]);
                       });
              }
          });

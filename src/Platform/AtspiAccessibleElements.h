@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/AccessibleElements.h"
+#include "Platform/WindowList.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -49,5 +50,7 @@ private:
     // The bus names of the applications on the bus, by process; read once per prepare().
     QHash<qint64, QString> m_applications;
     bool m_applicationsRead = false;
+    // The window manager's stacking order; read once per prepare().
+    std::optional<WindowList::Snapshot> m_stacking;
     std::shared_ptr<Probe> m_current;
 };

@@ -12,7 +12,11 @@ QString identifier() { return QStringLiteral(LARKSPAN_BUNDLE_ID); }
 QString version() { return QStringLiteral(LARKSPAN_VERSION); }
 
 QString rootPath() {
-    return QFileInfo(QFileInfo(executablePath()).absolutePath()).absolutePath();
+    return rootPathOf(executablePath());
+}
+
+QString rootPathOf(const QString& executable) {
+    return QFileInfo(QFileInfo(executable).absolutePath()).absolutePath();
 }
 
 std::optional<QString> shortVersionString() {

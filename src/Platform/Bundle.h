@@ -16,6 +16,9 @@ QString version();
 // The running bundle: the folder that holds bin/ with the running executable.
 QString rootPath();
 
+// The bundle that holds an executable: the folder above its bin/ folder.
+QString rootPathOf(const QString& executable);
+
 // The bundle's short version string from "share/larkspan/Info.ini" beside bin/, when present.
 std::optional<QString> shortVersionString();
 

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
@@ -10,9 +11,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -118,17 +121,40 @@ std::optional<QStringList> safeComponents(const QString& name) {
     return parts;
 }
 
-// A symbolic link's target stays inside the root when resolved from the link's own folder.
-bool linkStaysInside(const QStringList& linkComponents, const QString& target) {
+// A symbolic link's target stays inside the root when resolved from the link's own folder
+// through the tree as it stands, the links met on the way followed. A component that does not
+// exist yet counts as a folder; the whole tree is checked again once it is complete.
+bool linkStaysInside(const QString& root, const QStringList& linkComponents, const QString& target) {
     if (target.isEmpty() || target.startsWith(QLatin1Char('/')))
         return false;
-    qsizetype depth = linkComponents.size() - 1;
-    for (const QString& part : target.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+    QStringList at = linkComponents.mid(0, linkComponents.size() - 1);
+    QStringList pending = target.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    int hops = 0;
+    while (!pending.isEmpty()) {
+        const QString part = pending.takeFirst();
         if (part == QLatin1String("."))
             continue;
-        depth += part == QLatin1String("..") ? -1 : 1;
-        if (depth < 0)
+        if (part == QLatin1String("..")) {
+            if (at.isEmpty())
+                return false;
+            at.removeLast();
+            continue;
+        }
+        at << part;
+        const QByteArray native = QFile::encodeName(root + QLatin1Char('/') + at.join(QLatin1Char('/')));
+        struct stat st {};
+        if (::lstat(native.constData(), &st) != 0 || !S_ISLNK(st.st_mode))
+            continue;
+        // The kernel's own bound on links followed in one lookup.
+        if (++hops > 40)
             return false;
+        char buffer[PATH_MAX];
+        const ssize_t length = ::readlink(native.constData(), buffer, sizeof buffer);
+        if (length <= 0 || buffer[0] == '/')
+            return false;
+        at.removeLast();
+        pending =
+            QString::fromLocal8Bit(buffer, length).split(QLatin1Char('/'), Qt::SkipEmptyParts) + pending;
     }
     return true;
 }
@@ -253,8 +279,12 @@ std::optional<QString> attach(const QString& imagePath, const QString& mountFold
         char header[512];
         if (!stream.read(header, sizeof header))
             return QStringLiteral("归档不完整");
-        if (std::all_of(header, header + 512, [](char c) { return c == 0; }))
+        if (std::all_of(header, header + 512, [](char c) { return c == 0; })) {
+            // A link made early may lead outside through one made after it.
+            if (!linksStayInside(root))
+                return QStringLiteral("归档里的链接指向外面");
             return std::nullopt; // end of archive
+        }
         unsigned sum = 0;
         for (int i = 0; i < 512; ++i)
             sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(header[i]);
@@ -307,6 +337,11 @@ std::optional<QString> attach(const QString& imagePath, const QString& mountFold
             written += *size;
             if (written > maxExtractedBytes)
                 return QStringLiteral("归档过大");
+            // What is left on the disk, less a margin for everyone else.
+            struct statvfs disk {};
+            if (::statvfs(QFile::encodeName(root).constData(), &disk) == 0 &&
+                *size > qint64(disk.f_bavail) * qint64(disk.f_frsize) - (qint64(64) << 20))
+                return QStringLiteral("磁盘空间不足，无法解开归档");
             if (auto error = writeFile(stream, path, *size, static_cast<mode_t>(*mode)))
                 return error;
             break;
@@ -319,7 +354,7 @@ std::optional<QString> attach(const QString& imagePath, const QString& mountFold
                 return QStringLiteral("归档不完整");
             break;
         case '2':
-            if (!linkStaysInside(*components, link))
+            if (!linkStaysInside(root, *components, link))
                 return QStringLiteral("归档里的链接指向外面：") + name;
             if (::symlink(QFile::encodeName(link).constData(), QFile::encodeName(path).constData()) != 0)
                 return QStringLiteral("无法创建链接 ") + name;
@@ -331,6 +366,24 @@ std::optional<QString> attach(const QString& imagePath, const QString& mountFold
             return QStringLiteral("归档里有不支持的条目：") + name;
         }
     }
+}
+
+bool linksStayInside(const QString& folder) {
+    const QString root = QDir(folder).absolutePath();
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        if (!info.isSymLink())
+            continue;
+        const QStringList components = path.mid(root.size() + 1).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        char buffer[PATH_MAX];
+        const ssize_t length = ::readlink(QFile::encodeName(path).constData(), buffer, sizeof buffer);
+        if (length <= 0 || !linkStaysInside(root, components, QString::fromLocal8Bit(buffer, length)))
+            return false;
+    }
+    return true;
 }
 
 void detach(const QString& mountFolder) {

@@ -1,15 +1,20 @@
 #include "Platform/IBusInputSources.h"
 
 #include "Platform/KeyboardLayouts.h"
+#include "Platform/Log.h"
 
+#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QThreadPool>
 
 #include <cerrno>
 #include <csignal>
@@ -37,6 +42,37 @@ QString machineID() {
 
 bool isRunning(qint64 pid) {
     return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
+
+// Stopped (SIGSTOP) or traced: a connection to it would wait for its handshake.
+bool isStopped(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.read(1024);
+    const qsizetype end = text.lastIndexOf(')');
+    if (end < 0 || end + 2 >= text.size())
+        return false;
+    const char state = text.at(end + 2);
+    return state == 'T' || state == 't';
+}
+
+bool timedOut(const QDBusMessage& reply) {
+    return reply.type() == QDBusMessage::ErrorMessage &&
+           (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+            reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.Timeout"));
+}
+
+// Sends the call and hands its reply (or its error) to done on the main thread.
+void ask(QObject* context, const QString& connection, const QDBusMessage& message,
+         std::function<void(const QDBusMessage&)> done) {
+    auto* watcher =
+        new QDBusPendingCallWatcher(QDBusConnection(connection).asyncCall(message, kCallTimeoutMs), context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
+                     [done = std::move(done)](QDBusPendingCallWatcher* w) {
+                         w->deleteLater();
+                         done(w->reply());
+                     });
 }
 
 // One engine description (IBusEngineDesc): its name, long name, layout and layout variant.
@@ -144,9 +180,14 @@ QStringList IBusInputSources::parseEngineNames(const QByteArray& printed) {
 }
 
 void IBusInputSources::poll() {
+    if (m_connecting)
+        return;
     if (m_daemon) {
-        if (isRunning(m_daemon->pid) && QDBusConnection(m_connectionName).isConnected())
+        if (isRunning(m_daemon->pid) && QDBusConnection(m_connectionName).isConnected()) {
+            // Also tells whether the daemon still answers.
+            readGlobalEngine();
             return;
+        }
         disconnectFromDaemon();
     }
     QFile file(addressFile());
@@ -154,20 +195,47 @@ void IBusInputSources::poll() {
         return;
     const auto daemon = parseAddressFile(file.read(4096));
     // An address file outlives its daemon.
-    if (daemon && (daemon->pid == 0 || isRunning(daemon->pid)))
+    if (daemon && (daemon->pid == 0 || (isRunning(daemon->pid) && !isStopped(daemon->pid))))
         connectTo(*daemon);
 }
 
 void IBusInputSources::connectTo(const Daemon& daemon) {
-    QDBusConnection bus = QDBusConnection::connectToBus(daemon.address, m_connectionName);
-    if (!bus.isConnected()) {
+    m_connecting = true;
+    // The handshake waits for the daemon, so it is made on a worker. The connection is
+    // handed back through the application object, which outlives this one; a connection
+    // that arrives after this object has gone is closed.
+    QThreadPool::globalInstance()->start(
+        [daemon, name = m_connectionName, context = QPointer<IBusInputSources>(this)] {
+            const bool connected = QDBusConnection::connectToBus(daemon.address, name).isConnected();
+            QCoreApplication* app = QCoreApplication::instance();
+            if (!app)
+                return;
+            QMetaObject::invokeMethod(
+                app,
+                [context, daemon, name, connected] {
+                    if (context)
+                        context->onConnected(daemon, connected);
+                    else
+                        QDBusConnection::disconnectFromBus(name);
+                },
+                Qt::QueuedConnection);
+        });
+}
+
+void IBusInputSources::onConnected(const Daemon& daemon, bool connected) {
+    m_connecting = false;
+    if (!connected) {
         QDBusConnection::disconnectFromBus(m_connectionName);
         return;
     }
+    QDBusConnection bus(m_connectionName);
     m_daemon = daemon;
-    bus.connect(kService, kPath, kInterface, QStringLiteral("GlobalEngineChanged"), this,
+    m_unreachable = false;
+    ++m_generation;
+    // No sender named: naming it would make QtDBus ask the daemon for its owner, and wait.
+    bus.connect(QString(), kPath, kInterface, QStringLiteral("GlobalEngineChanged"), this,
                 SLOT(onGlobalEngineChanged(QString)));
-    bus.connect(kService, kPath, kInterface, QStringLiteral("RegistryChanged"), this,
+    bus.connect(QString(), kPath, kInterface, QStringLiteral("RegistryChanged"), this,
                 SLOT(onRegistryChanged()));
     // The enabled engines are a desktop setting; a change of it is announced by the monitor.
     m_settingsMonitor = new QProcess(this);
@@ -198,6 +266,9 @@ void IBusInputSources::disconnectFromDaemon() {
     }
     const bool hadSources = !m_sources.isEmpty() || m_current;
     QDBusConnection::disconnectFromBus(m_connectionName);
+    ++m_generation;
+    m_asking = false;
+    m_unreachable = false;
     m_daemon.reset();
     m_sources.clear();
     m_current.reset();
@@ -234,12 +305,19 @@ void IBusInputSources::readEngines(QStringList names) {
     // Without the setting (no desktop settings here), the engine in use is the one offered.
     if (names.isEmpty() && m_current)
         names << m_current->mid(kPrefix.size());
-    QList<InputSource> sources;
-    if (!names.isEmpty()) {
-        QDBusMessage call =
-            QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetEnginesByNames"));
-        call << names;
-        const QDBusMessage reply = QDBusConnection(m_connectionName).call(call, QDBus::Block, kCallTimeoutMs);
+    if (names.isEmpty())
+        return setSources({});
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetEnginesByNames"));
+    call << names;
+    const quint64 generation = m_generation;
+    ask(this, m_connectionName, call, [this, generation](const QDBusMessage& reply) {
+        if (generation != m_generation || !m_daemon)
+            return;
+        if (timedOut(reply))
+            return setUnreachable();
+        QList<InputSource> sources;
+        m_layouts.clear();
         if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
             const QDBusArgument list = reply.arguments().constFirst().value<QDBusArgument>();
             list.beginArray();
@@ -254,32 +332,69 @@ void IBusInputSources::readEngines(QStringList names) {
                     source.isLayout = desc->name.startsWith(QLatin1String("xkb:"));
                     source.isASCII =
                         source.isLayout && KeyboardLayouts::typesASCII(desc->layout, desc->layoutVariant);
+                    m_layouts.insert(source.id, {desc->layout, desc->layoutVariant});
                     sources << source;
                 }
             }
             list.endArray();
         }
-    }
-    if (sources != m_sources) {
-        m_sources = sources;
-        emit sourcesChanged();
-    }
+        setSources(sources);
+    });
+}
+
+void IBusInputSources::setSources(const QList<InputSource>& sources) {
+    if (sources == m_sources)
+        return;
+    m_sources = sources;
+    emit sourcesChanged();
 }
 
 void IBusInputSources::readGlobalEngine() {
+    // One question at a time: a daemon that does not answer is asked again after its time-out.
+    if (m_asking)
+        return;
+    m_asking = true;
     QDBusMessage call = QDBusMessage::createMethodCall(
         kService, kPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     call << kInterface << QStringLiteral("GlobalEngine");
-    const QDBusMessage reply = QDBusConnection(m_connectionName).call(call, QDBus::Block, kCallTimeoutMs);
-    std::optional<QString> current;
-    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
-        if (const auto desc = engineDesc(reply.arguments().constFirst()))
-            current = kPrefix + desc->name;
-    }
-    if (current != m_current) {
-        m_current = current;
-        emit selectionChanged();
-    }
+    const quint64 generation = m_generation;
+    ask(this, m_connectionName, call, [this, generation](const QDBusMessage& reply) {
+        if (generation != m_generation || !m_daemon)
+            return;
+        m_asking = false;
+        if (timedOut(reply))
+            return setUnreachable();
+        std::optional<QString> current;
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+            if (const auto desc = engineDesc(reply.arguments().constFirst()))
+                current = kPrefix + desc->name;
+        }
+        if (current != m_current) {
+            m_current = current;
+            emit selectionChanged();
+        }
+        // Without the desktop setting, the engine in use is what is offered.
+        if (m_sources.isEmpty() && m_current && !m_unreachable)
+            readEnabledEngines();
+        // A daemon that answers again after a silence brings its engines back.
+        if (m_unreachable) {
+            m_unreachable = false;
+            Log::write(QStringLiteral("[Larkspan] IBus 恢复响应"));
+            readEnabledEngines();
+        }
+    });
+}
+
+void IBusInputSources::setUnreachable() {
+    if (!m_unreachable)
+        Log::write(
+            QStringLiteral("[Larkspan] IBus 未在 %1 毫秒内响应，暂不使用其输入法").arg(kCallTimeoutMs));
+    m_unreachable = true;
+    const bool hadSources = !m_sources.isEmpty() || m_current;
+    m_sources.clear();
+    m_current.reset();
+    if (hadSources)
+        emit sourcesChanged();
 }
 
 void IBusInputSources::onGlobalEngineChanged(const QString& name) {
@@ -303,4 +418,29 @@ void IBusInputSources::select(const QString& id) {
     call << id.mid(kPrefix.size());
     // Not awaited: the change is announced by the daemon.
     QDBusConnection(m_connectionName).send(call);
+    // The daemon itself leaves the keyboard layout alone: IBus's panel and its command-line tool
+    // each run setxkbmap after a switch. A switch made with the tool left its layout behind, so
+    // the engine restored here brings its own.
+    const auto layout = m_layouts.constFind(id);
+    if (layout == m_layouts.constEnd())
+        return;
+    if (const auto arguments = layoutArguments(layout->first, layout->second)) {
+        auto* setting = new QProcess(this);
+        connect(setting, &QProcess::finished, setting, &QObject::deleteLater);
+        connect(setting, &QProcess::errorOccurred, setting, [setting](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart)
+                setting->deleteLater();
+        });
+        setting->start(QStringLiteral("setxkbmap"), *arguments);
+    }
+}
+
+std::optional<QStringList> IBusInputSources::layoutArguments(const QString& layout, const QString& variant) {
+    // Names as the XKB rules spell them; anything else (an option, a path) is not passed on.
+    static const QRegularExpression name(QStringLiteral("^[A-Za-z0-9_]+$"));
+    if (layout.isEmpty() || layout == QLatin1String("default") || !name.match(layout).hasMatch())
+        return std::nullopt;
+    if (!variant.isEmpty() && !name.match(variant).hasMatch())
+        return std::nullopt;
+    return QStringList{QStringLiteral("-layout"), layout, QStringLiteral("-variant"), variant};
 }

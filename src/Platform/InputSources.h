@@ -21,7 +21,7 @@ struct InputSource {
 };
 
 // One kind of text input source of the session: XKB layout groups, or the engines of an
-// input-method framework. Main thread only.
+// input-method framework. Main thread only; nothing here waits on another process.
 class InputSourceBackend : public QObject {
     Q_OBJECT
 public:
@@ -35,6 +35,9 @@ public:
     virtual void select(const QString& id) = 0;
     // Caps Lock is locked on (only the keyboard backend knows; the others say no).
     virtual bool isCapsLockOn() const { return false; }
+    // While true, this backend's selection is what the user types with, whichever backend
+    // changed last: a framework that sets the keyboard layout itself.
+    virtual bool ownsSelection() const { return false; }
 
 signals:
     // The enabled sources, or the backend's reachability, changed.

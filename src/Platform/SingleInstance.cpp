@@ -68,12 +68,16 @@ std::optional<SingleInstance::Owner> liveOwner(int fd) {
 
 } // namespace
 
-SingleInstance::Folder SingleInstance::runtimeFolder() {
+SingleInstance::Folder SingleInstance::runtimeFolder(const QString& dataFolder) {
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && privateFolderProblem(runtime).isEmpty())
         return runtime;
-    // Another user may have made this folder first: trust it only once checked.
-    const QString fallback = QDir::tempPath() + QStringLiteral("/larkspan-%1").arg(::getuid());
+    // Not the shared temporary folder: another user could make our folder there first. The
+    // data folder lies in this user's home, where nobody else can create anything.
+    const QString fallback = dataFolder + QStringLiteral("/run");
+    QDir().mkpath(QFileInfo(dataFolder).path());
+    if (::mkdir(QFile::encodeName(dataFolder).constData(), 0700) != 0 && errno != EEXIST)
+        return Failure{dataFolder, errorText(errno)};
     if (::mkdir(QFile::encodeName(fallback).constData(), 0700) != 0 && errno != EEXIST)
         return Failure{fallback, errorText(errno)};
     if (const QString problem = privateFolderProblem(fallback); !problem.isEmpty())
@@ -91,8 +95,8 @@ SingleInstance::~SingleInstance() {
         ::close(m_fd);
 }
 
-SingleInstance::Acquired SingleInstance::acquire(const QString& bundleId) {
-    const Folder folder = runtimeFolder();
+SingleInstance::Acquired SingleInstance::acquire(const QString& bundleId, const QString& dataFolder) {
+    const Folder folder = runtimeFolder(dataFolder);
     if (const auto* failure = std::get_if<Failure>(&folder))
         return *failure;
     const QString path = lockPath(std::get<QString>(folder), bundleId);
@@ -130,8 +134,8 @@ SingleInstance::Acquired SingleInstance::acquire(const QString& bundleId) {
     return std::unique_ptr<SingleInstance>(new SingleInstance(fd, std::get<QString>(folder), bundleId));
 }
 
-bool SingleInstance::requestActivation(const QString& bundleId, int timeoutMs) {
-    const Folder folder = runtimeFolder();
+bool SingleInstance::requestActivation(const QString& bundleId, const QString& dataFolder, int timeoutMs) {
+    const Folder folder = runtimeFolder(dataFolder);
     if (!std::holds_alternative<QString>(folder))
         return false;
     QLocalSocket socket;

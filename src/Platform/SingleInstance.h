@@ -31,14 +31,14 @@ public:
     ~SingleInstance() override;
 
     // Takes the lock; otherwise names the live Larkspan holding it, or says why it cannot be used.
-    static Acquired acquire(const QString& bundleId);
+    static Acquired acquire(const QString& bundleId, const QString& dataFolder);
 
     // Asks the running instance to come forward. False when it could not be reached.
-    static bool requestActivation(const QString& bundleId, int timeoutMs = 1000);
+    static bool requestActivation(const QString& bundleId, const QString& dataFolder, int timeoutMs = 1000);
 
     // Folder holding the lock and the activation socket: XDG_RUNTIME_DIR when it is a private
-    // folder of this user, else a private folder of our own under the temporary folder.
-    static Folder runtimeFolder();
+    // folder of this user, else the private folder "run" (0700) in Larkspan's data folder.
+    static Folder runtimeFolder(const QString& dataFolder);
 
     // Called on the main thread when another process asks this one to come forward.
     std::function<void()> onActivate;

@@ -45,7 +45,10 @@ qint64 validLimit(std::optional<qint64> value, RetentionLimit limit) {
 }
 
 bool loginItemIsOn() {
-    return LaunchAtLogin::status() == LaunchAtLogin::Status::enabled;
+    const bool on = LaunchAtLogin::status() == LaunchAtLogin::Status::enabled;
+    if (on)
+        LaunchAtLogin::followRunningBundle();
+    return on;
 }
 
 QVariantList stringArray(const QSet<QString>& set) {
@@ -287,7 +290,8 @@ bool AppSettings::shouldCheckForUpdatesOnLaunch() const {
 bool AppSettings::shouldCheckForUpdatesOnLaunch(const QDateTime& now, bool devBuild) const {
     if (devBuild || !m_autoCheckUpdates)
         return false;
-    if (!m_lastUpdateCheck)
+    // A last check in the future (a clock that was once wrong) counts as none.
+    if (!m_lastUpdateCheck || *m_lastUpdateCheck > now)
         return true;
     return m_lastUpdateCheck->msecsTo(now) > 86400 * 1000;
 }

@@ -93,3 +93,35 @@ std::optional<QString> LaunchAtLogin::set(bool enabled) {
         return file.errorString();
     return std::nullopt;
 }
+
+bool LaunchAtLogin::followRunningBundle() {
+    if (status() != Status::enabled)
+        return false;
+    const auto exec = execLine(Bundle::executablePath());
+    if (!exec)
+        return false;
+    QFile current(entryPath());
+    if (!current.open(QIODevice::ReadOnly))
+        return false;
+    // An entry is a few lines; a large file is not ours to rewrite.
+    const QByteArray content = current.read(64 * 1024);
+    current.close();
+    QList<QByteArray> lines = content.split('\n');
+    bool changed = false;
+    for (QByteArray& line : lines) {
+        if (!line.startsWith("Exec="))
+            continue;
+        const QByteArray wanted = "Exec=" + exec->toUtf8();
+        if (line != wanted) {
+            line = wanted;
+            changed = true;
+        }
+    }
+    if (!changed)
+        return false;
+    QSaveFile file(entryPath());
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(lines.join('\n'));
+    return file.commit();
+}

@@ -15,6 +15,10 @@ public:
     // Switches the login item; the error's description on failure.
     static std::optional<QString> set(bool enabled);
 
+    // An existing entry starts the running bundle: after an update moved Larkspan, the entry
+    // follows it. Answers whether the entry was rewritten.
+    static bool followRunningBundle();
+
     static QString entryPath();
     // The Exec value for a program path, quoted by the Desktop Entry rules; none when the
     // path holds control characters.

@@ -26,6 +26,8 @@ void ClosingWindow::closeEvent(QCloseEvent* event) {
 
 QLabel* colouredLabel(const QString& text, const QFont& font, const QColor& colour, QWidget* parent) {
     auto* label = new QLabel(text, parent);
+    // Its text may come from outside (application names, search words): never rendered as HTML.
+    label->setTextFormat(Qt::PlainText);
     label->setFont(font);
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, colour);

@@ -4,6 +4,7 @@
 #include "Platform/Log.h"
 #include "Platform/TlsTrust.h"
 #include "Platform/UserDefaults.h"
+#include "Shared/Alert.h"
 #include "Shared/AppSettings.h"
 #include "Shared/ByteCountText.h"
 #include "Shared/UpdateInstaller.h"
@@ -11,11 +12,9 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDesktopServices>
-#include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPushButton>
 #include <QSysInfo>
 #include <QTimer>
 
@@ -28,25 +27,11 @@ const QString feedURLKey = QStringLiteral("update.feedURL");
 // A manifest is a few hundred bytes; a feed that sends more is not one.
 constexpr qint64 maxManifestBytes = 1 << 20;
 
-int presentMessageBox(const UpdateChecker::Alert& alert) {
-    QMessageBox box(alert.style == UpdateChecker::Alert::Style::warning ? QMessageBox::Warning
-                                                                          : QMessageBox::Information,
-                    QStringLiteral("Larkspan"), QString());
-    box.setTextFormat(Qt::RichText);
-    box.setText(QStringLiteral("<b>") + alert.title.toHtmlEscaped() + QStringLiteral("</b>"));
-    box.setInformativeText(alert.text);
-    box.setWindowFlag(Qt::WindowStaysOnTopHint);
-    QList<QAbstractButton*> buttons;
-    for (const QString& title : alert.buttons)
-        buttons.append(box.addButton(title, buttons.isEmpty() ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
-    if (auto* first = qobject_cast<QPushButton*>(buttons.value(0)))
-        box.setDefaultButton(first);
-    QTimer::singleShot(0, &box, [&box] {
-        box.raise();
-        box.activateWindow();
-    });
-    box.exec();
-    return static_cast<int>(buttons.indexOf(box.clickedButton()));
+int presentAlertBox(const UpdateChecker::Alert& alert) {
+    ::Alert box(alert.style == UpdateChecker::Alert::Style::warning ? ::Alert::Style::warning
+                                                                    : ::Alert::Style::informational,
+                alert.title, alert.text, alert.buttons);
+    return box.run();
 }
 
 } // namespace
@@ -59,7 +44,7 @@ UpdateChecker& UpdateChecker::shared() {
         Environment environment{
             currentVersion(),
             QSysInfo::prettyProductName(),
-            presentMessageBox,
+            presentAlertBox,
             [](const QUrl& url) { QDesktopServices::openUrl(url); },
             [] {},
             [](const UpdateManifest& manifest, const QUrl& url) {
@@ -249,7 +234,8 @@ void UpdateChecker::presentUpdate(const UpdateManifest& manifest) {
 
 void UpdateChecker::startInstall(const UpdateManifest& manifest) {
     const QUrl url(manifest.downloadURL, QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().isEmpty()) {
+    // Only an encrypted address: the digest beside it came over HTTPS, the image must too.
+    if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
         presentAlert(QStringLiteral("安装包地址无效"), manifest.downloadURL, {QStringLiteral("好")});
         return;
     }

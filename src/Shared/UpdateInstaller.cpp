@@ -2,12 +2,15 @@
 
 #include "Platform/Bundle.h"
 #include "Platform/DiskImage.h"
+#include "Platform/Log.h"
 #include "Platform/TlsTrust.h"
+#include "Platform/WindowSystem.h"
 #include "Shared/ByteCountText.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QGuiApplication>
@@ -19,8 +22,11 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QScreen>
+#include <QStandardPaths>
+#include <QStorageInfo>
 #include <QUuid>
 #include <QVBoxLayout>
 #include <QtConcurrent>
@@ -60,6 +66,18 @@ private:
     QPoint m_grab;
 };
 
+qint64 treeSize(const QString& folder) {
+    qint64 total = 0;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        if (!it.fileInfo().isSymLink())
+            total += it.fileInfo().size();
+    }
+    return total;
+}
+
 std::optional<QString> hashFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -74,8 +92,17 @@ std::optional<QString> hashFile(const QString& path) {
 } // namespace
 
 UpdateInstaller::Environment UpdateInstaller::Environment::system() {
-    return {QDir::tempPath(), Bundle::rootPath(), QDir::homePath() + QStringLiteral("/Applications"),
-            QCoreApplication::applicationPid(), [] { QCoreApplication::quit(); }};
+    return {QDir::tempPath(),
+            Bundle::rootPath(),
+            QDir::homePath() + QStringLiteral("/Applications"),
+            QCoreApplication::applicationPid(),
+            [] { QCoreApplication::exit(0); },
+            failureMarkerPath()};
+}
+
+QString UpdateInstaller::failureMarkerPath() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QLatin1Char('/') +
+           Bundle::identifier() + QStringLiteral(".update-failed");
 }
 
 UpdateInstaller::UpdateInstaller(const UpdateManifest& manifest, const QUrl& downloadURL, Environment environment)
@@ -89,6 +116,13 @@ UpdateInstaller::~UpdateInstaller() {
 QWidget* UpdateInstaller::panel() const { return m_panel.get(); }
 
 void UpdateInstaller::start() {
+    // A quit in the middle discards the download, as it does any work in hand.
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] {
+        if (!m_isFinished && m_download) {
+            m_download->close();
+            m_download->remove();
+        }
+    });
     showPanel();
     m_download = std::make_unique<QFile>(QDir(m_environment.tempFolder).filePath(QStringLiteral("Larkspan-") + newUUID()
                                                                                  + QStringLiteral(".dmg")));
@@ -106,38 +140,72 @@ void UpdateInstaller::start() {
 void UpdateInstaller::download(const QList<QSslCertificate>& authorities) {
     m_network = std::make_unique<QNetworkAccessManager>();
     QNetworkRequest request(m_downloadURL);
-    request.setTransferTimeout(60000);
+    request.setTransferTimeout(m_environment.transferTimeoutMs);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     TlsTrust::apply(request, authorities);
+    // Never to a less safe address (https to http): Qt refuses such a redirect with an error.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     QNetworkReply* reply = m_network->get(request);
     // Bounded buffering: the download goes to the file as it arrives.
     reply->setReadBufferSize(1 << 20);
     m_task = reply;
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
+        // A length beyond the bounds is refused before a byte is stored.
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (!m_isFinished && length.isValid())
+            if (const auto refusal = downloadLimitReached(length.toLongLong()))
+                finish({Outcome::Kind::failed, *refusal});
+    });
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
         if (m_isFinished)
             return;
         const QByteArray chunk = reply->readAll();
-        if (m_download->write(chunk) != chunk.size())
-            finish({Outcome::Kind::failed, QStringLiteral("下载的文件保存失败：") + m_download->errorString()});
-    });
-    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 written, qint64 expected) {
-        // Qt reports the received size as the total once a download without a length ends.
-        if (expected < 1 || !reply->header(QNetworkRequest::ContentLengthHeader).isValid())
+        if (const auto refusal = downloadLimitReached(m_received + chunk.size())) {
+            finish({Outcome::Kind::failed, *refusal});
             return;
-        updateProgress(static_cast<double>(written) / static_cast<double>(expected));
+        }
+        if (m_download->write(chunk) != chunk.size()) {
+            finish(
+                {Outcome::Kind::failed, QStringLiteral("下载的文件保存失败：") + m_download->errorString()});
+            return;
+        }
+        m_received += chunk.size();
+        // Without a length from the server the bar stays where it is.
+        const qint64 expected = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        if (expected >= 1)
+            updateProgress(static_cast<double>(m_received) / static_cast<double>(expected));
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();
         if (m_isFinished)
             return;
         // As with any download, an HTTP error page is saved like the image: it fails the checksum.
+        // A transfer that broke, stalled or was sent elsewhere says so instead.
+        const QNetworkReply::NetworkError error = reply->error();
+        if (error == QNetworkReply::InsecureRedirectError) {
+            finish({Outcome::Kind::failed,
+                    QStringLiteral("下载地址被转到了不加密的 http 地址，已拒绝：") + reply->errorString()});
+            return;
+        }
         const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-        if (reply->error() != QNetworkReply::NoError && !answered) {
-            finish({Outcome::Kind::failed, reply->errorString()});
+        const bool transportError =
+            error != QNetworkReply::NoError && error < QNetworkReply::ProxyConnectionRefusedError;
+        if ((error != QNetworkReply::NoError && !answered) || transportError) {
+            // Qt ends a transfer that went silent for the time-out as if it had been cancelled.
+            if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError)
+                finish({Outcome::Kind::failed, QStringLiteral("下载超时：%1 秒没有收到数据")
+                                                   .arg(m_environment.transferTimeoutMs / 1000)});
+            else
+                finish({Outcome::Kind::failed, reply->errorString()});
             return;
         }
         const QByteArray rest = reply->readAll();
+        if (const auto refusal = downloadLimitReached(m_received + rest.size())) {
+            finish({Outcome::Kind::failed, *refusal});
+            return;
+        }
+        m_received += rest.size();
         if (m_download->write(rest) != rest.size() || !m_download->flush()) {
             finish({Outcome::Kind::failed, QStringLiteral("下载的文件保存失败：") + m_download->errorString()});
             return;
@@ -147,10 +215,27 @@ void UpdateInstaller::download(const QList<QSslCertificate>& authorities) {
     });
 }
 
+std::optional<QString> UpdateInstaller::downloadLimitReached(qint64 received) const {
+    if (m_manifest.size && *m_manifest.size > 0 && received > *m_manifest.size)
+        return QStringLiteral("下载的安装包比清单写明的 ") + byteCountText(*m_manifest.size) +
+               QStringLiteral(" 大，已停止");
+    if (received > maxDownloadBytes)
+        return QStringLiteral("下载的安装包超过了 ") + byteCountText(maxDownloadBytes) +
+               QStringLiteral(" 的上限，已停止");
+    // What is left on the disk of the temporary folder, less a margin for everyone else.
+    const QStorageInfo disk(m_environment.tempFolder);
+    if (disk.isValid() && disk.bytesAvailable() >= 0 &&
+        received - m_received > disk.bytesAvailable() - (qint64(64) << 20))
+        return QStringLiteral("磁盘空间不足，下载已停止");
+    return std::nullopt;
+}
+
 void UpdateInstaller::showPanel() {
     auto panel = std::make_unique<ProgressPanel>();
     panel->setWindowTitle(QStringLiteral("正在更新 Larkspan"));
     auto* label = new QLabel(QStringLiteral("正在下载 ") + m_manifest.version + QStringLiteral("…"), panel.get());
+    // The version is the manifest's text.
+    label->setTextFormat(Qt::PlainText);
     QFont font = label->font();
     font.setPointSizeF(12.5);
     label->setFont(font);
@@ -190,7 +275,8 @@ void UpdateInstaller::updateProgress(double fraction) {
     const double clamped = std::clamp(fraction, 0.0, 1.0);
     m_progressBar->setValue(static_cast<int>(clamped * 1000));
     if (m_manifest.size && *m_manifest.size > 0) {
-        const auto done = static_cast<qint64>(static_cast<double>(*m_manifest.size) * clamped);
+        // The bytes stored so far: never more than the size, which stops the download.
+        const qint64 done = std::min(m_received, *m_manifest.size);
         m_statusLabel->setText(QStringLiteral("正在下载 ") + m_manifest.version + QStringLiteral("… ")
                                + byteCountText(done) + QStringLiteral(" / ") + byteCountText(*m_manifest.size));
     }
@@ -258,7 +344,20 @@ void UpdateInstaller::install(const QString& path) {
         if (const auto* failure = std::get_if<UpdateFailure>(&staged))
             return *failure;
         const QString target = installTarget(environment.runningBundle, environment.applicationsFolder);
-        return launchReplaceScript(std::get<QString>(staged), target, environment.pid, environment.tempFolder);
+        const Replacement replacement{environment.pid,
+                                      ProcessInfo::startTime(environment.pid),
+                                      std::get<QString>(staged),
+                                      target,
+                                      environment.runningBundle + QStringLiteral("/bin/larkspan"),
+                                      environment.failureMarker,
+                                      newUUID()};
+        auto failure = checkTarget(target);
+        if (!failure)
+            failure = launchReplaceScript(replacement, environment.tempFolder);
+        // The staging folder is this run's own: nothing will come for it now.
+        if (failure)
+            QDir(QFileInfo(replacement.staged).absolutePath()).removeRecursively();
+        return failure;
     }));
 }
 
@@ -290,7 +389,9 @@ std::variant<QString, UpdateFailure> UpdateInstaller::stageApp(const QString& im
     const QString mount = QDir(tempFolder).filePath(QStringLiteral("LarkspanMount-") + newUUID());
     if (auto failure = makePrivateFolder(mount))
         return *failure;
-    if (DiskImage::attach(imagePath, mount)) {
+    if (const auto refusal = DiskImage::attach(imagePath, mount)) {
+        // The user sees the Part's one text; the reason goes to the log.
+        Log::line(u"[Larkspan] 磁盘映像被拒绝：%@", {*refusal});
         DiskImage::detach(mount);
         return UpdateFailure(UpdateError::of(UpdateError::Case::mountFailed));
     }
@@ -299,29 +400,46 @@ std::variant<QString, UpdateFailure> UpdateInstaller::stageApp(const QString& im
         ~Detach() { DiskImage::detach(folder); }
     } detach{mount};
 
-    // The first bundle in listing order that really holds Larkspan's executable.
+    // The first bundle in listing order.
     const QFileInfoList items = QDir(mount).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Unsorted);
     const auto app = std::find_if(items.begin(), items.end(), [](const QFileInfo& item) { return item.suffix() == QLatin1String("app"); });
-    if (app == items.end())
-        return UpdateFailure(UpdateError::of(UpdateError::Case::noAppInImage));
-    const QFileInfo executable(app->absoluteFilePath() + QStringLiteral("/bin/larkspan"));
-    if (app->isSymLink() || !app->isDir() || executable.isSymLink() || !executable.isFile() || !executable.isExecutable())
+    if (app == items.end() || app->isSymLink() || !app->isDir() || !isCompleteBundle(app->absoluteFilePath()))
         return UpdateFailure(UpdateError::of(UpdateError::Case::noAppInImage));
 
     const QString staging = QDir(tempFolder).filePath(QStringLiteral("LarkspanUpdate-") + newUUID());
     if (auto failure = makePrivateFolder(staging))
         return *failure;
     const QString destination = staging + QLatin1Char('/') + app->fileName();
+    // Room for the copy, and for the copy of the copy into the applications folder.
+    const qint64 size = treeSize(app->absoluteFilePath());
+    const QStorageInfo disk(staging);
+    if (disk.isValid() && disk.bytesAvailable() >= 0 && size > disk.bytesAvailable()) {
+        QDir(staging).removeRecursively();
+        return UpdateFailure(UpdateError::installFailed(QStringLiteral("解包失败，磁盘可能没有空间")));
+    }
     QProcess copy;
     copy.setStandardOutputFile(QProcess::nullDevice());
     copy.setStandardErrorFile(QProcess::nullDevice());
     copy.start(QStringLiteral("/bin/cp"), {QStringLiteral("-a"), QStringLiteral("--"), app->absoluteFilePath(), destination});
-    if (!copy.waitForStarted(-1))
+    if (!copy.waitForStarted(-1)) {
+        QDir(staging).removeRecursively();
         return UpdateFailure(PlatformError{copy.errorString()});
+    }
     copy.waitForFinished(-1);
-    if (copy.exitStatus() != QProcess::NormalExit || copy.exitCode() != 0)
+    if (copy.exitStatus() != QProcess::NormalExit || copy.exitCode() != 0) {
+        QDir(staging).removeRecursively();
         return UpdateFailure(UpdateError::installFailed(QStringLiteral("解包失败，磁盘可能没有空间")));
+    }
     return destination;
+}
+
+bool UpdateInstaller::isCompleteBundle(const QString& bundle) {
+    // A link leading out of the bundle would leave the installed one pointing at nothing.
+    if (!DiskImage::linksStayInside(bundle))
+        return false;
+    const QFileInfo executable(bundle + QStringLiteral("/bin/larkspan"));
+    const QFileInfo info(bundle + QStringLiteral("/share/larkspan/Info.ini"));
+    return !executable.isSymLink() && executable.isFile() && executable.isExecutable() && info.isFile();
 }
 
 QString UpdateInstaller::installTarget(const QString& runningBundle, const QString& applicationsFolder) {
@@ -341,40 +459,92 @@ QString UpdateInstaller::shellQuote(const QString& path) {
     return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 
-QString UpdateInstaller::replaceScript(qint64 pid, const QString& staged, const QString& target) {
-    const QString t = shellQuote(target);
-    const QString fresh = shellQuote(target + QStringLiteral(".new"));
-    const QString old = shellQuote(target + QStringLiteral(".old"));
-    // The installed bundle is renamed aside, never removed before the new one is in place: a
-    // failed copy (a full disk) leaves the old Larkspan installed, and it is started again.
+QString UpdateInstaller::replaceScript(const Replacement& r) {
+    const QString t = shellQuote(r.target);
+    const QString folder = QFileInfo(r.target).absolutePath() + QLatin1Char('/');
+    const QString name = QFileInfo(r.target).fileName();
+    // This run's own side names: nothing of the same name that was there before is touched.
+    const QString fresh = shellQuote(folder + QLatin1Char('.') + name + QStringLiteral(".new-") + r.runId);
+    const QString old = shellQuote(folder + QLatin1Char('.') + name + QStringLiteral(".old-") + r.runId);
+    const QString staging = shellQuote(QFileInfo(r.staged).absolutePath());
+    const QString marker = shellQuote(r.failureMarker);
+    // The old process is known by its pid and its start time: a reused pid is another process.
+    const QString alive =
+        r.startTime ? QStringLiteral(
+                          "alive() { s=$(/bin/cat /proc/%1/stat 2>/dev/null) || return 1; s=${s##*\") \"}; "
+                          "set -- $s; [ \"$1\" != Z ] && [ \"${20}\" = %2 ]; }")
+                          .arg(r.pid)
+                          .arg(*r.startTime)
+                    : QStringLiteral("alive() { /bin/kill -0 %1 2>/dev/null; }").arg(r.pid);
+    // The installed bundle is set aside, never removed, until the new one has started: a failed
+    // copy (a full disk) or a new one that cannot start leaves the old Larkspan, started again,
+    // and a note of what happened for its launch.
     const QStringList lines{
         QStringLiteral("#!/bin/sh"),
         QStringLiteral("# 等旧进程退出，最多 30 秒"),
+        alive,
+        QStringLiteral("fail() {"),
+        QStringLiteral("    /bin/rm -rf ") + fresh + QLatin1Char(' ') + staging,
+        QStringLiteral("    printf '%s\\n' \"$1\" > ") + marker,
+        QStringLiteral("    /bin/rm -f \"$0\""),
+        QStringLiteral("    [ -n \"$2\" ] && exec ") + shellQuote(r.runningExecutable) +
+            QStringLiteral(" </dev/null >/dev/null 2>&1"),
+        QStringLiteral("    exit 1"),
+        QStringLiteral("}"),
         QStringLiteral("i=0"),
-        QStringLiteral("while /bin/kill -0 %1 2>/dev/null; do").arg(pid),
+        QStringLiteral("while alive; do"),
         QStringLiteral("    [ \"$i\" -ge 150 ] && break"),
         QStringLiteral("    /bin/sleep 0.2"),
         QStringLiteral("    i=$((i+1))"),
         QStringLiteral("done"),
-        QStringLiteral("/bin/rm -rf ") + fresh + QLatin1Char(' ') + old,
-        QStringLiteral("if /bin/cp -a ") + shellQuote(staged) + QLatin1Char(' ') + fresh + QStringLiteral("; then"),
-        QStringLiteral("    if [ ! -e ") + t + QStringLiteral(" ] || /bin/mv -T ") + t + QLatin1Char(' ') + old + QStringLiteral("; then"),
-        QStringLiteral("        if /bin/mv -T ") + fresh + QLatin1Char(' ') + t + QStringLiteral("; then"),
-        QStringLiteral("            /bin/rm -rf ") + old,
-        QStringLiteral("        elif [ -e ") + old + QStringLiteral(" ]; then"),
-        QStringLiteral("            /bin/mv -T ") + old + QLatin1Char(' ') + t,
-        QStringLiteral("        fi"),
-        QStringLiteral("    fi"),
+        QStringLiteral("alive && fail '旧版本在 30 秒内没有退出，没有替换。'"),
+        QStringLiteral("/bin/cp -a ") + shellQuote(r.staged) + QLatin1Char(' ') + fresh +
+            QStringLiteral(" || fail '复制新版本失败，磁盘可能没有空间。旧版本保持不变。' restart"),
+        QStringLiteral("if [ -e ") + t + QStringLiteral(" ] || [ -L ") + t + QStringLiteral(" ]; then"),
+        QStringLiteral("    /bin/mv -T ") + t + QLatin1Char(' ') + old +
+            QStringLiteral(" || fail '无法移开旧版本，没有替换。' restart"),
         QStringLiteral("fi"),
-        QStringLiteral("/bin/rm -rf ") + fresh + QLatin1Char(' ') + shellQuote(QFileInfo(staged).absolutePath()),
-        QStringLiteral("exec ") + shellQuote(target + QStringLiteral("/bin/larkspan")),
+        QStringLiteral("if ! /bin/mv -T ") + fresh + QLatin1Char(' ') + t + QStringLiteral("; then"),
+        QStringLiteral("    [ -e ") + old + QStringLiteral(" ] && /bin/mv -T ") + old + QLatin1Char(' ') + t,
+        QStringLiteral("    fail '无法放入新版本，旧版本保持不变。' restart"),
+        QStringLiteral("fi"),
+        QStringLiteral("# 新版本启动之后才删除旧版本"),
+        QStringLiteral("") + t + QStringLiteral("/bin/larkspan </dev/null >/dev/null 2>&1 &"),
+        QStringLiteral("p=$!"),
+        QStringLiteral("j=0"),
+        QStringLiteral("while [ \"$j\" -lt 10 ] && /bin/kill -0 \"$p\" 2>/dev/null; do /bin/sleep 0.2; "
+                       "j=$((j+1)); done"),
+        QStringLiteral("if /bin/kill -0 \"$p\" 2>/dev/null || wait \"$p\"; then"),
+        QStringLiteral("    /bin/rm -rf ") + old + QLatin1Char(' ') + staging,
+        QStringLiteral("    /bin/rm -f \"$0\""),
+        QStringLiteral("    exit 0"),
+        QStringLiteral("fi"),
+        QStringLiteral("/bin/mv -T ") + t + QLatin1Char(' ') + fresh,
+        QStringLiteral("[ -e ") + old + QStringLiteral(" ] && /bin/mv -T ") + old + QLatin1Char(' ') + t,
+        QStringLiteral("fail '新版本无法启动，已恢复旧版本。' restart"),
     };
     return lines.join(QLatin1Char('\n'));
 }
 
-std::optional<UpdateFailure> UpdateInstaller::launchReplaceScript(const QString& staged, const QString& target,
-                                                                  qint64 pid, const QString& tempFolder) {
-    const QString parent = QFileInfo(target).absolutePath();
+std::optional<UpdateFailure> UpdateInstaller::checkTarget(const QString& target) {
+    const QFileInfo info(target);
+    if (!info.exists() && !info.isSymLink())
+        return std::nullopt;
+    if (!info.isSymLink() && info.isDir() && isInstalledBundle(target))
+        return std::nullopt;
+    return UpdateFailure(
+        UpdateError::installFailed(QStringLiteral("无法安装：") + target +
+                                   QStringLiteral(" 已被别的文件占用，没有动它。可以到下载页手动下载。")));
+}
+
+bool UpdateInstaller::isInstalledBundle(const QString& bundle) {
+    const QFileInfo executable(bundle + QStringLiteral("/bin/larkspan"));
+    return executable.isFile() && QFileInfo(bundle + QStringLiteral("/share/larkspan/Info.ini")).isFile();
+}
+
+std::optional<UpdateFailure> UpdateInstaller::launchReplaceScript(const Replacement& replacement,
+                                                                  const QString& tempFolder) {
+    const QString parent = QFileInfo(replacement.target).absolutePath();
     QDir().mkpath(parent);
     if (!QFileInfo(parent).isWritable() || ::access(QFile::encodeName(parent).constData(), W_OK) != 0)
         return UpdateFailure(UpdateError::installFailed(QStringLiteral("没有权限写入 ") + parent
@@ -383,7 +553,7 @@ std::optional<UpdateFailure> UpdateInstaller::launchReplaceScript(const QString&
     QSaveFile script(scriptPath);
     if (!script.open(QIODevice::WriteOnly))
         return UpdateFailure(PlatformError{script.errorString()});
-    script.write(replaceScript(pid, staged, target).toUtf8());
+    script.write(replaceScript(replacement).toUtf8());
     if (!script.commit())
         return UpdateFailure(PlatformError{script.errorString()});
     QProcess shell;
@@ -392,7 +562,45 @@ std::optional<UpdateFailure> UpdateInstaller::launchReplaceScript(const QString&
     shell.setStandardInputFile(QProcess::nullDevice());
     shell.setStandardOutputFile(QProcess::nullDevice());
     shell.setStandardErrorFile(QProcess::nullDevice());
-    if (!shell.startDetached())
+    if (!shell.startDetached()) {
+        QFile::remove(scriptPath);
         return UpdateFailure(PlatformError{shell.errorString()});
+    }
     return std::nullopt;
+}
+
+std::optional<QString> UpdateInstaller::takeFailure(const QString& markerPath) {
+    QFile marker(markerPath);
+    if (!QFileInfo(markerPath).isFile() || QFileInfo(markerPath).isSymLink() ||
+        !marker.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    // A reason is a line; the file is ours but read with a bound all the same.
+    const QString reason = QString::fromUtf8(marker.read(4096)).trimmed();
+    marker.close();
+    marker.remove();
+    if (reason.isEmpty())
+        return std::nullopt;
+    return reason;
+}
+
+void UpdateInstaller::sweepLeftovers(const QString& tempFolder) {
+    static const QRegularExpression names(
+        QStringLiteral("^(Larkspan-[0-9A-F-]{36}\\.dmg|LarkspanMount-[0-9A-F-]{36}|LarkspanUpdate-[0-9A-F-]{"
+                       "36}|larkspan-update-[0-9A-F-]{36}\\.sh)$"));
+    const QDir folder(tempFolder);
+    for (const QString& name :
+         folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        if (!names.match(name).hasMatch())
+            continue;
+        const QString path = folder.filePath(name);
+        struct stat st {};
+        // Another user's, or a link: not ours to follow or remove.
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || st.st_uid != ::getuid() ||
+            S_ISLNK(st.st_mode))
+            continue;
+        if (S_ISDIR(st.st_mode))
+            QDir(path).removeRecursively();
+        else
+            QFile::remove(path);
+    }
 }

@@ -42,6 +42,10 @@ public:
         QString applicationsFolder;
         qint64 pid = 0;
         std::function<void()> terminate;
+        // Where the replace script leaves the reason of an install that did not complete.
+        QString failureMarker;
+        // The time a download may go without receiving anything.
+        int transferTimeoutMs = 60000;
 
         static Environment system();
     };
@@ -62,12 +66,44 @@ public:
     static std::variant<QString, UpdateFailure> stageApp(const QString& imagePath, const QString& tempFolder);
     // The running bundle itself when it lies in the applications folder and is named *.app;
     // else a bundle of its name there ("Larkspan.app" when it has no such name).
+    // A bundle the install can use: a regular executable bin/larkspan, share/larkspan/Info.ini, and
+    // no link that leads outside it.
+    static bool isCompleteBundle(const QString& bundle);
+    static bool isInstalledBundle(const QString& bundle);
+    // "<config folder>/ink.moro.larkspan.update-failed".
+    static QString failureMarkerPath();
     static QString installTarget(const QString& runningBundle, const QString& applicationsFolder);
     static QString shellQuote(const QString& path);
-    static QString replaceScript(qint64 pid, const QString& staged, const QString& target);
+
+    // What the replace script works with: the old process (its pid and kernel start time, so a
+    // reused pid is not waited for), the staged bundle, the target, the running executable to
+    // start again when the new one cannot start, and the file that tells the next launch why.
+    struct Replacement {
+        qint64 pid = 0;
+        std::optional<quint64> startTime;
+        QString staged;
+        QString target;
+        QString runningExecutable;
+        QString failureMarker;
+        // Distinguishes this run's side names beside the target (".Larkspan.app.new-<id>").
+        QString runId;
+    };
+    static QString replaceScript(const Replacement& replacement);
+    // The target may be replaced when it is absent or an installed Larkspan (a real folder with
+    // bin/larkspan and share/larkspan/Info.ini); anything else is not ours to remove.
+    static std::optional<UpdateFailure> checkTarget(const QString& target);
     // Writes the script to the temporary folder and starts it detached.
-    static std::optional<UpdateFailure> launchReplaceScript(const QString& staged, const QString& target,
-                                                            qint64 pid, const QString& tempFolder);
+    static std::optional<UpdateFailure> launchReplaceScript(const Replacement& replacement,
+                                                            const QString& tempFolder);
+
+    // The reason an earlier install left, removed as it is read (none when there is none).
+    static std::optional<QString> takeFailure(const QString& markerPath);
+    // Removes what earlier installs left in the temporary folder: images, mount and staging
+    // folders, scripts. Only those names, only ours, never through a link.
+    static void sweepLeftovers(const QString& tempFolder);
+
+    // Bounds of a download: a bundle is 1-2 MB.
+    static constexpr qint64 maxDownloadBytes = qint64(512) << 20;
 
 private:
     void download(const QList<QSslCertificate>& authorities);
@@ -77,6 +113,7 @@ private:
     void didDownload(const QString& path);
     void install(const QString& path);
     void finish(const Outcome& outcome);
+    std::optional<QString> downloadLimitReached(qint64 received) const;
 
     UpdateManifest m_manifest;
     QUrl m_downloadURL;
@@ -88,5 +125,6 @@ private:
     std::unique_ptr<QNetworkAccessManager> m_network;
     QPointer<QNetworkReply> m_task;
     std::unique_ptr<QFile> m_download;
+    qint64 m_received = 0;
     bool m_isFinished = false;
 };

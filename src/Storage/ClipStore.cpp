@@ -3,7 +3,9 @@
 #include "Platform/Log.h"
 #include "Shared/AppPaths.h"
 #include "Shared/Graphemes.h"
+#include "Storage/ClipSchema.h"
 #include "Storage/StoreHealth.h"
+#include "Storage/StoreRecovery.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -24,8 +26,7 @@
 
 namespace {
 
-const QString kColumns = QStringLiteral("id, kind, preview, payload_path, thumb_path, content_hash, "
-                                        "byte_size, source_app, created_at, pinned, ocr_text");
+const QString kColumns = ClipSchema::itemColumns();
 
 const QString kCreateSearchTable = QStringLiteral(
     "CREATE VIRTUAL TABLE clip_fts\nUSING fts5(item_id UNINDEXED, preview, ocr_text, tokenize='trigram');");
@@ -133,21 +134,35 @@ StoreResult<std::unique_ptr<ClipStore>> ClipStore::open(const std::optional<QStr
     if (!blobs)
         return blobs.error();
     const QString path = blobs->root() + QStringLiteral("/clip.db");
-    // Before anything writes: a store this user may not write, or one that fails its check,
-    // is left as it is (a failing one moved aside whole), and the launch stops here.
+    // Before anything writes: a store this user may not write is left as it is, and the launch
+    // stops here. One that fails its check is recovered: its readable rows are kept.
     if (auto refused = StoreHealth::unwritable({blobs->root(), blobs->blobsDirectory(), path,
                                                 path + QStringLiteral("-wal"), path + QStringLiteral("-shm")}))
         return *refused;
+    const auto failed = [&path](const StoreError& error) {
+        const StoreError explained =
+            StoreHealth::explainOpenFailure(path, error, StoreHealth::freeBytes(path));
+        Log::line(u"[Larkspan] 无法打开历史数据库：%@", {explained.description()});
+        return explained;
+    };
+    if (auto odd = StoreHealth::notAFile(path))
+        return failed(*odd);
     const auto damage = StoreHealth::damage(path);
     if (!damage) {
         // Unchecked is not damaged: the store stays where it is, and nothing writes to it.
         Log::line(u"[Larkspan] 无法检查历史数据库：%@", {damage.error().description()});
         return damage.error();
     }
+    std::optional<StoreRecovery::Outcome> recovered;
     if (*damage) {
-        const auto kept = StoreHealth::moveAside(path, QDateTime::currentDateTime());
-        Log::line(u"[Larkspan] 历史数据库未通过检查：%@", {**damage});
-        return IntegrityError{**damage, kept ? *kept : QString()};
+        auto outcome = StoreRecovery::recover(path, **damage, QDateTime::currentDateTime());
+        if (!outcome) {
+            Log::line(u"[Larkspan] 历史数据库未通过检查（%@），恢复失败：%@",
+                      {**damage, outcome.error().description()});
+            return IntegrityError{**damage + QStringLiteral("；恢复时出错：") + outcome.error().description(),
+                                  QString()};
+        }
+        recovered = *outcome;
     }
     if (const int swept = blobs->sweepTemporaryFiles())
         Log::line(u"[Larkspan] 已清除 %d 个未写完的临时文件", {QString::number(swept)});
@@ -155,12 +170,13 @@ StoreResult<std::unique_ptr<ClipStore>> ClipStore::open(const std::optional<QStr
         return *error;
     auto database = Database::open(path);
     if (!database)
-        return database.error();
+        return failed(database.error());
     if ((*database)->isReadOnly())
         return FileError::fromErrno(QStringLiteral("无法写入文件"), path, EACCES);
     std::unique_ptr<ClipStore> store(new ClipStore(std::move(*blobs), std::move(*database)));
+    store->m_recovery = std::move(recovered);
     if (auto migrated = store->migrate(); !migrated)
-        return migrated.error();
+        return failed(migrated.error());
     if (!root) {
         if (auto repointed = store->repointLegacyPaths(); !repointed)
             return repointed.error();
@@ -175,19 +191,7 @@ StoreResult<std::unique_ptr<ClipStore>> ClipStore::open(const std::optional<QStr
 StoreResult<void> ClipStore::migrate() {
     Database& db = *m_database;
     const QString steps[] = {
-        QStringLiteral("CREATE TABLE IF NOT EXISTS clip_item (\n"
-                       "    id TEXT PRIMARY KEY NOT NULL,\n"
-                       "    kind INTEGER NOT NULL,\n"
-                       "    preview TEXT NOT NULL DEFAULT '',\n"
-                       "    payload_path TEXT NOT NULL,\n"
-                       "    thumb_path TEXT,\n"
-                       "    content_hash TEXT NOT NULL,\n"
-                       "    byte_size INTEGER NOT NULL DEFAULT 0,\n"
-                       "    source_app TEXT,\n"
-                       "    created_at REAL NOT NULL,\n"
-                       "    pinned INTEGER NOT NULL DEFAULT 0,\n"
-                       "    ocr_text TEXT NOT NULL DEFAULT ''\n"
-                       ");"),
+        ClipSchema::createItemTable(),
         QStringLiteral("CREATE INDEX IF NOT EXISTS idx_clip_created ON clip_item(created_at DESC);"),
         QStringLiteral("CREATE INDEX IF NOT EXISTS idx_clip_hash ON clip_item(content_hash);"),
         QStringLiteral("CREATE VIRTUAL TABLE IF NOT EXISTS clip_fts\n"
@@ -503,8 +507,9 @@ StoreResult<ClipItem> ClipStore::insert(const CapturedClip& clip, const std::opt
                                           {text(id), text(clip.preview)});
     if (auto committed = transaction->commit(); !committed)
         return committed.error();
+    // The row is stored: only searches miss it until the index is made anew.
     if (!indexed)
-        return indexed.error();
+        Log::line(u"[Larkspan] 搜索索引写入失败，记录已保存：%@", {indexed.error().description()});
 
     ClipItem item;
     item.id = id;

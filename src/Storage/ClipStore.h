@@ -6,6 +6,7 @@
 #include "Storage/ClipQuery.h"
 #include "Storage/Database.h"
 #include "Storage/StoreError.h"
+#include "Storage/StoreRecovery.h"
 
 #include <QDateTime>
 #include <QList>
@@ -99,6 +100,9 @@ public:
     // written until the next launch.
     bool writesStopped() const { return m_database->writesStopped(); }
 
+    // What opening did to a store that failed its check; none for a sound one.
+    const std::optional<StoreRecovery::Outcome>& recovery() const { return m_recovery; }
+
     Database& database() const { return *m_database; }
     const BlobStore& blobs() const { return m_blobs; }
     // The store's folder.
@@ -175,6 +179,7 @@ private:
 
     BlobStore m_blobs;
     std::unique_ptr<Database> m_database;
+    std::optional<StoreRecovery::Outcome> m_recovery;
     // Every search row has its item's rowid: searches may use the bare match set.
     bool m_searchKeyed = false;
     std::deque<Pending> m_pending;

@@ -11,11 +11,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
-
-const char* const kCompanions[] = {"-wal", "-shm"};
 
 qint64 sizeOf(const QString& path) {
     struct stat info {};
@@ -96,6 +95,12 @@ DatabaseResult<std::optional<QString>> StoreHealth::damage(const QString& databa
                                       "byte_size, source_app, created_at, pinned FROM clip_item LIMIT 0"));
     if (!columns)
         return judged(columns.error());
+    // A damaged structure record of the search index passes the page check, yet no search or
+    // insert can use the table; making the table object reads it.
+    if (tables->contains(QStringLiteral("clip_fts"))) {
+        if (auto probe = (*db)->prepare(QStringLiteral("SELECT 1 FROM clip_fts LIMIT 0")); !probe)
+            return judged(probe.error());
+    }
     return Found();
 }
 
@@ -145,34 +150,92 @@ std::optional<FileError> StoreHealth::unwritable(const QStringList& paths) {
     return std::nullopt;
 }
 
-StoreResult<QString> StoreHealth::moveAside(const QString& databasePath, const QDateTime& at) {
-    const QFileInfo info(databasePath);
-    const QString stem =
-        info.path() + QStringLiteral("/clip.damaged-") + at.toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    QString target = stem + QStringLiteral(".db");
-    for (int n = 2; exists(target) || exists(target + QStringLiteral("-wal")); ++n)
-        target = stem + QStringLiteral("-%1.db").arg(n);
+namespace {
 
-    QStringList moved;
-    const auto undo = [&] {
-        for (const QString& suffix : std::as_const(moved))
-            std::rename(QFile::encodeName(target + suffix).constData(),
-                        QFile::encodeName(databasePath + suffix).constData());
-    };
-    QStringList suffixes{QString()};
-    for (const char* companion : kCompanions)
-        suffixes << QString::fromLatin1(companion);
-    for (const QString& suffix : suffixes) {
-        const QString from = databasePath + suffix;
-        if (!exists(from))
-            continue;
-        if (std::rename(QFile::encodeName(from).constData(),
-                        QFile::encodeName(target + suffix).constData()) != 0) {
-            const int error = errno;
-            undo();
-            return FileError::fromErrno(QStringLiteral("无法移动文件"), from, error);
-        }
-        moved << suffix;
+QString asideStem(const QString& databasePath, const QDateTime& at) {
+    const QString stem = QFileInfo(databasePath).path() + QStringLiteral("/clip.damaged-") +
+                         at.toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString chosen = stem;
+    for (int n = 2;
+         exists(chosen + QStringLiteral(".db")) || exists(chosen + QStringLiteral(".wal-unapplied")) ||
+         exists(chosen + QStringLiteral(".db-wal"));
+         ++n)
+        chosen = stem + QStringLiteral("-%1").arg(n);
+    return chosen;
+}
+
+bool renameFile(const QString& from, const QString& to) {
+    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+} // namespace
+
+StoreResult<StoreHealth::Kept> StoreHealth::moveAside(const QString& databasePath, const QDateTime& at) {
+    const QString stem = asideStem(databasePath, at);
+    const QString wal = databasePath + QStringLiteral("-wal");
+    Kept kept{stem + QStringLiteral(".db"), {}};
+    // The log first: were it left beside a database of the same stem, SQLite would apply it.
+    // An empty one holds nothing.
+    if (sizeOf(wal) == 0)
+        ::unlink(QFile::encodeName(wal).constData());
+    if (sizeOf(wal) > 0) {
+        kept.log = stem + QStringLiteral(".wal-unapplied");
+        if (!renameFile(wal, kept.log))
+            return FileError::fromErrno(QStringLiteral("无法移动文件"), wal, errno);
     }
-    return target;
+    if (exists(databasePath) && !renameFile(databasePath, kept.database)) {
+        const int error = errno;
+        if (!kept.log.isEmpty())
+            renameFile(kept.log, wal);
+        return FileError::fromErrno(QStringLiteral("无法移动文件"), databasePath, error);
+    }
+    // The index of a log that is no longer there; SQLite rebuilds it.
+    ::unlink(QFile::encodeName(databasePath + QStringLiteral("-shm")).constData());
+    return kept;
+}
+
+StoreResult<QString> StoreHealth::moveLogAside(const QString& databasePath, const QDateTime& at) {
+    const QString wal = databasePath + QStringLiteral("-wal");
+    const QString kept = asideStem(databasePath, at) + QStringLiteral(".wal-unapplied");
+    if (!renameFile(wal, kept))
+        return FileError::fromErrno(QStringLiteral("无法移动文件"), wal, errno);
+    ::unlink(QFile::encodeName(databasePath + QStringLiteral("-shm")).constData());
+    return kept;
+}
+
+std::optional<qint64> StoreHealth::freeBytes(const QString& path) {
+    struct statvfs info {};
+    if (::statvfs(QFile::encodeName(path).constData(), &info) != 0)
+        return std::nullopt;
+    return qint64(info.f_bavail) * qint64(info.f_frsize);
+}
+
+std::optional<FileError> StoreHealth::notAFile(const QString& databasePath) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(databasePath).constData(), &info) != 0 || S_ISREG(info.st_mode))
+        return std::nullopt;
+    return FileError{QStringLiteral("历史数据库不是文件"), databasePath,
+                     S_ISDIR(info.st_mode)
+                         ? QStringLiteral("这里是一个文件夹。请把它移到别处后再启动 Larkspan")
+                         : QStringLiteral("这里不是普通文件。请把它移到别处后再启动 Larkspan")};
+}
+
+StoreError StoreHealth::explainOpenFailure(const QString& databasePath, const StoreError& failure,
+                                           std::optional<qint64> freeBytes) {
+    const auto* database = std::get_if<DatabaseError>(&failure.error);
+    if (!database)
+        return failure;
+    const int primary = database->code & 0xff;
+    // SQLite says "disk I/O error" when it cannot grow the log or its index on a full disk.
+    constexpr qint64 kNearlyFull = 1024 * 1024;
+    const bool full =
+        primary == SQLITE_FULL || (primary == SQLITE_IOERR && freeBytes && *freeBytes < kNearlyFull);
+    if (full)
+        return FileError{QStringLiteral("磁盘已满，无法打开历史数据库"), databasePath,
+                         QStringLiteral("所在磁盘只剩 %1 字节可用（%2）。请腾出空间后再启动 Larkspan")
+                             .arg(freeBytes ? *freeBytes : 0)
+                             .arg(database->message)};
+    if (auto odd = notAFile(databasePath))
+        return *odd;
+    return failure;
 }

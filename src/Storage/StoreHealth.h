@@ -26,8 +26,26 @@ public:
     // The first of the paths (the store's folders, the database and its companions, when
     // present) that this user may not write.
     static std::optional<FileError> unwritable(const QStringList& paths);
-    // Renames the database and its "-wal" and "-shm" together to "clip.damaged-<time>.db…"
-    // beside it, so SQLite still reads them as one; gives the new database path. On failure
-    // every file keeps its name.
-    static StoreResult<QString> moveAside(const QString& databasePath, const QDateTime& at);
+    // Where a store's files were set aside: the database, and its write-ahead log under a
+    // name SQLite never pairs with a database (empty when there was none).
+    struct Kept {
+        QString database;
+        QString log;
+    };
+    // Renames the database to "clip.damaged-<time>.db" beside it and its "-wal" to
+    // "clip.damaged-<time>.wal-unapplied", so that opening the kept database never applies the
+    // log; the "-shm" index, which only describes the log, goes. On failure every file keeps
+    // its name.
+    static StoreResult<Kept> moveAside(const QString& databasePath, const QDateTime& at);
+    // The same for the log alone: the database stays where it is.
+    static StoreResult<QString> moveLogAside(const QString& databasePath, const QDateTime& at);
+    // Why the history cannot be opened at all, said so that the user can act on it: a disk
+    // without room, a folder where the database should be. Other failures come back unchanged.
+    // freeBytes: the room left on the store's disk, when known.
+    static StoreError explainOpenFailure(const QString& databasePath, const StoreError& failure,
+                                         std::optional<qint64> freeBytes);
+    // The room left for this user on the disk holding path; none when it cannot be told.
+    static std::optional<qint64> freeBytes(const QString& path);
+    // A database path that holds something other than a file (a folder, a device).
+    static std::optional<FileError> notAFile(const QString& databasePath);
 };

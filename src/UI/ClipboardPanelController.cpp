@@ -4,6 +4,7 @@
 #include "Platform/Bundle.h"
 #include "Platform/Log.h"
 #include "Shared/AppSettings.h"
+#include "Shared/ScreenChoice.h"
 #include "Storage/BlobStore.h"
 #include "Storage/ClipStore.h"
 #include "UI/ClipboardPanel.h"
@@ -15,7 +16,6 @@
 #include "UI/SystemPasteBack.h"
 
 #include <QApplication>
-#include <QCursor>
 #include <QKeyEvent>
 #include <QPointer>
 #include <QScreen>
@@ -119,9 +119,7 @@ QPoint ClipboardPanelController::panelOrigin(const QRect& available, const QSize
 }
 
 void ClipboardPanelController::positionPanel() {
-    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
+    QScreen* screen = ScreenChoice::screenUnderPointer();
     if (!screen)
         return;
     m_panel->move(panelOrigin(screen->availableGeometry(), m_panel->size()));

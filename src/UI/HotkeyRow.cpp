@@ -53,6 +53,8 @@ HotkeyRow::HotkeyRow(HotkeyAction action, AppSettings& settings, HotkeyManager& 
     column->addLayout(line);
 
     m_message = new QLabel(this);
+    // It names other applications' key bindings.
+    m_message->setTextFormat(Qt::PlainText);
     m_message->setObjectName(QStringLiteral("message.") + raw);
     m_message->setFont(PanelStyle::font(10.5));
     m_message->setWordWrap(true);

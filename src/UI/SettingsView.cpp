@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -37,6 +38,8 @@ void setColor(QWidget* widget, const QColor& color) {
 
 QLabel* smallText(const QString& text, const QColor& color, QWidget* parent) {
     auto* label = new QLabel(text, parent);
+    // Footers quote paths and system errors.
+    label->setTextFormat(Qt::PlainText);
     label->setFont(PanelStyle::font(11));
     label->setWordWrap(true);
     setColor(label, color);
@@ -247,6 +250,7 @@ void SettingsView::buildScreenshots(QVBoxLayout* page) {
     folder->addStretch(1);
     auto* path = new QLabel(this);
     path->setObjectName(QStringLiteral("screenshotPath"));
+    path->setTextFormat(Qt::PlainText);
     setColor(path, PanelStyle::secondary(palette()));
     folder->addWidget(path);
     auto* choose = new QPushButton(QStringLiteral("选择…"), this);
@@ -255,7 +259,8 @@ void SettingsView::buildScreenshots(QVBoxLayout* page) {
     folder->addWidget(choose);
     m_refreshers << [this, path] {
         const QString full = m_controller->displayPath();
-        path->setToolTip(full);
+        // A tool tip is rendered as HTML when it looks like HTML: the path goes in escaped.
+        path->setToolTip(Qt::convertFromPlainText(full, Qt::WhiteSpaceNoWrap));
         path->setText(path->fontMetrics().elidedText(full, Qt::ElideMiddle, 260));
     };
 
@@ -399,8 +404,12 @@ void SettingsView::rebuildExcluded() {
         auto* layout = new QHBoxLayout(line);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(8);
-        layout->addWidget(new QLabel(application.name, line));
+        // Both come from other applications' desktop files.
+        auto* name = new QLabel(application.name, line);
+        name->setTextFormat(Qt::PlainText);
+        layout->addWidget(name);
         auto* id = new QLabel(application.id, line);
+        id->setTextFormat(Qt::PlainText);
         id->setFont(mono);
         setColor(id, PanelStyle::tertiary(palette()));
         layout->addWidget(id);

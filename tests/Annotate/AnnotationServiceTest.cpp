@@ -292,6 +292,26 @@ TEST_F(AnnotationServiceTest, AFailedInsertIsLoggedAndTheResultStillReachesTheCl
     EXPECT_TRUE(logged) << log.lines().join('\n').toStdString();
 }
 
+// The history keeps its limits after a filed result, as after any copy; a result that was not
+// stored starts no pass.
+TEST_F(AnnotationServiceTest, RetentionRunsAfterAFiledResultAndNotAfterAFailedInsert) {
+    settings->setMaxItems(1);
+    stored({{pngType, encodedImage(plain(10, 10))}}, QStringLiteral("older"));
+    service->begin(plain(200, 100));
+    ASSERT_TRUE(finishAndWait());
+    QList<ClipItem> items = rows();
+    ASSERT_EQ(items.size(), 1) << "the older entry is over the limit of one";
+    EXPECT_EQ(items.first().preview, QStringLiteral("标注 200×100"));
+
+    stored({{pngType, encodedImage(plain(12, 12))}}, QStringLiteral("newer"));
+    ASSERT_EQ(rows().size(), 2);
+    ASSERT_TRUE(TestEnvironment::replaceFolderWithFile(root + QStringLiteral("/blobs")));
+    filed.clear();
+    service->begin(plain(300, 100));
+    ASSERT_TRUE(finishAndWait());
+    EXPECT_EQ(rows().size(), 2) << "nothing stored, nothing removed";
+}
+
 TEST_F(AnnotationServiceTest, CancelledEditorFilesNothingAndIsReleased) {
     service->begin(plain(300, 200));
     QPointer<AnnotationWindowController> editor = service->controller();

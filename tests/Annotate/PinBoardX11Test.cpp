@@ -3,7 +3,9 @@
 #include "Annotate/PinPanel.h"
 
 #include "Platform/WindowSystem.h"
+#include "Shared/ForegroundTracker.h"
 #include "support/Desktop.h"
+#include "support/HelperWindow.h"
 
 #include <QApplication>
 #include <QDir>
@@ -16,6 +18,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +65,15 @@ QString property(WId window, const char* name) {
     return QString::fromUtf8(Desktop::run("xprop", {"-id", QString::number(window), name}).out).trimmed();
 }
 
+// The window manager's stacking of its clients, bottom first.
+QList<WId> stacking() {
+    const QString list = QString::fromUtf8(Desktop::run("xprop", {"-root", "_NET_CLIENT_LIST_STACKING"}).out);
+    QList<WId> ids;
+    for (const QString& id : list.mid(list.indexOf(u'#') + 1).split(u',', Qt::SkipEmptyParts))
+        ids << id.trimmed().toULongLong(nullptr, 16);
+    return ids;
+}
+
 } // namespace
 
 TEST(PinBoardX11Test, FloatsStickyTakesNoFocusAndHandlesClickThroughDragCopyAndSave) {
@@ -92,7 +106,15 @@ TEST(PinBoardX11Test, FloatsStickyTakesNoFocusAndHandlesClickThroughDragCopyAndS
     EXPECT_EQ(WindowSystem::shared().activeWindow(), backdrop.winId());
     backdrop.raise();
     backdrop.activateWindow();
-    QTest::qWait(200);
+    // Raised: no normal window but the pin above it (the tray host, a dock, has a layer of its own).
+    EXPECT_TRUE(Desktop::waitUntil([&] {
+        const QList<WId> order = stacking();
+        const qsizetype at = order.indexOf(backdrop.winId());
+        return at >= 0 && std::all_of(order.begin() + at + 1, order.end(), [&](WId id) {
+                   return id == panel->winId() ||
+                          property(id, "_NET_WM_WINDOW_TYPE").contains("_NET_WM_WINDOW_TYPE_DOCK");
+               });
+    }));
     EXPECT_TRUE(Desktop::waitUntil([&] { return onScreen(inside) == image.pixel(150, 100); }));
     EXPECT_TRUE(property(panel->winId(), "_NET_WM_STATE").contains("_NET_WM_STATE_ABOVE"));
 
@@ -113,7 +135,13 @@ TEST(PinBoardX11Test, FloatsStickyTakesNoFocusAndHandlesClickThroughDragCopyAndS
     // Zoomed ×2 after that: a double click in the grown area reaches the pin (zoom reset).
     pin->setZoom(2, std::nullopt);
     EXPECT_TRUE(Desktop::waitUntil([&] { return panel->geometry() == QRect(150, 200, 600, 400); }));
-    QTest::qWait(100);
+    // The grown window is on screen where the double click goes.
+    EXPECT_TRUE(Desktop::waitUntil([&] {
+        const QRgb seen = onScreen(QPoint(170, 580)), drawn = image.pixel(10, 190);
+        const int distance = std::abs(qRed(seen) - qRed(drawn)) + std::abs(qGreen(seen) - qGreen(drawn)) +
+                             std::abs(qBlue(seen) - qBlue(drawn));
+        return distance <= 12; // scaled: near enough
+    }));
     ASSERT_TRUE(click(QPoint(170, 580), 2));
     EXPECT_TRUE(Desktop::waitUntil([&] { return pin->zoom() == 1; }));
     EXPECT_EQ(backdrop.presses.size(), 1);
@@ -160,7 +188,11 @@ TEST(PinBoardX11Test, FloatsStickyTakesNoFocusAndHandlesClickThroughDragCopyAndS
 
     // The context menu, captured for a look, then closed.
     pin->resetAll();
-    QTest::qWait(100);
+    // Back to its own size and turn, and painted so, before the menu is asked for.
+    EXPECT_TRUE(Desktop::waitUntil([&] {
+        return panel->geometry().size() == QSize(300, 200) &&
+               onScreen(panel->geometry().topLeft() + QPoint(150, 100)) == image.pixel(150, 100);
+    }));
     bool menuSeen = false;
     QTimer::singleShot(700, [&] {
         if (auto* popup = QApplication::activePopupWidget()) {
@@ -181,4 +213,66 @@ TEST(PinBoardX11Test, FloatsStickyTakesNoFocusAndHandlesClickThroughDragCopyAndS
     QPointer<PinWindowController> watch(pin);
     ASSERT_TRUE(xdotool({"key", "Escape"}));
     EXPECT_TRUE(Desktop::waitUntil([&] { return board.pins().isEmpty() && watch.isNull(); }));
+}
+
+// Clicked, the pin has the keys; switching click-through on hands them back to the application
+// in use before, so that no later key acts on a pin the pointer passes through.
+TEST(PinBoardX11Test, ClickThroughGivesTheKeyboardBackToTheApplicationBefore) {
+    ForegroundTracker::shared().start();
+    HelperWindow other;
+    ASSERT_NE(other.window, 0u);
+    WindowSystem::shared().activate(other.window);
+    ASSERT_TRUE(pumpUntil([&] { return WindowSystem::shared().activeWindow() == other.window; }));
+
+    PinBoard board(PinServices::standard());
+    board.pin(picture(300, 200), QRectF(900, 300, 300, 200), 1);
+    PinWindowController* pin = board.pins()[0];
+    PinPanel* panel = pin->panel();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+    ASSERT_TRUE(click(QPoint(1050, 400)));
+    ASSERT_TRUE(pumpUntil([&] { return panel->isActiveWindow(); }));
+
+    ASSERT_TRUE(xdotool({"key", "x"}));
+    ASSERT_TRUE(pumpUntil([&] { return pin->isClickThrough(); }));
+    EXPECT_TRUE(pumpUntil([&] { return WindowSystem::shared().activeWindow() == other.window; }));
+    ASSERT_TRUE(xdotool({"key", "1", "x", "Escape"}));
+    QTest::qWait(300);
+    EXPECT_EQ(pin->quarterTurns(), 0) << "1 turned the pin";
+    EXPECT_TRUE(pin->isClickThrough()) << "X switched click-through off";
+    EXPECT_EQ(board.pins().size(), 1) << "Esc closed the pin";
+}
+
+// Run on one screen and on two (side by side, of different sizes, stacked): a capture
+// starting exactly where a screen starts is pinned on that screen, 8 inside its edges.
+TEST(PinBoardX11Test, PinsLandOnTheScreenOfTheCapturesCornerOnEveryScreen) {
+    PinBoard board(PinServices::standard());
+    ASSERT_EQ(QGuiApplication::screens().size(), Desktop::expectedScreens());
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const QRect s = screen->geometry();
+        const QRect v = screen->availableGeometry();
+        struct Row {
+            QRectF captured;
+            QPoint expected;
+        };
+        const int w = 400, h = 200;
+        const Row rows[] = {
+            // The whole screen: pushed 8 in from the right and the top of its visible area.
+            {QRectF(s), QPoint(std::min(std::max(s.x(), v.x() + 8), v.x() + v.width() - s.width() - 8),
+                               std::max(std::min(s.y(), v.y() + v.height() - s.height() - 8), v.y() + 8))},
+            // A region from the screen's top-left corner.
+            {QRectF(s.x(), s.y() + 300, w, h), QPoint(v.x() + 8, std::max(s.y() + 300, v.y() + 8))},
+        };
+        for (const Row& row : rows) {
+            board.pin(picture(int(row.captured.width()), int(row.captured.height())), row.captured, 1);
+            PinWindowController* pin = board.pins().last();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(pin->panel()));
+            const QString id = QString::number(pin->panel()->winId());
+            const QRect expected(row.expected, row.captured.size().toSize());
+            EXPECT_TRUE(pumpUntil([&] { return Desktop::windowGeometry(id) == expected; }))
+                << screen->name().toStdString() << ": pin at " << Desktop::windowGeometry(id).x() << ","
+                << Desktop::windowGeometry(id).y() << ", expected " << expected.x() << "," << expected.y();
+            pin->close();
+        }
+    }
+    EXPECT_TRUE(board.pins().isEmpty());
 }

@@ -8,10 +8,13 @@
 #include "Platform/PasteboardTypes.h"
 #include "Platform/Sound.h"
 
+#include <QCursor>
 #include <QDir>
+#include <QEnterEvent>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +37,7 @@ struct Outside {
     QStringList proposedNames;
     QStringList sounds;
     QStringList logLines;
+    QList<QWidget*> resigned;
 
     Outside() {
         Sound::setSink([](const QString& name, void* c) { static_cast<Outside*>(c)->sounds << name; }, this);
@@ -55,6 +59,7 @@ struct Outside {
             return QDir(*savePath).filePath(name);
         };
         s.now = [] { return QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9)); };
+        s.resignKey = [this](QWidget* panel) { resigned << panel; };
         s.windows = &windows;
         return s;
     }
@@ -247,6 +252,61 @@ TEST_F(PinWindowControllerTest, ClickThroughLeavesOnlyTheExitSpotTakingThePointe
     // Back to the whole window, whatever size it grows to.
     EXPECT_EQ(outside.windows.inputAreas.value(1), std::nullopt);
     EXPECT_EQ(outside.windows.inputAreas.size(), 2);
+}
+
+TEST_F(PinWindowControllerTest, ClickThroughOnGivesUpTheKeyboard) {
+    const auto c = pin(300, 100);
+    c->view()->setFocus();
+    c->toggleClickThrough();
+    EXPECT_EQ(outside.resigned, QList<QWidget*>{c->panel()});
+    EXPECT_FALSE(c->view()->hasFocus());
+    // Switching it off takes nothing from anyone; the pin is clicked to get the keys again.
+    c->toggleClickThrough();
+    EXPECT_EQ(outside.resigned.size(), 1);
+}
+
+TEST_F(PinWindowControllerTest, LandsOnTheScreenWhereTheCaptureStarts) {
+    ASSERT_EQ(QGuiApplication::screens().size(), 4);
+    struct Row {
+        const char* name;
+        QRectF captured;
+        QPointF origin;
+    };
+    // A: 0,0 1920×1080; B: 1920,0 1920×1080; C below A; D: 3840,140 1280×800. Every pin keeps
+    // 8 from the edges of the screen that holds the captured area's top-left corner.
+    const Row rows[] = {
+        {"the whole second screen", QRectF(1920, 0, 1920, 1080), QPointF(1912, 8)},
+        {"a region from the second screen's left edge", QRectF(1920, 300, 400, 200), QPointF(1928, 300)},
+        {"a region one point further", QRectF(1921, 300, 400, 200), QPointF(1928, 300)},
+        {"a region across the border, from the first screen", QRectF(1800, 300, 400, 200),
+         QPointF(1512, 300)},
+        {"a region from the top edge of the screen below", QRectF(0, 1080, 400, 200), QPointF(8, 1088)},
+        {"the whole screen below", QRectF(0, 1080, 1920, 1080), QPointF(-8, 1088)},
+        {"the corner of the smaller screen at an offset", QRectF(3840, 140, 300, 200), QPointF(3848, 148)},
+        {"a point on no screen: the main one", QRectF(3840, 0, 300, 200), QPointF(1612, 8)},
+    };
+    for (const Row& row : rows) {
+        auto c = std::make_unique<PinWindowController>(
+            gradient(int(row.captured.width()), int(row.captured.height())), 1, outside.services());
+        c->present(row.captured);
+        EXPECT_EQ(frame(*c), QRectF(row.origin, row.captured.size())) << row.name;
+    }
+}
+
+TEST_F(PinWindowControllerTest, CancelledSaveDialogClearsTheChromeOnceThePointerHasLeft) {
+    QCursor::setPos(1500, 900);
+    const auto c = pin(300, 100);
+    PinImageView* view = c->view();
+    // The pointer was on the pin when the dialog opened; the dialog kept its leaving from the
+    // pin, and it was cancelled with the pointer far away.
+    QEnterEvent enter(QPointF(150, 50), QPointF(250, 150), QPointF(250, 150));
+    QCoreApplication::sendEvent(view, &enter);
+    ASSERT_TRUE(view->isHovering());
+    ASSERT_TRUE(view->closeButton() && view->closeButton()->isVisibleTo(view));
+    c->savePanel();
+    EXPECT_EQ(outside.proposedNames.size(), 1);
+    EXPECT_FALSE(view->isHovering());
+    EXPECT_FALSE(view->closeButton()->isVisibleTo(view));
 }
 
 TEST_F(PinWindowControllerTest, CopyPutsTheUntouchedImageAndFailureLeavesTheClipboard) {

@@ -90,6 +90,38 @@ QByteArray everyFilter(int width, int height, bool gamma = false) {
     return png;
 }
 
+// A valid RGB file of the given size, all black: its data is deflated a row at a time, so a
+// large picture costs little memory to make.
+QByteArray blackPicture(quint32 width, quint32 height) {
+    z_stream z{};
+    deflateInit(&z, Z_BEST_SPEED);
+    const QByteArray row(qsizetype(width) * 3 + 1, '\0');
+    QByteArray packed;
+    char out[64 * 1024];
+    for (quint32 y = 0; y <= height; ++y) {
+        const bool last = y == height;
+        z.next_in = last ? nullptr : reinterpret_cast<Bytef*>(const_cast<char*>(row.constData()));
+        z.avail_in = last ? 0 : uInt(row.size());
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(out);
+            z.avail_out = sizeof out;
+            deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+            packed.append(out, qsizetype(sizeof out - z.avail_out));
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    QByteArray header;
+    for (quint32 v : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            header.append(char((v >> shift) & 0xff));
+    header.append("\x08\x02\x00\x00\x00", 5);
+    QByteArray png("\x89PNG\r\n\x1a\n", 8);
+    appendChunk(png, "IHDR", header);
+    appendChunk(png, "IDAT", packed);
+    appendChunk(png, "IEND", {});
+    return png;
+}
+
 void expectSameAsQt(const QByteArray& png) {
     const QImage reference = qtRead(png);
     ASSERT_FALSE(reference.isNull());
@@ -139,12 +171,26 @@ TEST(PngDecoder, LeavesOtherKindsAndDamageToQt) {
     appendChunk(wide, "IHDR", QByteArray::fromHex("02faf080" "00000001" "0806000000"));
     appendChunk(wide, "IDAT", QByteArray::fromHex("789c030000000001"));
     appendChunk(wide, "IEND", {});
+    // 75 bytes that claim one column of 1,375,731,713 pixels: 5.5 GB if the image were made.
+    QByteArray tall("\x89PNG\r\n\x1a\n", 8);
+    appendChunk(tall, "IHDR",
+                QByteArray::fromHex("00000001"
+                                    "52000001"
+                                    "0806000000"));
+    appendChunk(tall, "IDAT", QByteArray::fromHex("789c63000000000100010000000000000000"));
+    appendChunk(tall, "IEND", {});
+    // Every byte as written, but for one bit of a data chunk's checksum.
+    QByteArray badChecksum = everyFilter(41, 23);
+    const qsizetype firstData = badChecksum.indexOf("IDAT");
+    badChecksum[firstData + 4 + 100] = char(badChecksum[firstData + 4 + 100] ^ 0x01);
     struct Case {
         const char* name;
         QByteArray png;
     };
     const Case cases[] = {
         {"one row fifty million pixels wide", wide},
+        {"one column 1,375,731,713 pixels tall", tall},
+        {"a wrong chunk checksum", badChecksum},
         {"palette", encodedImage(indexed)},
         {"grey", encodedImage(grey)},
         {"16 bits per channel", encodedImage(deep)},
@@ -159,4 +205,15 @@ TEST(PngDecoder, LeavesOtherKindsAndDamageToQt) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(PngDecoder::decode(c.png));
     }
+}
+
+TEST(PngDecoder, RefusesMoreThanAHundredMegapixelsEvenWhenTheDataIsComplete) {
+    const QByteArray over = blackPicture(10'001, 10'000);
+    EXPECT_GT(qint64(10'001) * 10'000, PngDecoder::maxPixels);
+    EXPECT_FALSE(PngDecoder::decode(over));
+    // The same kind of file within the limit is decoded.
+    const std::optional<QImage> small = PngDecoder::decode(blackPicture(300, 200));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->size(), QSize(300, 200));
+    EXPECT_EQ(small->pixel(299, 199), qRgb(0, 0, 0));
 }

@@ -4,6 +4,7 @@
 #include "Annotate/PinBoard.h"
 #include "Annotate/PinImageView.h"
 #include "App/StatusItem.h"
+#include "Capture/PermissionGuideWindow.h"
 #include "Clipboard/ClipboardService.h"
 #include "Clipboard/FakePasteboard.h"
 #include "Platform/HotkeyGrabber.h"
@@ -21,6 +22,7 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QFile>
+#include <QMenu>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
@@ -160,6 +162,62 @@ StatusMenuEntry entryTitled(const QList<StatusMenuEntry>& entries, const QString
     }
     ADD_FAILURE() << "no item " << title.toStdString();
     return {};
+}
+
+TEST_F(AppDelegateTest, RecordCurrentClipboardItemBeepsWhenNothingCanBeRecorded) {
+    launch();
+    // Paused, so that only the item records.
+    settings->setIsPaused(true);
+    QCoreApplication::processEvents();
+    SoundCapture sounds;
+    const StatusMenuEntry record = entryTitled(delegate->statusMenuEntries(), "记录当前剪贴板");
+    pasteboard.copy("kept by the item");
+    delegate->performMenuCommand(record);
+    ASSERT_TRUE(Desktop::waitUntil([&] { return rows() == 1; }));
+    EXPECT_TRUE(sounds.names.isEmpty());
+
+    pasteboard.setAvailable(false);
+    delegate->performMenuCommand(record);
+    ASSERT_TRUE(Desktop::waitUntil([&] { return !sounds.names.isEmpty(); }));
+    EXPECT_EQ(sounds.names, QStringList{QStringLiteral("beep")});
+    EXPECT_EQ(rows(), 1);
+}
+
+// Without an X session capturing is not allowed: a capture that starts opens the guide instead,
+// which shows whether it started.
+TEST_F(AppDelegateTest, StatusMenuOpenStateHoldsBackCaptureHotkeysButNotCaptureItems) {
+    launch();
+    ASSERT_NE(delegate->statusItem(), nullptr);
+    PermissionGuideWindow& guide = PermissionGuideWindow::shared();
+    const auto guideShown = [&] { return guide.window() && guide.window()->isVisible(); };
+    const auto closeGuide = [&] {
+        if (guideShown())
+            guide.closeTapped();
+        ASSERT_FALSE(guideShown());
+    };
+    closeGuide();
+    delegate->perform(HotkeyAction::region);
+    EXPECT_TRUE(guideShown()) << "a hot key starts a capture while the menu was never opened";
+    closeGuide();
+
+    // The tray menu's own signals feed the guard.
+    QMenu& menu = delegate->statusItem()->menu();
+    emit menu.aboutToShow();
+    delegate->perform(HotkeyAction::region);
+    EXPECT_FALSE(guideShown()) << "held back while the menu is open";
+    StatusMenuEntry item;
+    item.command = StatusMenuCommand::captureRegion;
+    delegate->performMenuCommand(item);
+    EXPECT_TRUE(guideShown()) << "the menu's own capture item starts";
+    closeGuide();
+
+    emit menu.aboutToHide();
+    delegate->perform(HotkeyAction::fullScreen);
+    EXPECT_FALSE(guideShown()) << "held back just after the menu closed";
+    item.command = StatusMenuCommand::captureFullScreen;
+    delegate->performMenuCommand(item);
+    EXPECT_TRUE(guideShown()) << "an item chosen as the menu closes starts at once";
+    closeGuide();
 }
 
 TEST_F(AppDelegateTest, PauseItemStopsRecordingAndDimsTheIconAndResumeUndoesBoth) {

@@ -176,6 +176,26 @@ TEST(StatusMenuTest, InputLockWithoutSources) {
     EXPECT_EQ(describe({StatusMenu::inputLockMenuItem(lock)}), expected);
 }
 
+TEST(StatusMenuTest, VanishedLockedSourceIsShownAsUnavailable) {
+    StatusMenuState::InputLock lock;
+    lock.isLocked = true;
+    lock.lockedName = "German";
+    lock.currentName = "English (US)";
+    lock.lockedAvailable = false;
+    lock.options = {{"xkb:us", "English (US)", true, true}};
+    const QStringList expected{
+        "输入法锁定：German",
+        "  已锁定 German（当前不可用） (off)",
+        "  ---",
+        "  解除锁定 -> toggleInputLock",
+        "  ---",
+        "  English (US) -> lockInputSource(xkb:us)",
+        "  ---",
+        "  启动时恢复锁定 -> toggleInputLockRestore",
+    };
+    EXPECT_EQ(describe({StatusMenu::inputLockMenuItem(lock)}), expected);
+}
+
 TEST(StatusMenuTest, UsageLineCountsAndDecimalSizes) {
     const std::pair<StatusMenuState::Usage, QString> cases[] = {
         {{1, 999}, "已记录 1 条 · 999 字节"},

@@ -311,6 +311,20 @@ TEST_F(CaptureOverlayTest, DraggingHidesTheHighlightAndHintAndDeepensTheDimming)
     EXPECT_FALSE(view(0).colorText) << "no colour panel while dragging";
 }
 
+// Counts the key presses that reach a widget: the application's filters have passed them on.
+class KeysReaching : public QObject {
+public:
+    explicit KeysReaching(QObject* widget) { widget->installEventFilter(this); }
+    int presses = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress)
+            ++presses;
+        return false;
+    }
+};
+
 TEST_F(CaptureOverlayTest, KeysWorkByPositionWhateverTheModifiers) {
     struct Row {
         const char* name;
@@ -332,8 +346,10 @@ TEST_F(CaptureOverlayTest, KeysWorkByPositionWhateverTheModifiers) {
         outcomes = {};
         mouse = {100, 100};
         begin(Mode::region, ColorFormat::hex);
+        KeysReaching reaching(&view(0));
         QKeyEvent event(QEvent::KeyPress, Qt::Key_unknown, row.modifiers, row.scanCode, 0, 0);
         QApplication::sendEvent(&view(0), &event);
+        EXPECT_EQ(reaching.presses, row.consumed ? 0 : 1) << "consumed keys stop before the window";
         EXPECT_EQ(outcomes.colors.size(), std::size_t(row.colors));
         EXPECT_EQ(outcomes.cancels, row.cancels);
         EXPECT_EQ(overlay->format(), row.formatAfter);

@@ -172,3 +172,20 @@ TEST(CaptureOverlayViewTest, EventsBecomeCallbacksInGlobalCoordinates) {
     QApplication::sendEvent(&f.view, &escape);
     EXPECT_EQ(calls, (std::vector<std::string>{"move", "down", "drag", "up", "cancel", "cancel"}));
 }
+
+TEST(CaptureOverlayViewTest, CrosshairShadowLiesOneBelowNotBeside) {
+    ViewFixture f;
+    f.view.cursorLocal = QPointF(200, 150);
+    const QImage image = f.render();
+    const QColor dimmed(209, 209, 209);
+    // Far from the pointer along each line: the light line, and a darker one only below it.
+    const auto column = [&](int x) { return image.pixelColor(x, 40); };
+    const auto row = [&](int y) { return image.pixelColor(40, y); };
+    EXPECT_NE(column(200), dimmed) << "the vertical line";
+    EXPECT_EQ(column(199), dimmed);
+    EXPECT_EQ(column(201), dimmed) << "no shadow to the right of the vertical line";
+    EXPECT_NE(row(150), dimmed) << "the horizontal line";
+    EXPECT_LT(row(151).red(), dimmed.red()) << "the shadow below the horizontal line";
+    EXPECT_EQ(row(149), dimmed);
+    EXPECT_EQ(row(152), dimmed);
+}

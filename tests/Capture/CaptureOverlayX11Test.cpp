@@ -6,6 +6,7 @@
 #include "support/HelperWindow.h"
 #include "support/TestEnvironment.h"
 
+#include <QCursor>
 #include <QDir>
 #include <QGuiApplication>
 #include <QScreen>
@@ -78,7 +79,11 @@ protected:
     void SetUp() override {
         // A light desktop, so the dimming shows in the pictures.
         Desktop::run("xsetroot", {"-solid", "#8fa7c4"});
-        overlay.onRegion = [this](const QRectF& r, QScreen*) { outcome = "region"; region = r; };
+        overlay.onRegion = [this](const QRectF& r, QScreen* screen) {
+            outcome = "region";
+            region = r;
+            regionScreen = screen;
+        };
         overlay.onWindow = [this](const CaptureOverlay::WindowPick& p) { outcome = "window"; picked = p.windowID; };
         overlay.onColor = [this](const QString& text, QScreen*) { outcome = "color " + text.toStdString(); };
         overlay.onCancel = [this] { outcome = "cancel"; };
@@ -105,6 +110,7 @@ protected:
     CaptureOverlay overlay;
     std::string outcome;
     QRectF region;
+    QScreen* regionScreen = nullptr;
     std::uint32_t picked = 0;
 };
 
@@ -241,4 +247,45 @@ TEST_F(CaptureOverlayX11Test, ScreenshotsInRegionAndWindowMode) {
     xdotool({"mouseup", "1"});
     ASSERT_TRUE(waitForOutcome());
     EXPECT_EQ(outcome, "region");
+}
+
+// Run on one screen and on two: the hint shows on the pointer's screen only, and a region
+// dragged from a screen's top-left corner belongs to that screen.
+TEST_F(CaptureOverlayX11Test, HintOnThePointersScreenAndRegionsFromItsCornerOnEveryScreen) {
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    ASSERT_EQ(QGuiApplication::screens().size(), Desktop::expectedScreens());
+    for (QScreen* under : screens) {
+        const QRect s = under->geometry();
+        xdotool({"mousemove", QString::number(s.center().x()), QString::number(s.center().y())});
+        ASSERT_TRUE(pumpUntil([&] { return QCursor::pos() == s.center(); }));
+        const QImage desktop = Desktop::grabScreen();
+        QList<FrozenFrame> frames;
+        for (QScreen* screen : screens)
+            frames.append(FrozenFrame(screen, desktop.copy(screen->geometry())));
+        outcome.clear();
+        overlay.begin(frames, CaptureOverlay::Mode::region, ColorFormat::hex);
+        ASSERT_EQ(overlay.windows().size(), screens.size());
+        for (qsizetype i = 0; i < screens.size(); ++i) {
+            EXPECT_EQ(overlay.windows()[i]->geometry(), screens[i]->geometry());
+            EXPECT_EQ(overlay.views()[i]->showsHint, screens[i] == under)
+                << "pointer on " << under->name().toStdString() << ", view of "
+                << screens[i]->name().toStdString();
+        }
+        ASSERT_TRUE(pumpUntil([&] {
+            for (OverlayWindow* window : overlay.windows())
+                if (!window->windowHandle() || !window->windowHandle()->isExposed())
+                    return false;
+            return true;
+        }));
+        xdotool({"mousemove", QString::number(s.x()), QString::number(s.y() + 300), "mousedown", "1"});
+        xdotool({"mousemove", QString::number(s.x() + 200), QString::number(s.y() + 400)});
+        xdotool({"mousemove", QString::number(s.x() + 400), QString::number(s.y() + 500)});
+        ASSERT_TRUE(pumpUntil(
+            [&] { return overlay.isDragging() && overlay.cursor() == QPointF(s.x() + 400, s.y() + 500); }));
+        xdotool({"mouseup", "1"});
+        ASSERT_TRUE(waitForOutcome());
+        EXPECT_EQ(outcome, "region");
+        EXPECT_EQ(region, QRectF(s.x(), s.y() + 300, 400, 200));
+        EXPECT_EQ(regionScreen, under) << under->name().toStdString();
+    }
 }

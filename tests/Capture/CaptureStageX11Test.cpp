@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QMap>
 #include <QScreen>
 #include <QTest>
 #include <QWindow>
@@ -87,29 +88,33 @@ TEST_F(CaptureStageX11Test, ShowsTheCaptureInPlaceOverTheDimmedFrozenScreenWithI
     const QRect frame = screen()->geometry();
     // The stage is up once the dimmed pattern shows around the area.
     const QPoint probePoint(20, area.top() - 60);
+    // Around the capture the frozen desktop, dimmed by 32 % and not black: every pixel of a band
+    // above the size label that is not.
+    const auto undimmed = [&](const QImage& shot) {
+        int off = 0;
+        for (int y = 0; y < area.top() - 60; y += 3)
+            for (int x = 0; x < frame.width(); x += 3) {
+                const QRgb seen = shot.pixel(x, y), under = frozen.pixel(x, y);
+                const auto near = [](int a, int b) { return std::abs(a - int(b * 0.68 + 0.5)) <= 2; };
+                if (!near(qRed(seen), qRed(under)) || !near(qGreen(seen), qGreen(under)) ||
+                    !near(qBlue(seen), qBlue(under)))
+                    ++off;
+            }
+        return off;
+    };
+    // The stage is up once the 0.09 s fade has ended and the last repaint shows.
     QImage shot;
-    ASSERT_TRUE(Desktop::waitUntil([&] {
+    Desktop::waitUntil([&] {
         shot = grabRoot(frame);
-        return !shot.isNull() && shot.pixel(probePoint) != frozen.pixel(probePoint);
-    }));
-    QTest::qWait(150); // the 0.09 s fade and the last repaint
-    shot = grabRoot(frame);
+        const QRect bar = stage.stageView()->toolbar().geometry();
+        return !shot.isNull() && shot.copy(area) == frozen.copy(area) && undimmed(shot) == 0 &&
+               qGray(shot.pixel(bar.left() + 5, bar.center().y())) > 180;
+    });
     shot.save(shotPath(QStringLiteral("capture-stage.png")), "PNG");
 
     // The capture undimmed in place, pixel for pixel.
     EXPECT_EQ(shot.copy(area), frozen.copy(area));
-    // Around it the frozen desktop, dimmed by 32 % and not black: every pixel of a band above
-    // the size label.
-    int off = 0;
-    for (int y = 0; y < area.top() - 60; y += 3)
-        for (int x = 0; x < frame.width(); x += 3) {
-            const QRgb seen = shot.pixel(x, y), under = frozen.pixel(x, y);
-            const auto near = [](int a, int b) { return std::abs(a - int(b * 0.68 + 0.5)) <= 2; };
-            if (!near(qRed(seen), qRed(under)) || !near(qGreen(seen), qGreen(under)) ||
-                !near(qBlue(seen), qBlue(under)))
-                ++off;
-        }
-    EXPECT_EQ(off, 0);
+    EXPECT_EQ(undimmed(shot), 0);
     EXPECT_GT(qGray(shot.pixel(probePoint)), 40);
     // The toolbar just below the area, centred on it.
     StageToolbar& toolbar = stage.stageView()->toolbar();
@@ -136,7 +141,12 @@ TEST_F(CaptureStageX11Test, ARectangleAndControlCDeliverTheFlattenedPNGAndReturn
     ASSERT_TRUE(xdotool({"mousemove", number(area.x() + 400), number(area.y() + 280)}));
     ASSERT_TRUE(xdotool({"mouseup", "1"}));
     ASSERT_TRUE(Desktop::waitUntil([&] { return stage.document()->annotations().size() == 1; }));
-    const QImage drawn = grabRoot(area);
+    // The rectangle is on the screen once its edge is repainted over the capture.
+    QImage drawn;
+    Desktop::waitUntil([&] {
+        drawn = grabRoot(area);
+        return drawn.pixel(100, 180) != frozen.pixel(area.x() + 100, area.y() + 180);
+    });
     drawn.save(shotPath(QStringLiteral("capture-stage-rectangle.png")), "PNG");
 
     ASSERT_TRUE(xdotool({"key", "ctrl+c"}));
@@ -178,4 +188,38 @@ TEST_F(CaptureStageX11Test, EscapeCancelsOnceEvenWhileAnotherApplicationHasTheFo
     ASSERT_TRUE(Desktop::waitUntil([&] { return cancels == 2; }));
     EXPECT_TRUE(stage.windows().isEmpty());
     EXPECT_TRUE(results.isEmpty());
+}
+
+// Run on one screen and on two: each capture is staged on its own screen; the window of another
+// screen is hidden meanwhile and shown again, the same window, for a capture there.
+TEST_F(CaptureStageX11Test, StagesEachCaptureOnItsScreenAndReusesItsWindowOnEveryScreen) {
+    QMap<QScreen*, StageWindow*> windows;
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    ASSERT_EQ(QGuiApplication::screens().size(), Desktop::expectedScreens());
+    for (int round = 0; round < 2; ++round) {
+        for (QScreen* on : screens) {
+            const QRect s = on->geometry();
+            frozen = grabRoot(QRect(QPoint(0, 0), on->virtualSize()));
+            ASSERT_FALSE(frozen.isNull());
+            const QRect area(s.x() + 100, s.y() + 100, 320, 200);
+            stage.presentStage(frozen.copy(area), CaptureGeometry{on, QRectF(area), frozen.copy(s)});
+            StageWindow* shown = nullptr;
+            for (StageWindow* window : stage.windows())
+                if (window->isVisible()) {
+                    EXPECT_EQ(shown, nullptr) << "two stage windows show";
+                    shown = window;
+                }
+            ASSERT_TRUE(shown);
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(shown));
+            const QString id = QString::number(shown->winId());
+            EXPECT_TRUE(Desktop::waitUntil([&] { return Desktop::windowGeometry(id) == s; }))
+                << on->name().toStdString();
+            if (round == 0)
+                windows.insert(on, shown);
+            else
+                EXPECT_EQ(shown, windows.value(on)) << "a new window instead of the screen's own";
+        }
+    }
+    EXPECT_EQ(stage.windows().size(), screens.size());
+    stage.dismiss();
 }

@@ -136,3 +136,11 @@ TEST(PermissionGuideWindowTest, ButtonsOpenSettingsRewriteTheHintAndPoll) {
     EXPECT_EQ(guide.hint()->text(), QStringLiteral("屏幕录制已授权，正在重新启动应用…"));
     EXPECT_EQ(system.relaunches, 1);
 }
+
+TEST(PermissionGuideWindowTest, CentresTheWholeFrameOnTheVisibleArea) {
+    // 500 × 336 inside a frame with a 20-point title bar and 1-point borders: 502 × 358.
+    EXPECT_EQ(PermissionGuideWindow::centredOrigin(QRect(0, 24, 1920, 1056), QSize(502, 358)),
+              QPoint(709, 373));
+    EXPECT_EQ(PermissionGuideWindow::centredOrigin(QRect(1920, 140, 1280, 800), QSize(502, 358)),
+              QPoint(2309, 361));
+}

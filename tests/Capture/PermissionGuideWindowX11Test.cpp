@@ -3,8 +3,15 @@
 #include "support/Desktop.h"
 
 #include <QCoreApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QTest>
 #include <QWidget>
+
+#include <cstdlib>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -33,7 +40,56 @@ bool pump(const std::function<bool()>& condition) {
         5000);
 }
 
+// The window's frame on the screen: its inside and the frame extents the window manager gives.
+std::optional<QRect> frameOf(const QString& window) {
+    const QString extents = property(window, QStringLiteral("_NET_FRAME_EXTENTS"));
+    const auto numbers = QRegularExpression(QStringLiteral(R"(= (\d+), (\d+), (\d+), (\d+))")).match(extents);
+    if (!numbers.hasMatch())
+        return std::nullopt;
+    const QRect inside = Desktop::windowGeometry(window);
+    return inside.adjusted(-numbers.captured(1).toInt(), -numbers.captured(3).toInt(),
+                           numbers.captured(2).toInt(), numbers.captured(4).toInt());
+}
+
+PermissionGuideWindow::Environment quietEnvironment() {
+    return {{[] { return true; }, [] { return true; }, [] {}, [] {}, [] {},
+             [](int, QObject*, std::function<void()>) {}},
+            [](std::chrono::milliseconds, std::function<void()>) {},
+            [] {}};
+}
+
 } // namespace
+
+// The frame, title bar included, is what is centred on the visible area of the pointer's screen.
+TEST(PermissionGuideWindowX11Test, FrameIsCentredOnThePointersVisibleAreaOnEveryScreen) {
+    ASSERT_EQ(QGuiApplication::screens().size(), Desktop::expectedScreens());
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const QRect visible = screen->availableGeometry();
+        Desktop::run(QStringLiteral("xdotool"),
+                     {QStringLiteral("mousemove"), QString::number(visible.x() + 40),
+                      QString::number(visible.y() + 40)});
+        ASSERT_TRUE(pump([&] { return QCursor::pos() == visible.topLeft() + QPoint(40, 40); }));
+        PermissionGuideWindow guide(quietEnvironment());
+        guide.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(guide.window()));
+        const QString window = QString::number(guide.window()->winId());
+        std::optional<QRect> frame;
+        const QPoint centre(visible.x() + visible.width() / 2, visible.y() + visible.height() / 2);
+        const bool centred = pump([&] {
+            frame = frameOf(window);
+            if (!frame || frame->height() <= guide.window()->height())
+                return false;
+            const QPoint at(frame->x() + frame->width() / 2, frame->y() + frame->height() / 2);
+            return std::abs(at.x() - centre.x()) <= 1 && std::abs(at.y() - centre.y()) <= 1;
+        });
+        EXPECT_TRUE(centred) << screen->name().toStdString() << ": frame " << (frame ? frame->x() : -1) << ","
+                             << (frame ? frame->y() : -1) << " " << (frame ? frame->width() : -1) << "x"
+                             << (frame ? frame->height() : -1) << ", visible centre " << centre.x() << ","
+                             << centre.y();
+        guide.closeTapped();
+        ASSERT_TRUE(pump([&] { return !guide.window(); }));
+    }
+}
 
 TEST(PermissionGuideWindowX11Test, StaysOnEveryWorkspace) {
     // An ordinary window, left behind when the workspace changes.

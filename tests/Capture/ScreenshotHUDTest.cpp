@@ -1,5 +1,8 @@
 #include "Capture/ScreenshotHUD.h"
 
+#include "support/PlainText.h"
+#include "support/TestEnvironment.h"
+
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QScreen>
@@ -143,3 +146,16 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{"ScreenAboveThePrimary", {0, -1080, 1920, 1080}, {100, 38}, {910, -96 - 38}},
         PlacementCase{"OddWidthRoundsToTheNearestPixel", {0, 24, 1366, 744}, {101, 50}, {633, 24 + 744 - 96 - 50}}),
     [](const auto& info) { return info.param.name; });
+
+TEST(ScreenshotHUDTest, OutsideTextShowsAsPlainText) {
+    const QString picture = PlainText::redPicture(TestEnvironment::makeFolder(QStringLiteral("hud-picture")));
+    for (const PlainText::Hostile& hostile : PlainText::hostileStrings(picture)) {
+        SCOPED_TRACE(hostile.name);
+        ManualQueue queue;
+        ScreenshotHUD hud(queue.schedule());
+        hud.show(hostile.text, hostile.text, screen());
+        ASSERT_TRUE(hud.panel());
+        EXPECT_EQ(PlainText::plainLabelsShowing(hud.panel(), hostile.text, 4), 2);
+        EXPECT_FALSE(PlainText::contains(hud.panel()->grab().toImage(), PlainText::red));
+    }
+}

@@ -83,3 +83,23 @@ TEST(ScreenshotHUDX11Test, ShowsWithoutTakingFocusLetsClicksThroughAndStaysOutOf
         return std::holds_alternative<QImage>(image) && Desktop::isUniform(std::get<QImage>(image), 0xFFFF0080);
     }));
 }
+
+// Run on one screen and on two: the HUD is centred near the bottom of the screen it is given.
+TEST(ScreenshotHUDX11Test, ShowsOnTheGivenScreenOnEveryScreen) {
+    std::vector<std::function<void()>> delayed;
+    ScreenshotHUD hud([&](int, QObject*, std::function<void()> call) { delayed.push_back(std::move(call)); });
+    ASSERT_EQ(QGuiApplication::screens().size(), Desktop::expectedScreens());
+    for (QScreen* screen : QGuiApplication::screens()) {
+        hud.show(QStringLiteral("已复制截图"), QStringLiteral("1280 × 720"), screen);
+        QWidget* panel = hud.panel();
+        ASSERT_TRUE(panel);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+        const QString id = QString::number(panel->winId());
+        const QPoint expected = ScreenshotHUD::placement(screen->availableGeometry(), panel->size());
+        EXPECT_TRUE(Desktop::waitUntil([&] { return Desktop::windowGeometry(id).topLeft() == expected; }))
+            << screen->name().toStdString() << ": at " << Desktop::windowGeometry(id).x() << ","
+            << Desktop::windowGeometry(id).y() << ", expected " << expected.x() << "," << expected.y();
+        EXPECT_TRUE(screen->geometry().contains(Desktop::windowGeometry(id)));
+    }
+    hud.hide(true);
+}

@@ -474,6 +474,22 @@ TEST_F(ScreenshotServiceTest, PickedWindowIsCapturedLiveAndAGoneWindowIsReported
     EXPECT_TRUE(service->stage().windows().isEmpty());
 }
 
+// Granted when the window was picked, gone when its capture failed: the guide says why, not the HUD.
+TEST_F(ScreenshotServiceTest, PermissionGoneDuringAWindowCaptureOpensTheGuideInsteadOfTheHud) {
+    service->trigger(ScreenshotService::Mode::window);
+    ASSERT_TRUE(overlayShows());
+    LogCapture log;
+    service->overlay().close();
+    allowed = false;
+    service->overlay().onWindow({78, QStringLiteral("Gone"), QRectF(10, 10, 60, 40), left});
+    ASSERT_TRUE(freezeEnds());
+    EXPECT_EQ(guides, 1);
+    EXPECT_TRUE(hudTexts(service->hud()).isEmpty());
+    EXPECT_FALSE(log.contains(QStringLiteral("[Larkspan] 截图失败：窗口已经关闭了")));
+    EXPECT_TRUE(service->stage().windows().isEmpty());
+    EXPECT_FALSE(service->isCapturing());
+}
+
 // The list of windows kept from the freeze may be older than the window picked.
 TEST_F(ScreenshotServiceTest, WindowOpenedJustBeforeThePickIsCaptured) {
     service->trigger(ScreenshotService::Mode::window);
@@ -585,10 +601,16 @@ TEST_F(ScreenshotServiceTest, DeliveryTable) {
 
         finish(row.action, QSize(1280, 720 + n)); // a new picture each time: no duplicate
         const QSize size(1280, 720 + n);
-        if (row.title.isEmpty())
-            ASSERT_TRUE(Desktop::waitUntil([&] { return recognized.size() > recognizedBefore; }, 10000, 2));
-        else
+        if (row.title.isEmpty()) {
+            // Recognition reports itself: the delivery, done once the recogniser has the picture,
+            // shows nothing.
+            ASSERT_TRUE(Desktop::waitUntil(
+                [&] { return recognized.size() > recognizedBefore && service->pendingDeliveries() == 0; },
+                10000, 2));
+            EXPECT_TRUE(hudTexts(service->hud()).isEmpty());
+        } else {
             ASSERT_TRUE(delivered());
+        }
 
         // Clipboard.
         const QList<PasteboardItem> written = pasteboard.written().mid(writesBefore);

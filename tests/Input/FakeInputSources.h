@@ -30,12 +30,39 @@ public:
         m_reachable = reachable;
         emit sourcesChanged();
     }
+    // The enabled sources change (setxkbmap, the framework's settings).
+    void setSources(QList<InputSource> sources) {
+        m_sources = std::move(sources);
+        emit sourcesChanged();
+    }
 
     QStringList selected;
     bool capsLock = false;
 
-private:
+protected:
     QList<InputSource> m_sources;
     std::optional<QString> m_current;
     bool m_reachable = true;
+};
+
+// A framework like Fcitx 5: it announces no switch, not even its own, and it sets the keyboard
+// layout itself, so its input method is what the user types with. Only a poll of the
+// backend's own (poll() here) sees a switch.
+class SilentInputSources : public FakeInputSources {
+public:
+    using FakeInputSources::FakeInputSources;
+
+    void select(const QString& id) override {
+        selected.append(id);
+        m_current = id;
+    }
+    bool ownsSelection() const override { return currentID().has_value(); }
+    // The backend's poll: what it announces once it has asked.
+    void poll() {
+        if (std::exchange(m_told, currentID()) != currentID())
+            emit selectionChanged();
+    }
+
+private:
+    std::optional<QString> m_told = m_current;
 };

@@ -4,10 +4,13 @@
 #include "Platform/UserDefaults.h"
 #include "support/Desktop.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QFile>
+#include <QGuiApplication>
 #include <QStandardPaths>
 
+#include <csignal>
 #include <gtest/gtest.h>
 
 namespace {
@@ -33,7 +36,11 @@ public:
             m_process.waitForFinished(2000);
         }
     }
+    // SIGSTOP and SIGCONT: a daemon that hangs without quitting.
+    void pause() { ::kill(pid_t(m_process.processId()), SIGSTOP); }
+    void resume() { ::kill(pid_t(m_process.processId()), SIGCONT); }
     ~IBusDaemon() {
+        resume();
         if (m_process.state() != QProcess::NotRunning)
             stop();
     }
@@ -103,6 +110,68 @@ TEST_F(InputSourceLockIBusX11Test, LockedEngineIsRestoredAndSurvivesTheDaemonQui
     ASSERT_TRUE(switchEngine("xkb:us::eng"));
     EXPECT_TRUE(Desktop::waitUntil(
         [&] { return lock.options().size() == 2 && ibusEngine() == "xkb:de::deu"; }, 8000));
+}
+
+TEST_F(InputSourceLockIBusX11Test, StoppedDaemonCostsOnlyItsOwnSourcesAndIsLockedAgainWhenItAnswers) {
+    IBusDaemon daemon;
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(switchEngine("xkb:de::deu"));
+
+    IBusInputSources ibus;
+    InputSourceLock lock({&ibus}, *defaults);
+    ASSERT_TRUE(Desktop::waitUntil([&] { return lock.options().size() == 2; }, 5000));
+    lock.lock("ibus:xkb:de::deu");
+
+    daemon.pause();
+    // The main thread keeps serving the clipboard while IBus does not answer.
+    Desktop::run("xclip", {"-selection", "clipboard"}, 10000, "copied while ibus is stopped");
+    EXPECT_TRUE(Desktop::waitUntil(
+        [] { return QGuiApplication::clipboard()->text() == "copied while ibus is stopped"; }, 5000));
+    // After its time-out the lock reports the engine unavailable, and keeps it.
+    EXPECT_TRUE(Desktop::waitUntil([&] { return !lock.isLockedAvailable(); }, 5000));
+    EXPECT_TRUE(lock.options().isEmpty());
+    EXPECT_TRUE(lock.isLocked());
+    EXPECT_EQ(lock.lockedName(), "German");
+
+    daemon.resume();
+    EXPECT_TRUE(Desktop::waitUntil([&] { return lock.isLockedAvailable(); }, 5000));
+    ASSERT_TRUE(switchEngine("xkb:us::eng"));
+    EXPECT_TRUE(Desktop::waitUntil([] { return ibusEngine() == "xkb:de::deu"; }, 5000));
+}
+
+QString xkbLayout() {
+    for (const QString& line : QString::fromUtf8(Desktop::run("setxkbmap", {"-query"}).out).split('\n')) {
+        if (line.startsWith("layout:"))
+            return line.mid(7).trimmed();
+    }
+    return {};
+}
+
+TEST_F(InputSourceLockIBusX11Test, RestoredEngineBringsBackItsKeyboardLayout) {
+    IBusDaemon daemon;
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(switchEngine("xkb:us::eng"));
+    IBusInputSources ibus;
+    InputSourceLock lock({&ibus}, *defaults);
+    ASSERT_TRUE(Desktop::waitUntil([&] { return lock.options().size() == 2; }, 5000));
+    lock.lock("ibus:xkb:us::eng");
+    ASSERT_TRUE(Desktop::waitUntil([&] { return xkbLayout() == "us"; }, 5000));
+
+    // IBus's own tool switches the engine and runs setxkbmap for its layout.
+    ASSERT_TRUE(switchEngine("xkb:fr::fra"));
+    EXPECT_TRUE(Desktop::waitUntil([] { return ibusEngine() == "xkb:us::eng"; }, 5000));
+    EXPECT_TRUE(Desktop::waitUntil([] { return xkbLayout() == "us"; }, 5000)) << xkbLayout().toStdString();
+}
+
+TEST(IBusInputSourcesTest, LayoutArgumentsOnlyForLayoutNames) {
+    using Arguments = std::optional<QStringList>;
+    EXPECT_EQ(IBusInputSources::layoutArguments("us", ""), (Arguments{{"-layout", "us", "-variant", ""}}));
+    EXPECT_EQ(IBusInputSources::layoutArguments("de", "nodeadkeys"),
+              (Arguments{{"-layout", "de", "-variant", "nodeadkeys"}}));
+    EXPECT_EQ(IBusInputSources::layoutArguments("default", ""), Arguments{});
+    EXPECT_EQ(IBusInputSources::layoutArguments("", ""), Arguments{});
+    EXPECT_EQ(IBusInputSources::layoutArguments("-print", ""), Arguments{});
+    EXPECT_EQ(IBusInputSources::layoutArguments("us", "-display :9"), Arguments{});
 }
 
 TEST(IBusInputSourcesTest, AddressFileAndEngineListTexts) {

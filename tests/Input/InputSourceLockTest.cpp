@@ -175,11 +175,32 @@ TEST_F(InputSourceLockTest, CreationRestoresAStoredLockOnlyWhenAskedAndStillEnab
     EXPECT_EQ(defaults->string("inputLock.lockedID"), "xkb:gone");
 }
 
+TEST_F(InputSourceLockTest, StoredLockWaitsForAFrameworkThatAnswersAfterCreation) {
+    defaults->set("inputLock.restoreOnLaunch", true);
+    defaults->set("inputLock.lockedID", "ibus:libpinyin");
+    framework.setReachable(false);
+    auto lock = makeLock();
+    EXPECT_FALSE(lock->isLocked());
+    framework.switchSilently("ibus:other");
+    framework.setReachable(true);
+    EXPECT_TRUE(lock->isLocked());
+    EXPECT_EQ(lock->lockedName(), "Pinyin");
+    EXPECT_TRUE(restoredTo(*lock, framework, "ibus:libpinyin"));
+
+    // Unlocked by the user before the source came: it stays unlocked.
+    framework.setReachable(false);
+    auto later = makeLock();
+    later->unlock();
+    framework.setReachable(true);
+    EXPECT_FALSE(later->isLocked());
+}
+
 TEST_F(InputSourceLockTest, ABackendThatQuitsDropsItsSourcesAndItsLockReturnsWithIt) {
     auto lock = makeLock();
     lock->lock("ibus:libpinyin");
     framework.setReachable(false);
     EXPECT_EQ(lock->options().size(), 3);
+    EXPECT_FALSE(lock->isLockedAvailable());
     keyboard.switchTo("xkb:de");
     EXPECT_FALSE(lock->isCorrectionPending());
     EXPECT_TRUE(lock->isLocked());
@@ -191,6 +212,61 @@ TEST_F(InputSourceLockTest, ABackendThatQuitsDropsItsSourcesAndItsLockReturnsWit
     framework.setReachable(true);
     EXPECT_EQ(lock->options().size(), 4);
     EXPECT_TRUE(restoredTo(*lock, framework, "ibus:libpinyin"));
+}
+
+TEST_F(InputSourceLockTest, SilentFrameworkSwitchIsSeenAndLockedAfterAKeyboardLayoutChange) {
+    const InputSource english{"fcitx5:keyboard-us", "Keyboard - English (US)", true, true};
+    SilentInputSources fcitx{{kRime, english}, QStringLiteral("fcitx5:rime")};
+    InputSourceLock lock({&fcitx, &keyboard}, *defaults);
+    EXPECT_EQ(lock.currentName(), "Rime");
+    // The layout changes (Fcitx itself sets it): the input method in use is still Rime.
+    keyboard.switchTo("xkb:de");
+    EXPECT_EQ(lock.currentName(), "Rime");
+    // A switch inside Fcitx, seen by its poll, shows while unlocked.
+    fcitx.switchSilently("fcitx5:keyboard-us");
+    fcitx.poll();
+    EXPECT_EQ(lock.currentName(), "Keyboard - English (US)");
+    keyboard.switchTo("xkb:us");
+    lock.lockCurrent();
+    EXPECT_EQ(lock.lockedID(), "fcitx5:keyboard-us");
+
+    // Drift is corrected, and the correction is seen without an announcement.
+    fcitx.switchSilently("fcitx5:rime");
+    lock.tick();
+    ASSERT_TRUE(lock.isCorrectionPending());
+    ASSERT_TRUE(Desktop::waitUntil([&] { return !lock.isCorrectionPending(); }, 3000, 5));
+    EXPECT_EQ(fcitx.currentID(), "fcitx5:keyboard-us");
+    EXPECT_EQ(fcitx.selected, QStringList{"fcitx5:keyboard-us"});
+    EXPECT_TRUE(keyboard.selected.isEmpty());
+}
+
+TEST_F(InputSourceLockTest, VanishedLockedLayoutIsReportedAndNothingSwitchesUntilItIsBack) {
+    InputSourceLock lock({&keyboard}, *defaults);
+    lock.lock("xkb:de");
+    ASSERT_TRUE(restoredTo(lock, keyboard, "xkb:de"));
+    keyboard.selected.clear();
+    EXPECT_TRUE(lock.isLockedAvailable());
+
+    // setxkbmap us: German is gone and English is active.
+    keyboard.switchSilently("xkb:us");
+    keyboard.setSources({kABC});
+    EXPECT_FALSE(lock.isLockedAvailable());
+    EXPECT_TRUE(lock.isLocked());
+    EXPECT_EQ(lock.lockedName(), "German");
+    for (int i = 0; i < 5; ++i) {
+        lock.tick();
+        EXPECT_FALSE(lock.isCorrectionPending());
+    }
+    keyboard.switchTo("xkb:us");
+    EXPECT_FALSE(lock.isCorrectionPending());
+    EXPECT_TRUE(keyboard.selected.isEmpty());
+    EXPECT_EQ(lock.currentName(), "ABC");
+
+    // German is back: it is locked again, once.
+    keyboard.setSources({kGerman, kABC});
+    EXPECT_TRUE(lock.isLockedAvailable());
+    EXPECT_TRUE(restoredTo(lock, keyboard, "xkb:de"));
+    EXPECT_EQ(keyboard.selected, QStringList{"xkb:de"});
 }
 
 TEST_F(InputSourceLockTest, NoBackendsMeansNoOptionsAndNothingToLock) {

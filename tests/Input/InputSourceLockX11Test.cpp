@@ -80,6 +80,35 @@ TEST_F(InputSourceLockX11Test, ASwitchBackReadTogetherWithOurOwnSwitchIsStillAnn
     EXPECT_EQ(keyboard->currentID(), "xkb:us");
 }
 
+TEST_F(InputSourceLockX11Test, LockedLayoutThatVanishesIsReportedAndLockedAgainWhenItReturns) {
+    ASSERT_EQ(Desktop::run("setxkbmap", {"-layout", "us,de,fr,ru"}).exitCode, 0);
+    ASSERT_TRUE(Desktop::waitUntil([&] { return keyboard->sources().size() == 4; }));
+    InputSourceLock lock({keyboard}, *defaults);
+    lock.lock("xkb:de");
+    ASSERT_TRUE(Desktop::waitUntil([&] { return currentID(*keyboard) == "xkb:de"; }, 3000));
+
+    QSignalSpy switches(keyboard, &InputSourceBackend::selectionChanged);
+    ASSERT_EQ(Desktop::run("setxkbmap", {"-layout", "us"}).exitCode, 0);
+    ASSERT_TRUE(Desktop::waitUntil([&] { return keyboard->sources().size() == 1; }));
+    EXPECT_FALSE(lock.isLockedAvailable());
+    EXPECT_TRUE(lock.isLocked());
+    EXPECT_EQ(lock.lockedName(), "German");
+    // Ticks find nothing to restore: no correction, no switch.
+    switches.clear();
+    for (int i = 0; i < 4; ++i) {
+        lock.tick();
+        EXPECT_FALSE(lock.isCorrectionPending());
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(switches.size(), 0);
+    EXPECT_EQ(currentID(*keyboard), "xkb:us");
+    EXPECT_EQ(lock.currentName(), "English (US)");
+
+    ASSERT_EQ(Desktop::run("setxkbmap", {"-layout", "us,de"}).exitCode, 0);
+    EXPECT_TRUE(Desktop::waitUntil(
+        [&] { return lock.isLockedAvailable() && currentID(*keyboard) == "xkb:de"; }, 3000));
+}
+
 TEST_F(InputSourceLockX11Test, CapsLockIsReported) {
     EXPECT_FALSE(keyboard->isCapsLockOn());
     ASSERT_EQ(Desktop::run("xdotool", {"key", "Caps_Lock"}).exitCode, 0);

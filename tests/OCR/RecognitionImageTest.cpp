@@ -55,6 +55,59 @@ TEST(RecognitionImage, PunctuationBetweenTwoCJKCharactersIsFullWidth) {
     });
 }
 
+TEST(RecognitionImage, RunsOfMarksBetweenCJKAndSentenceEndsWidenToo) {
+    expectJoined({
+        {u"注意 (重要) : 请先保存，然后退出!"_qs, u"注意（重要）：请先保存，然后退出！"_qs},
+        {u"真的吗?"_qs, u"真的吗？"_qs},
+        {u"好了 !"_qs, u"好了！"_qs},
+        {u"版本 (2.0) 发布"_qs, u"版本 (2.0) 发布"_qs}, // a digit inside the brackets
+        {u"结果: :"_qs, u"结果: :"_qs},                 // colons lead on to the next line
+        {u"Done!"_qs, u"Done!"_qs},
+        {u"完成 ) ok"_qs, u"完成 ) ok"_qs}, // Latin after the run
+    });
+}
+
+TEST(RecognitionImage, ChineseLinesAreEnlargedToAboutThirtyPixels) {
+    const struct {
+        int lineHeight;
+        double factor;
+    } table[] = {
+        {0, 1.0},            // no height: leave it
+        {15, 2.0},           // 14-16 px screen text to about three times its size
+        {10, 3.0}, {5, 4.0}, // capped
+        {30, 1.0},           // large enough already
+        {60, 1.0},           // never shrunk
+    };
+    for (const auto& row : table)
+        EXPECT_NEAR(chineseLineScale(row.lineHeight), row.factor, 1e-9) << row.lineHeight;
+}
+
+TEST(RecognitionImage, LineImageIsCutWithAMarginScaledAndPadded) {
+    QImage source(200, 100, QImage::Format_Grayscale8);
+    source.fill(255);
+    const QImage line = lineImage(source, QRect(10, 40, 80, 16), 2.0);
+    // A margin of a quarter of the height (4 px) on every side, doubled, and the padding.
+    const Prepared reference = prepare(source);
+    EXPECT_EQ(line.size(), QSize((80 + 8) * 2 + 2 * reference.padding, (16 + 8) * 2 + 2 * reference.padding));
+    EXPECT_EQ(line.format(), QImage::Format_Grayscale8);
+
+    // Clipped at the image's edge, and nothing for a line outside it.
+    EXPECT_EQ(lineImage(source, QRect(0, 0, 40, 8), 1.0).size(),
+              QSize(40 + 2 + 2 * reference.padding, 8 + 2 + 2 * reference.padding));
+    EXPECT_TRUE(lineImage(source, QRect(300, 300, 40, 10), 1.0).isNull());
+}
+
+TEST(RecognitionImage, PreparedImageKeepsTheUnscaledSource) {
+    const QImage small = OcrFixtures::render({{true, u"世界你好"_qs}}, QSize(300, 60), 10,
+                                             QColor(220, 220, 220), QColor(30, 30, 30));
+    const Prepared prepared = prepare(small);
+    EXPECT_GT(prepared.scale, 1.3);
+    EXPECT_EQ(prepared.source.size(), QSize(300, 60));
+    EXPECT_EQ(prepared.source.format(), QImage::Format_Grayscale8);
+    // Dark themes are inverted in the source as well: dark text on light.
+    EXPECT_GT(qGray(prepared.source.pixel(2, 2)), 200);
+}
+
 TEST(RecognitionImage, ScaleBringsLinesIntoTheReadableRange) {
     const struct {
         int lineHeight;

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTest>
 #include <QElapsedTimer>
 
@@ -75,6 +76,33 @@ TEST(TextRecognizer, ChineseLineHasNoSpacesBetweenCharacters) {
     ASSERT_EQ(result.lines.size(), 1u) << result.text().toStdString();
     EXPECT_FALSE(result.lines[0].text.contains(u' ')) << result.lines[0].text.toStdString();
     EXPECT_EQ(result.lines[0].text, rows[0].text);
+}
+
+TEST(TextRecognizer, ShortChineseWordBetweenFullWidthMarksIsNotReadAsEnglish) {
+    // Read with English beside Chinese, "（重要）：" came back as "(BE) :" and the closing "！" as "!".
+    const std::vector<OcrFixtures::Line> rows = {
+        {true, QStringLiteral("注意（重要）：请先保存，然后退出！")}};
+    for (const int px : {13, 14, 16}) {
+        const OCRResult result = resultOf(recognizeNow(OcrFixtures::render(rows, QSize(600, 80), px)));
+        ASSERT_EQ(result.lines.size(), 1u) << px << " px: " << result.text().toStdString();
+        // The word is Chinese and every mark full-width, though a bracket or colon may come back
+        // as another full-width mark ("〈", "；") at these sizes.
+        const QString text = result.lines[0].text;
+        EXPECT_TRUE(text.contains(u"重要）")) << px << " px: " << text.toStdString();
+        EXPECT_TRUE(text.endsWith(u"请先保存，然后退出！")) << px << " px: " << text.toStdString();
+        EXPECT_FALSE(text.contains(QRegularExpression(QStringLiteral("[A-Za-z():!, ]"))))
+            << px << " px: " << text.toStdString();
+    }
+}
+
+TEST(TextRecognizer, EnglishWordsKeepTheirSpaces) {
+    // Read with Chinese beside English, this came back as "foxjumps overthe" at 20 and 24 px.
+    const std::vector<OcrFixtures::Line> rows = {{false, QStringLiteral("The quick brown fox jumps over the lazy dog")}};
+    for (const int px : {20, 24}) {
+        const OCRResult result = resultOf(recognizeNow(OcrFixtures::render(rows, QSize(px * 32, px * 4), px)));
+        ASSERT_EQ(result.lines.size(), 1u) << px << " px: " << result.text().toStdString();
+        EXPECT_EQ(result.lines[0].text, rows[0].text) << px << " px";
+    }
 }
 
 TEST(TextRecognizer, BlankImageGivesNoLines) {

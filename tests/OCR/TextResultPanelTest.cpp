@@ -1,6 +1,8 @@
 #include "OCR/TextResultPanel.h"
 
 #include "Platform/Sound.h"
+#include "support/PlainText.h"
+#include "support/TestEnvironment.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -139,4 +141,17 @@ TEST(TextResultPanel, NewLoadingReplacesTheOpenWindowAndOldTicketsAreIgnored) {
     panel.close(false);
     panel.update(second, QStringLiteral("x"), QStringLiteral("x"));
     EXPECT_FALSE(panel.isOpen());
+}
+
+TEST(TextResultPanel, RecognisedTextAndItsStatusShowAsPlainText) {
+    const QString red = PlainText::redPicture(TestEnvironment::makeFolder(QStringLiteral("ocr-picture")));
+    TextResultPanel panel;
+    panel.showLoading(picture());
+    for (const PlainText::Hostile& hostile : PlainText::hostileStrings(red)) {
+        SCOPED_TRACE(hostile.name);
+        panel.update(hostile.text, hostile.text);
+        EXPECT_EQ(panel.text(), hostile.text);
+        EXPECT_EQ(PlainText::plainLabelsShowing(panel.window(), hostile.text), 1);
+        EXPECT_FALSE(PlainText::contains(panel.window()->grab().toImage(), PlainText::red));
+    }
 }

@@ -79,16 +79,23 @@ TEST_P(DiskImageAttach, ExtractsOnlyWhatStaysInside) {
 INSTANTIATE_TEST_SUITE_P(
     Table, DiskImageAttach,
     ::testing::Values(
-        Case{"bundle", "d|Larkspan.app\nd|Larkspan.app/bin\nf|Larkspan.app/bin/larkspan|#!/bin/sh\nl|Larkspan.app/bin/ls|larkspan\nl|Larkspan.app/up|bin/../bin", true},
-        Case{"absolutePath", "f|/tmp/evil|x", false},
-        Case{"dotDot", "f|Larkspan.app/../../evil|x", false},
+        Case{"bundle",
+             "d|Larkspan.app\nd|Larkspan.app/bin\nf|Larkspan.app/bin/larkspan|#!/bin/sh\nl|Larkspan.app/bin/"
+             "ls|larkspan\nl|Larkspan.app/up|bin/../bin",
+             true},
+        Case{"absolutePath", "f|/tmp/evil|x", false}, Case{"dotDot", "f|Larkspan.app/../../evil|x", false},
         Case{"dotDotOnly", "f|../evil|x", false},
         Case{"linkOutsideAbsolute", "l|Larkspan.app/etc|/etc", false},
         Case{"linkOutsideRelative", "d|a\nl|a/up|../../outside", false},
         Case{"writeThroughLink", "l|a|.\nf|a/x|y", false},
         Case{"writeThroughLinkToParent", "d|b\nl|b/c|..\nf|b/c/c/evil|x", false},
-        Case{"hardLink", "f|a|x\nh|b|a", false},
-        Case{"device", "c|null", false}),
+        Case{"linkThroughLinkLeaves", "d|Larkspan.app\nl|Larkspan.app/up|..\nl|Larkspan.app/escape|up/..",
+             false},
+        Case{"linkThroughLaterLinkLeaves",
+             "d|Larkspan.app\nl|Larkspan.app/escape|up/..\nl|Larkspan.app/up|..", false},
+        Case{"linkChainStaysInside",
+             "d|Larkspan.app\nd|Larkspan.app/lib\nl|Larkspan.app/up|lib\nl|Larkspan.app/back|up/..", true},
+        Case{"hardLink", "f|a|x\nh|b|a", false}, Case{"device", "c|null", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DiskImage, ReadsGzipLongNamesAndRefusesDamage) {
@@ -127,6 +134,40 @@ TEST(DiskImage, ReadsGzipLongNamesAndRefusesDamage) {
         QDir().mkpath(mount);
         EXPECT_TRUE(DiskImage::attach(path, mount).has_value()) << name;
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(DiskImage, ArchiveThatUnpacksBeyondTheCeilingIsRefused) {
+    const QString work = freshFolder(QStringLiteral("bomb"));
+    const QString image = work + QStringLiteral("/bomb.tar.gz");
+    // A few hundred kilobytes that unpack to just over the ceiling, all zeros.
+    const QString script = QStringLiteral(R"(
+import io, sys, tarfile
+class Zeros(io.RawIOBase):
+    def __init__(self, n): self.n = n
+    def readinto(self, b):
+        k = min(len(b), self.n); b[:k] = bytes(k); self.n -= k; return k
+    def readable(self): return True
+size = int(sys.argv[2])
+with tarfile.open(sys.argv[1], 'w:gz', compresslevel=1) as t:
+    info = tarfile.TarInfo('Larkspan.app/bin/larkspan'); info.size = size; info.mode = 0o755
+    t.addfile(info, io.BufferedReader(Zeros(size)))
+)");
+    const auto made = Desktop::run(
+        QStringLiteral("python3"),
+        {QStringLiteral("-c"), script, image, QString::number(DiskImage::maxExtractedBytes + 1)}, 120000);
+    ASSERT_EQ(made.exitCode, 0) << made.err.constData();
+    EXPECT_LT(QFileInfo(image).size(), DiskImage::maxExtractedBytes / 100);
+    const QString mount = work + QStringLiteral("/mount");
+    QDir().mkpath(mount);
+    const auto error = DiskImage::attach(image, mount);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(*error, QStringLiteral("归档过大"));
+    EXPECT_FALSE(QFileInfo::exists(mount + QStringLiteral("/Larkspan.app/bin/larkspan")));
+    DiskImage::detach(mount);
 }
 
 } // namespace

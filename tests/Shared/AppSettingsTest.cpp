@@ -239,6 +239,53 @@ TEST_F(AppSettingsTest, UpdateCheckIsDueOnlyStrictlyAfterOneDay) {
     EXPECT_FALSE(settings.shouldCheckForUpdatesOnLaunch(now.addMSecs(500), false));
 }
 
+TEST_F(AppSettingsTest, LastCheckInTheFutureCountsAsNever) {
+    AppSettings settings(*m_defaults);
+    const QDateTime now = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
+    const std::pair<qint64, bool> cases[] = {
+        {-86401, true}, {-3600, false}, {0, false}, {1, true}, {86400 * 365, true}};
+    for (const auto& [offset, due] : cases) {
+        settings.setLastUpdateCheck(now.addSecs(offset));
+        EXPECT_EQ(settings.shouldCheckForUpdatesOnLaunch(now, false), due) << offset;
+    }
+}
+
+TEST_F(AppSettingsTest, LoginItemFollowsTheRunningBundleWhenRead) {
+    const QString entry = LaunchAtLogin::entryPath();
+    QDir().mkpath(QFileInfo(entry).absolutePath());
+    const QByteArray moved =
+        "[Desktop Entry]\nType=Application\nName=Larkspan\nExec=\"/old/place/Larkspan.app/bin/larkspan\"\n"
+        "X-Extra=kept\n";
+    const auto write = [&](const QByteArray& content) {
+        QFile file(entry);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+    };
+    const auto read = [&] {
+        QFile file(entry);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const QByteArray wanted = "Exec=" + LaunchAtLogin::execLine(Bundle::executablePath())->toUtf8();
+
+    // At launch: the settings store reads the login item.
+    write(moved);
+    AppSettings settings(*m_defaults, false);
+    EXPECT_TRUE(settings.launchAtLogin());
+    EXPECT_TRUE(read().contains(wanted)) << read().constData();
+    EXPECT_TRUE(read().contains("X-Extra=kept"));
+    EXPECT_FALSE(read().contains("/old/place/"));
+
+    // And each time the settings window reads it again.
+    write(moved);
+    settings.syncLaunchAtLogin();
+    EXPECT_TRUE(read().contains(wanted));
+
+    // A switched-off entry is left as it is.
+    write(moved + "Hidden=true\n");
+    settings.syncLaunchAtLogin();
+    EXPECT_TRUE(read().contains("/old/place/"));
+}
+
 TEST_F(AppSettingsTest, ScreenshotFolder) {
     AppSettings settings(*m_defaults);
     const QString home = QDir::homePath();

@@ -35,18 +35,21 @@ QByteArray grabElsewhere(QProcess& other, const QString& keyCode, const QString&
     return other.readAll().trimmed();
 }
 
-// Lets the events of the key presses arrive, then a little more for any stray repeat.
-void settle(int ms = 300) {
-    QTest::qWait(ms);
-}
+// A combination of the test's own, pressed after keys that must do nothing: the X server delivers
+// key events in order, so once its press has arrived, so have theirs.
+constexpr std::uint32_t kMarkerIdentifier = 100;
+const HotkeyBinding kMarker{46, 0x1200}; // ⌃⇧M
 
 class HotkeyManagerX11Test : public ::testing::Test {
 protected:
     void SetUp() override {
         m_manager = std::make_unique<HotkeyManager>(HotkeyCenter::shared());
         m_manager->onAction = [this](HotkeyAction action) { m_seen << action; };
+        ASSERT_EQ(HotkeyCenter::shared().registerHotkey(kMarkerIdentifier, kMarker), 0);
+        HotkeyCenter::shared().handlers.insert(kMarkerIdentifier, [this] { ++m_markers; });
     }
     void TearDown() override {
+        HotkeyCenter::shared().unregisterHotkey(kMarkerIdentifier);
         for (HotkeyAction action : HotkeyActions::all)
             HotkeyCenter::shared().unregisterHotkey(HotkeyManager::identifier(action));
         m_manager.reset();
@@ -61,8 +64,37 @@ protected:
             3000);
     }
 
+    // Presses the marker and waits for it: every key pressed before it has been handled.
+    bool keysHandled() {
+        const int before = m_markers;
+        xdotool({"key", "ctrl+shift+m"});
+        return Desktop::waitUntil(
+            [&] {
+                QCoreApplication::processEvents();
+                return m_markers > before;
+            },
+            3000);
+    }
+
+    // Presses the keys until the count of actions is reached: a grab taken again after a keymap
+    // change is in place only once the change has reached this client.
+    bool pressUntilActions(const QString& keys, int count) {
+        return Desktop::waitUntil(
+            [&] {
+                xdotool({"key", keys});
+                return Desktop::waitUntil(
+                    [&] {
+                        QCoreApplication::processEvents();
+                        return m_seen.size() >= count;
+                    },
+                    300);
+            },
+            5000, 0);
+    }
+
     std::unique_ptr<HotkeyManager> m_manager;
     QList<HotkeyAction> m_seen;
+    int m_markers = 0;
 };
 
 TEST_F(HotkeyManagerX11Test, ControlShift2FiresRegionAlsoWithNumLockAndCapsLockOn) {
@@ -87,7 +119,7 @@ TEST_F(HotkeyManagerX11Test, ControlShift2FiresRegionAlsoWithNumLockAndCapsLockO
 
     // Another modifier set is not the binding.
     xdotool({"key", "ctrl+alt+2"});
-    settle();
+    ASSERT_TRUE(keysHandled());
     EXPECT_EQ(m_seen, QList<HotkeyAction>(4, HotkeyAction::region));
 }
 
@@ -118,7 +150,7 @@ TEST_F(HotkeyManagerX11Test, KeyHeldForASecondFiresOnce) {
     // Keep the event loop running while the key is down, so repeats would be seen.
     QTest::qWait(1000);
     xdotool({"keyup", "ctrl+shift+2"});
-    settle(500);
+    ASSERT_TRUE(keysHandled());
     EXPECT_EQ(m_seen, QList<HotkeyAction>{HotkeyAction::region});
 
     xdotool({"key", "ctrl+shift+2"});
@@ -134,7 +166,7 @@ TEST_F(HotkeyManagerX11Test, ProbeOfOwnCombinationReportsTakenAndKeepsTheGrab) {
     // A free combination probes free and stays free: a press of it does nothing.
     EXPECT_EQ(HotkeyCenter::shared().probe({5, 0x1200}), 0);
     xdotool({"key", "ctrl+shift+g"});
-    settle();
+    ASSERT_TRUE(keysHandled());
     EXPECT_EQ(m_seen, QList<HotkeyAction>{HotkeyAction::region});
 }
 
@@ -142,7 +174,7 @@ TEST_F(HotkeyManagerX11Test, ChangedBindingReleasesTheOldCombination) {
     m_manager->apply({{HotkeyAction::region, kRegion}});
     m_manager->apply({{HotkeyAction::region, {7, 0x1200}}});
     xdotool({"key", "ctrl+shift+2"});
-    settle();
+    ASSERT_TRUE(keysHandled());
     EXPECT_TRUE(m_seen.isEmpty());
     // Another client can now take the old combination.
     QProcess other;
@@ -169,15 +201,11 @@ TEST_F(HotkeyManagerX11Test, KeysAreLookedUpAgainAfterAKeymapChange) {
     const auto moved = Desktop::run(QStringLiteral("xmodmap"), {"-e", "remove mod4 = Super_L Super_R", "-e",
                                                                 "add mod3 = Super_L Super_R"});
     ASSERT_EQ(moved.exitCode, 0) << moved.err.toStdString();
-    settle();
-    xdotool({"key", "super+shift+v"});
-    const bool fired = waitForActions(2);
+    const bool fired = pressUntilActions("super+shift+v", 2);
     Desktop::run(QStringLiteral("xmodmap"),
                  {"-e", "remove mod3 = Super_L Super_R", "-e", "add mod4 = Super_L Super_R"});
-    settle();
     EXPECT_TRUE(fired);
-    xdotool({"key", "super+shift+v"});
-    EXPECT_TRUE(waitForActions(3));
+    EXPECT_TRUE(pressUntilActions("super+shift+v", 3));
 }
 
 TEST_F(HotkeyManagerX11Test, KeyTakenByAnotherClientAfterAKeymapChangeIsReportedLikeAFailedRegistration) {
@@ -203,7 +231,6 @@ TEST_F(HotkeyManagerX11Test, KeyTakenByAnotherClientAfterAKeymapChangeIsReported
     ::kill(pid_t(other.processId()), SIGCONT);
     other.kill();
     other.waitForFinished();
-    settle();
 
     ASSERT_TRUE(reported);
     EXPECT_FALSE(m_manager->active().contains(HotkeyAction::history));
@@ -215,8 +242,7 @@ TEST_F(HotkeyManagerX11Test, KeyTakenByAnotherClientAfterAKeymapChangeIsReported
     // As after any failed registration, applying the same binding again tries it again.
     m_manager->apply({{HotkeyAction::history, {9, 0x300}}});
     EXPECT_TRUE(m_manager->issues().isEmpty());
-    xdotool({"key", "super+shift+v"});
-    EXPECT_TRUE(waitForActions(1));
+    EXPECT_TRUE(pressUntilActions("super+shift+v", 1));
 }
 
 } // namespace

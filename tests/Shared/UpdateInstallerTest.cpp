@@ -1,8 +1,10 @@
 #include "Shared/UpdateInstaller.h"
 
 #include "Platform/TlsTrust.h"
+#include "Shared/ByteCountText.h"
 
 #include "support/Desktop.h"
+#include "support/PlainText.h"
 #include "support/TestEnvironment.h"
 #include "support/UpdateServer.h"
 
@@ -18,6 +20,8 @@
 #include <QSignalSpy>
 
 #include <QThreadPool>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -81,20 +85,46 @@ TEST(UpdateInstaller, InstallTargetIsAlwaysAnAppInTheApplicationsFolder) {
         EXPECT_EQ(UpdateInstaller::installTarget(QString::fromUtf8(running), apps), QString::fromUtf8(target)) << running;
 }
 
-TEST(UpdateInstaller, ScriptWaitsThenReplacesTheBundleEvenWithHostilePaths) {
-    const QString script = UpdateInstaller::replaceScript(4242, QStringLiteral("/tmp/S/Larkspan.app"), QStringLiteral("/A/Larkspan.app"));
-    EXPECT_TRUE(script.startsWith(QStringLiteral(
-        "#!/bin/sh\n# 等旧进程退出，最多 30 秒\ni=0\nwhile /bin/kill -0 4242 2>/dev/null; do\n"
-        "    [ \"$i\" -ge 150 ] && break\n    /bin/sleep 0.2\n    i=$((i+1))\ndone\n")));
+TEST(UpdateInstaller, ScriptWaitsForTheOldProcessByPidAndStartTime) {
+    const UpdateInstaller::Replacement r{4242,
+                                         987654,
+                                         QStringLiteral("/tmp/S/Larkspan.app"),
+                                         QStringLiteral("/A/Larkspan.app"),
+                                         QStringLiteral("/D/Larkspan.app/bin/larkspan"),
+                                         QStringLiteral("/C/failed"),
+                                         QStringLiteral("ID")};
+    const QString script = UpdateInstaller::replaceScript(r);
+    EXPECT_TRUE(script.startsWith(QStringLiteral("#!/bin/sh\n# 等旧进程退出，最多 30 秒\n")));
+    EXPECT_TRUE(script.contains(QStringLiteral("/proc/4242/stat")));
+    EXPECT_TRUE(script.contains(QStringLiteral("= 987654 ]")));
+    EXPECT_TRUE(script.contains(
+        QStringLiteral("    [ \"$i\" -ge 150 ] && break\n    /bin/sleep 0.2\n    i=$((i+1))\ndone\n")));
     EXPECT_FALSE(script.endsWith(QLatin1Char('\n')));
+    // The installed bundle is moved, never removed.
     EXPECT_FALSE(script.contains(QStringLiteral("rm -rf '/A/Larkspan.app'")));
+    // Only this run's side names.
+    EXPECT_FALSE(script.contains(QStringLiteral("'/A/Larkspan.app.new'")));
+    EXPECT_TRUE(script.contains(QStringLiteral("'/A/.Larkspan.app.new-ID'")));
+}
 
+TEST(UpdateInstaller, ScriptReplacesTheBundleOnlyOnceTheNewOneStartsEvenWithHostilePaths) {
     struct Case {
         const char* name;
         bool oldInstalled;
-        bool copyFails;
+        enum { good, missing, cannotStart } staged;
+        bool reusedPid;
+        QByteArray running;
+        QByteArray installed;
+        const char* failure;
     };
-    const Case cases[] = {{"replace", true, false}, {"freshInstall", false, false}, {"copyFails", true, true}};
+    const Case cases[] = {
+        {"replace", true, Case::good, false, "B", "B", nullptr},
+        {"freshInstall", false, Case::good, false, "B", "B", nullptr},
+        {"pidReusedByAnotherProcess", true, Case::good, true, "B", "B", nullptr},
+        {"copyFails", true, Case::missing, false, "A", "A", "复制新版本失败"},
+        {"newCannotStart", true, Case::cannotStart, false, "A", "A", "新版本无法启动"},
+        {"freshInstallCannotStart", false, Case::cannotStart, false, "outside", "", "新版本无法启动"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QString root = TestEnvironment::makeFolder(QStringLiteral("script-") + QLatin1String(c.name));
@@ -104,17 +134,40 @@ TEST(UpdateInstaller, ScriptWaitsThenReplacesTheBundleEvenWithHostilePaths) {
         const QString target = apps + QStringLiteral("/Larkspan.app");
         const QString staging = root + QStringLiteral("/LarkspanUpdate-") + hostile;
         const QString staged = staging + QStringLiteral("/Larkspan.app");
+        const QString outside =
+            root + QStringLiteral("/Downloads ") + hostile + QStringLiteral("/Larkspan.app");
+        makeBundle(outside, "outside");
         if (c.oldInstalled)
             makeBundle(target, "A");
         else
             QDir().mkpath(apps);
-        if (!c.copyFails)
-            makeBundle(staged, "B");
-        else
+        if (c.staged == Case::missing) {
             QDir().mkpath(staging);
+        } else {
+            makeBundle(staged, "B");
+            if (c.staged == Case::cannotStart)
+                writeFile(staged + QStringLiteral("/bin/larkspan"),
+                          "\x7f"
+                          "ELF broken",
+                          executable);
+        }
         const QString marker = root + QStringLiteral("/marker");
+        const QString failed = root + QStringLiteral("/failed ") + hostile;
         const QString scriptPath = root + QStringLiteral("/update.sh");
-        writeFile(scriptPath, UpdateInstaller::replaceScript(endedPid(), staged, target).toUtf8());
+        // A live process of another start time stands for a pid the system gave to someone else.
+        QProcess sleeper;
+        qint64 pid = endedPid();
+        std::optional<quint64> start = 1;
+        if (c.reusedPid) {
+            sleeper.start(QStringLiteral("/bin/sleep"), {QStringLiteral("60")});
+            ASSERT_TRUE(sleeper.waitForStarted());
+            pid = sleeper.processId();
+        }
+        const QString running = c.oldInstalled ? target : outside;
+        writeFile(scriptPath, UpdateInstaller::replaceScript({pid, start, staged, target,
+                                                              running + QStringLiteral("/bin/larkspan"),
+                                                              failed, QStringLiteral("0123")})
+                                  .toUtf8());
 
         QProcess sh;
         auto env = QProcessEnvironment::systemEnvironment();
@@ -123,14 +176,119 @@ TEST(UpdateInstaller, ScriptWaitsThenReplacesTheBundleEvenWithHostilePaths) {
         sh.setWorkingDirectory(root);
         sh.start(QStringLiteral("/bin/sh"), {scriptPath});
         ASSERT_TRUE(sh.waitForFinished(20000));
+        sleeper.kill();
+        sleeper.waitForFinished();
 
-        const QByteArray expected = c.copyFails ? "A" : "B";
-        EXPECT_EQ(readFile(marker), expected);
-        EXPECT_EQ(readFile(target + QStringLiteral("/share/larkspan/Info.ini")).contains("=" + expected), true);
-        EXPECT_EQ(leftovers(apps, QStringLiteral("*")), QStringList{QStringLiteral("Larkspan.app")});
+        EXPECT_TRUE(Desktop::waitUntil([&] { return readFile(marker) == c.running; }, 5000))
+            << readFile(marker).constData();
+        if (c.installed.isEmpty())
+            EXPECT_FALSE(QFileInfo::exists(target));
+        else
+            EXPECT_TRUE(
+                readFile(target + QStringLiteral("/share/larkspan/Info.ini")).contains("=" + c.installed));
+        EXPECT_EQ(leftovers(apps, QStringLiteral("*")),
+                  c.installed.isEmpty() ? QStringList{} : QStringList{QStringLiteral("Larkspan.app")});
         EXPECT_FALSE(QFileInfo::exists(staging));
+        EXPECT_FALSE(QFileInfo::exists(scriptPath)) << "the script stays behind";
         EXPECT_TRUE(leftovers(root, QStringLiteral("evil*")).isEmpty());
+        if (c.failure)
+            EXPECT_TRUE(QString::fromUtf8(readFile(failed)).startsWith(QString::fromUtf8(c.failure)))
+                << readFile(failed).constData();
+        else
+            EXPECT_FALSE(QFileInfo::exists(failed));
     }
+}
+
+TEST(UpdateInstaller, SideNamesAndForeignTargetsAreNeverRemoved) {
+    const QString root = TestEnvironment::makeFolder(QStringLiteral("foreign"));
+    const QString apps = root + QStringLiteral("/Applications");
+    // Someone else's things under the names an older installer used.
+    writeFile(apps + QStringLiteral("/Larkspan.app.new/keep"), "new");
+    writeFile(apps + QStringLiteral("/Larkspan.app.old/keep"), "old");
+    makeBundle(apps + QStringLiteral("/Larkspan.app"), "A");
+    makeBundle(root + QStringLiteral("/S/Larkspan.app"), "B");
+    const QString script = root + QStringLiteral("/update.sh");
+    qputenv("LARKSPAN_TEST_MARKER", (root + QStringLiteral("/marker")).toLocal8Bit());
+    writeFile(script, UpdateInstaller::replaceScript({endedPid(), 1, root + QStringLiteral("/S/Larkspan.app"),
+                                                      apps + QStringLiteral("/Larkspan.app"),
+                                                      QStringLiteral("/bin/false"),
+                                                      root + QStringLiteral("/failed"), QStringLiteral("77")})
+                          .toUtf8());
+    QProcess sh;
+    sh.start(QStringLiteral("/bin/sh"), {script});
+    ASSERT_TRUE(sh.waitForFinished(20000));
+    EXPECT_EQ(readFile(apps + QStringLiteral("/Larkspan.app.new/keep")), QByteArray("new"));
+    EXPECT_EQ(readFile(apps + QStringLiteral("/Larkspan.app.old/keep")), QByteArray("old"));
+    EXPECT_TRUE(readFile(apps + QStringLiteral("/Larkspan.app/share/larkspan/Info.ini")).contains("=B"));
+
+    // A target name taken by something that is not an installed Larkspan stops the install.
+    struct Taken {
+        const char* name;
+        std::function<void(const QString&)> make;
+        bool refused;
+    };
+    const Taken table[] = {
+        {"absent", [](const QString&) {}, false},
+        {"installed bundle", [](const QString& p) { makeBundle(p, "A"); }, false},
+        {"regular file", [](const QString& p) { writeFile(p, "mine"); }, true},
+        {"other folder", [](const QString& p) { writeFile(p + QStringLiteral("/notes.txt"), "mine"); }, true},
+        {"link to a bundle",
+         [root](const QString& p) {
+             makeBundle(root + QStringLiteral("/elsewhere/Larkspan.app"), "A");
+             QFile::link(root + QStringLiteral("/elsewhere/Larkspan.app"), p);
+         },
+         true},
+    };
+    for (const Taken& row : table) {
+        SCOPED_TRACE(row.name);
+        const QString target =
+            TestEnvironment::makeFolder(QStringLiteral("taken-") + QString::fromUtf8(row.name)) +
+            QStringLiteral("/Larkspan.app");
+        row.make(target);
+        const auto failure = UpdateInstaller::checkTarget(target);
+        EXPECT_EQ(failure.has_value(), row.refused);
+        if (failure)
+            EXPECT_TRUE(failureDescription(*failure).contains(target));
+    }
+}
+
+TEST(UpdateInstaller, LeftoversOfEarlierInstallsAreSweptAndNothingElse) {
+    const QString temp = TestEnvironment::makeFolder(QStringLiteral("sweep"));
+    const QString id = QStringLiteral("0F0E0D0C-0B0A-4909-8807-060504030201");
+    const QStringList ours{QStringLiteral("Larkspan-") + id + QStringLiteral(".dmg"),
+                           QStringLiteral("LarkspanMount-") + id, QStringLiteral("LarkspanUpdate-") + id,
+                           QStringLiteral("larkspan-update-") + id + QStringLiteral(".sh")};
+    for (const QString& name : ours) {
+        if (name.endsWith(QLatin1String(".dmg")) || name.endsWith(QLatin1String(".sh")))
+            writeFile(temp + QLatin1Char('/') + name, "x");
+        else
+            makeBundle(temp + QLatin1Char('/') + name + QStringLiteral("/Larkspan.app"), "B");
+    }
+    // Look-alikes that are not ours: other names, and a link that leads to a folder to keep.
+    const QString keep = TestEnvironment::makeFolder(QStringLiteral("sweep-keep"));
+    writeFile(keep + QStringLiteral("/precious"), "p");
+    QFile::link(keep, temp + QStringLiteral("/LarkspanUpdate-") +
+                          QString(id).replace(QLatin1Char('0'), QLatin1Char('1')));
+    writeFile(temp + QStringLiteral("/Larkspan-notes.dmg"), "x");
+    writeFile(temp + QStringLiteral("/LarkspanUpdate-x/file"), "x");
+
+    UpdateInstaller::sweepLeftovers(temp);
+    for (const QString& name : ours)
+        EXPECT_FALSE(QFileInfo::exists(temp + QLatin1Char('/') + name)) << name.toStdString();
+    EXPECT_EQ(readFile(keep + QStringLiteral("/precious")), QByteArray("p"));
+    EXPECT_TRUE(QFileInfo::exists(temp + QStringLiteral("/Larkspan-notes.dmg")));
+    EXPECT_TRUE(QFileInfo::exists(temp + QStringLiteral("/LarkspanUpdate-x/file")));
+}
+
+TEST(UpdateInstaller, FailureLeftForTheNextLaunchIsReadOnce) {
+    const QString folder = TestEnvironment::makeFolder(QStringLiteral("marker"));
+    const QString marker = folder + QStringLiteral("/failed");
+    EXPECT_FALSE(UpdateInstaller::takeFailure(marker));
+    writeFile(marker, "复制新版本失败，磁盘可能没有空间。旧版本保持不变。\n");
+    EXPECT_EQ(UpdateInstaller::takeFailure(marker),
+              QStringLiteral("复制新版本失败，磁盘可能没有空间。旧版本保持不变。"));
+    EXPECT_FALSE(UpdateInstaller::takeFailure(marker));
+    EXPECT_FALSE(QFileInfo::exists(marker));
 }
 
 TEST(UpdateInstaller, StagesOnlyARealBundle) {
@@ -162,6 +320,60 @@ TEST(UpdateInstaller, StagesOnlyARealBundle) {
     EXPECT_EQ(kindOf(emptyApp), QStringLiteral("安装包里没有找到应用"));
     EXPECT_EQ(kindOf(root + QStringLiteral("/page.html")), QStringLiteral("打不开下载回来的磁盘映像"));
     EXPECT_TRUE(leftovers(temp, QStringLiteral("LarkspanMount-*")).isEmpty());
+
+    // Bundles that would leave the installed one broken.
+    struct Broken {
+        const char* name;
+        std::function<void(const QString&)> make;
+    };
+    const Broken broken[] = {
+        {"bin is a link to another bundle",
+         [](const QString& f) {
+             makeBundle(f + QStringLiteral("/Other.app"), "X");
+             makeBundle(f + QStringLiteral("/Larkspan.app"), "B");
+             QDir(f + QStringLiteral("/Larkspan.app/bin")).removeRecursively();
+             QFile::link(QStringLiteral("../Other.app/bin"), f + QStringLiteral("/Larkspan.app/bin"));
+         }},
+        {"a link up and out",
+         [](const QString& f) {
+             makeBundle(f + QStringLiteral("/Larkspan.app"), "B");
+             QFile::link(QStringLiteral(".."), f + QStringLiteral("/Larkspan.app/up"));
+         }},
+        {"no Info.ini",
+         [](const QString& f) {
+             makeBundle(f + QStringLiteral("/Larkspan.app"), "B");
+             QFile::remove(f + QStringLiteral("/Larkspan.app/share/larkspan/Info.ini"));
+         }},
+        {"executable not executable",
+         [](const QString& f) {
+             makeBundle(f + QStringLiteral("/Larkspan.app"), "B");
+             QFile(f + QStringLiteral("/Larkspan.app/bin/larkspan"))
+                 .setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+         }},
+        {"executable is a folder",
+         [](const QString& f) {
+             makeBundle(f + QStringLiteral("/Larkspan.app"), "B");
+             QFile::remove(f + QStringLiteral("/Larkspan.app/bin/larkspan"));
+             QDir().mkpath(f + QStringLiteral("/Larkspan.app/bin/larkspan"));
+         }},
+    };
+    int n = 0;
+    for (const Broken& row : broken) {
+        SCOPED_TRACE(row.name);
+        const QString folder = root + QStringLiteral("/broken-%1").arg(++n);
+        row.make(folder);
+        const QString image = QStringLiteral("%1/broken-%2.tar.gz").arg(root).arg(n);
+        ASSERT_EQ(
+            Desktop::run(QStringLiteral("tar"), {QStringLiteral("-czf"), image, QStringLiteral("-C"), folder,
+                                                 QStringLiteral("Larkspan.app"), QStringLiteral("Other.app"),
+                                                 QStringLiteral("--ignore-failed-read")})
+                        .exitCode == 0 ||
+                QFileInfo::exists(image),
+            true);
+        EXPECT_EQ(kindOf(image), QStringLiteral("安装包里没有找到应用"));
+    }
+    EXPECT_TRUE(leftovers(temp, QStringLiteral("LarkspanUpdate-*")).size() == 1)
+        << "a refused bundle left its staging folder";
 }
 
 // Downloads over HTTPS from a local server trusted through a private CA bundle.
@@ -193,12 +405,17 @@ protected:
 
     enum class Cancel { never, atFirstProgress, atOnce };
 
-    Run install(const QJsonObject& route, std::optional<QString> sha, const QString& apps, Cancel cancel = Cancel::never) {
+    Run install(const QJsonObject& route, std::optional<QString> sha, const QString& apps,
+                Cancel cancel = Cancel::never, std::optional<qint64> size = 4096,
+                int transferTimeoutMs = 60000) {
         s_server->setRoutes({{QStringLiteral("/B.tar.gz"), route}});
-        UpdateManifest manifest{QStringLiteral("2.0"), {}, {}, s_server->base() + QStringLiteral("/B.tar.gz"), {}, sha, 4096};
+        UpdateManifest manifest{
+            QStringLiteral("2.0"), {}, {}, s_server->base() + QStringLiteral("/B.tar.gz"), {}, sha, size};
         Run run;
-        UpdateInstaller::Environment env{m_temp, m_root + QStringLiteral("/a/Larkspan.app"), apps, endedPid(),
-                                         [&run] { run.terminated = true; }};
+        UpdateInstaller::Environment env{
+            m_temp,           m_root + QStringLiteral("/a/Larkspan.app"), apps,
+            endedPid(),       [&run] { run.terminated = true; },          QString(),
+            transferTimeoutMs};
         UpdateInstaller installer(manifest, QUrl(manifest.downloadURL), env);
         installer.onFinish = [&run](const UpdateInstaller::Outcome& o) {
             EXPECT_FALSE(run.outcome.has_value()) << "finished twice";
@@ -220,11 +437,13 @@ protected:
         });
         QObject::connect(label, &QLabel::windowTitleChanged, [] {});
         run.labels << label->text();
-        Desktop::waitUntil([&] {
-            if (label->text() != run.labels.last())
-                run.labels << label->text();
-            return run.outcome.has_value();
-        }, 30000);
+        Desktop::waitUntil(
+            [&] {
+                if (label->text() != run.labels.last())
+                    run.labels << label->text();
+                return run.outcome.has_value();
+            },
+            60000);
         return run;
     }
 
@@ -288,7 +507,10 @@ TEST_F(InstallerFlow, BadDownloadsFailWithTheirMessageAndInstallNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Run run = install(c.route, c.sha, c.apps);
+        // The manifest gives the file's own size.
+        const QString file = c.route.value(QStringLiteral("file")).toString();
+        const Run run =
+            install(c.route, c.sha, c.apps, Cancel::never, file.isEmpty() ? 4096 : QFileInfo(file).size());
         ASSERT_TRUE(run.outcome);
         EXPECT_EQ(run.outcome->kind, UpdateInstaller::Outcome::Kind::failed) << run.outcome->message.toStdString();
         EXPECT_EQ(run.outcome->message, c.message);
@@ -314,7 +536,7 @@ TEST_F(InstallerFlow, NoLengthLeavesTheBarAtZeroAndCancelEndsQuietly) {
     // A large download cancelled at its first progress: no failure, and nothing left behind.
     const QString big = m_root + QStringLiteral("/big.tar.gz");
     writeFile(big, QByteArray(8 << 20, 'x'));
-    const Run cancelled = install(fileRoute(big), m_sha, apps, Cancel::atFirstProgress);
+    const Run cancelled = install(fileRoute(big), m_sha, apps, Cancel::atFirstProgress, 8 << 20);
     ASSERT_TRUE(cancelled.outcome);
     EXPECT_EQ(cancelled.outcome->kind, UpdateInstaller::Outcome::Kind::cancelled);
     EXPECT_FALSE(cancelled.terminated);
@@ -328,6 +550,82 @@ TEST_F(InstallerFlow, NoLengthLeavesTheBarAtZeroAndCancelEndsQuietly) {
     EXPECT_FALSE(early.terminated);
     EXPECT_EQ(s_server->requests().size(), requestsBefore);
     EXPECT_TRUE(leftovers(m_temp, QStringLiteral("Larkspan-*.dmg")).isEmpty());
+}
+
+TEST_F(InstallerFlow, HostileDownloadsStopAtTheirLimitWithWhatHappened) {
+    const QString apps = m_root + QStringLiteral("/Applications");
+    makeBundle(apps + QStringLiteral("/Larkspan.app"), "A");
+    const auto hostile = [](std::initializer_list<std::pair<const char*, QJsonValue>> fields) {
+        QJsonObject route{{QStringLiteral("status"), 200},
+                          {QStringLiteral("type"), QStringLiteral("application/gzip")}};
+        for (const auto& [key, value] : fields)
+            route.insert(QLatin1String(key), value);
+        return route;
+    };
+    struct Case {
+        const char* name;
+        QJsonObject route;
+        std::optional<qint64> size;
+        QString messageStart;
+        int timeoutMs = 20000;
+    };
+    const Case cases[] = {
+        {"endless body beyond the manifest's size", hostile({{"endless", true}}), 4096,
+         QStringLiteral("下载的安装包比清单写明的 ") + byteCountText(4096) + QStringLiteral(" 大，已停止")},
+        {"endless body without a size", hostile({{"endless", true}}), std::nullopt,
+         QStringLiteral("下载的安装包超过了 ") + byteCountText(UpdateInstaller::maxDownloadBytes) +
+             QStringLiteral(" 的上限，已停止")},
+        {"claimed length beyond the size", hostile({{"endless", true}, {"claim", 100000000}}), 4096,
+         QStringLiteral("下载的安装包比清单写明的 ") + byteCountText(4096) + QStringLiteral(" 大，已停止")},
+        {"connection dropped after the headers",
+         hostile({{"body", QStringLiteral("abc")}, {"then", QStringLiteral("drop")}, {"claim", 4000}}), 4096,
+         QString()},
+        {"body that stalls",
+         hostile({{"body", QStringLiteral("abc")},
+                  {"then", QStringLiteral("stall")},
+                  {"stall", 20},
+                  {"claim", 4000}}),
+         4096, QStringLiteral("下载超时：2 秒没有收到数据"), 2000},
+        {"redirect to http",
+         QJsonObject{{QStringLiteral("status"), 302},
+                     {QStringLiteral("location"), QStringLiteral("http://127.0.0.1:9/B.tar.gz")}},
+         4096, QStringLiteral("下载地址被转到了不加密的 http 地址，已拒绝：")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Run run = install(c.route, m_sha, apps, Cancel::never, c.size, c.timeoutMs);
+        ASSERT_TRUE(run.outcome);
+        EXPECT_EQ(run.outcome->kind, UpdateInstaller::Outcome::Kind::failed);
+        EXPECT_TRUE(run.outcome->message.startsWith(c.messageStart)) << run.outcome->message.toStdString();
+        EXPECT_FALSE(run.outcome->message.isEmpty());
+        std::printf("%s: %s\n", c.name, qPrintable(run.outcome->message));
+        EXPECT_NE(run.outcome->message, QStringLiteral("下载回来的安装包校验不通过，可能没下完整"));
+        EXPECT_TRUE(leftovers(m_temp, QStringLiteral("Larkspan-*.dmg")).isEmpty());
+        // The text never claims fewer bytes than arrived.
+        for (const QString& label : run.labels)
+            EXPECT_FALSE(label.contains(QStringLiteral("5 字节"))) << label.toStdString();
+        EXPECT_TRUE(readFile(apps + QStringLiteral("/Larkspan.app/share/larkspan/Info.ini")).contains("=A"));
+    }
+}
+
+TEST_F(InstallerFlow, PanelShowsAHostileVersionAsPlainText) {
+    const QString picture = PlainText::redPicture(m_root);
+    for (const PlainText::Hostile& hostile : PlainText::hostileStrings(picture)) {
+        SCOPED_TRACE(hostile.name);
+        s_server->setRoutes({{QStringLiteral("/B.tar.gz"), fileRoute(m_archive)}});
+        UpdateManifest manifest{hostile.text, {},    {},  s_server->base() + QStringLiteral("/B.tar.gz"),
+                                {},           m_sha, 4096};
+        UpdateInstaller::Environment env{m_temp, m_root + QStringLiteral("/a/Larkspan.app"),
+                                         m_root + QStringLiteral("/apps"), endedPid(), [] {}};
+        UpdateInstaller installer(manifest, QUrl(manifest.downloadURL), env);
+        installer.start();
+        auto* label = installer.panel()->findChild<QLabel*>();
+        const QString literal = QStringLiteral("正在下载 ") + hostile.text + QStringLiteral("…");
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        EXPECT_EQ(label->text(), literal);
+        EXPECT_FALSE(PlainText::contains(installer.panel()->grab().toImage(), PlainText::red));
+        installer.cancelTapped();
+    }
 }
 
 } // namespace

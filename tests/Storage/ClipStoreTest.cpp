@@ -166,18 +166,20 @@ TEST(ClipStoreSchema, OpeningWhereTheFolderIsAFileFailsWithTheFileError) {
     EXPECT_TRUE(store.error().description().contains(root)) << store.error().description().toStdString();
 }
 
-TEST(ClipStoreSchema, UnreadableDatabaseFailsItsCheckAndIsNotWritten) {
+TEST(ClipStoreSchema, UnreadableDatabaseIsKeptUnwrittenAndANewHistoryBegins) {
     const QString root = TestEnvironment::makeFolder(QStringLiteral("garbage"));
     QFile file(root + QStringLiteral("/clip.db"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(QByteArray(8192, 'x'));
     file.close();
     auto store = ClipStore::open(root);
-    ASSERT_FALSE(store.hasValue());
-    EXPECT_TRUE(std::holds_alternative<IntegrityError>(store.error().error));
-    EXPECT_TRUE(store.error().description().startsWith(
-        QStringLiteral("历史数据库未通过检查（file is not a database），Larkspan 没有写入它，已把它连同 -wal、-shm 文件原样移到“")))
-        << store.error().description().toStdString();
+    ASSERT_TRUE(store.hasValue()) << store.error().description().toStdString();
+    const auto& recovery = (*store)->recovery();
+    ASSERT_TRUE(recovery);
+    QFile kept(recovery->keptDatabase);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray(8192, 'x'));
+    EXPECT_EQ((*store)->usage().items, 0);
 }
 
 // ---- migration fixtures ----

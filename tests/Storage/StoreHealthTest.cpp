@@ -111,8 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
             "no such column: kind"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Another database's log beside the history once replaced the history at the next close.
-TEST(StoreHealth, ForeignLogIsNeverAppliedAndTheStoreIsMovedAsideWhole) {
+// Another database's log beside the history once replaced the history at the next close; then
+// the whole store was set aside for it and the history started empty.
+TEST(StoreHealth, ForeignLogIsSetAsideUnappliedAndTheHistoryIsKept) {
     const QString root = storeWith(QStringLiteral("foreign-log"), 5);
     const QString db = root + QStringLiteral("/clip.db");
     {
@@ -124,27 +125,19 @@ TEST(StoreHealth, ForeignLogIsNeverAppliedAndTheStoreIsMovedAsideWhole) {
             (*open)->execute(QStringLiteral("CREATE TABLE notes(x); INSERT INTO notes VALUES ('foreign');")));
         ASSERT_TRUE(QFile::copy(other + QStringLiteral("-wal"), db + QStringLiteral("-wal")));
     }
-    const QByteArray history = contentOf(db);
     const QByteArray log = contentOf(db + QStringLiteral("-wal"));
 
     auto store = ClipStore::open(root);
-    ASSERT_FALSE(store);
-    const auto* failed = std::get_if<IntegrityError>(&store.error().error);
-    ASSERT_TRUE(failed) << store.error().description().toStdString();
-    EXPECT_TRUE(failed->keptAs.startsWith(root + QStringLiteral("/clip.damaged-")))
-        << failed->keptAs.toStdString();
-    EXPECT_TRUE(store.error().description().contains(failed->keptAs));
-    EXPECT_FALSE(QFile::exists(db));
-    EXPECT_FALSE(QFile::exists(db + QStringLiteral("-wal")));
-    EXPECT_EQ(contentOf(failed->keptAs), history);
-    EXPECT_EQ(contentOf(failed->keptAs + QStringLiteral("-wal")), log);
+    ASSERT_TRUE(store) << store.error().description().toStdString();
+    const auto& recovery = (*store)->recovery();
+    ASSERT_TRUE(recovery);
+    EXPECT_EQ(recovery->kind, StoreRecovery::Outcome::Kind::logSetAside);
+    EXPECT_TRUE(recovery->keptLog.startsWith(root + QStringLiteral("/clip.damaged-")))
+        << recovery->keptLog.toStdString();
+    EXPECT_TRUE(recovery->keptLog.endsWith(QStringLiteral(".wal-unapplied")));
+    EXPECT_EQ(contentOf(recovery->keptLog), log);
+    EXPECT_EQ((*store)->usage().items, 5);
     EXPECT_EQ(QDir(root + QStringLiteral("/blobs")).entryList(QDir::Files).size(), 5);
-
-    // The next start begins an empty history beside the kept files.
-    auto fresh = ClipStore::open(root);
-    ASSERT_TRUE(fresh) << fresh.error().description().toStdString();
-    EXPECT_EQ((*fresh)->usage().items, 0);
-    EXPECT_EQ(contentOf(failed->keptAs), history);
 }
 
 // A store another connection holds (a user's sqlite3, a second look at it) is busy, not
@@ -188,7 +181,7 @@ TEST(StoreHealth, StoreHeldByAnotherConnectionIsWaitedForAndNeverMovedAside) {
     }
 }
 
-TEST(StoreHealth, MovingAsideTwiceInOneSecondKeepsBoth) {
+TEST(StoreHealth, MovingAsideTwiceInOneSecondKeepsBothAndNoLogSitsWhereSQLiteAppliesIt) {
     const QString root = TestEnvironment::makeFolder(QStringLiteral("aside"));
     const QDateTime at(QDate(2026, 3, 4), QTime(5, 6, 7));
     writeFile(root + "/clip.db", "first");
@@ -196,16 +189,18 @@ TEST(StoreHealth, MovingAsideTwiceInOneSecondKeepsBoth) {
     writeFile(root + "/clip.db-shm", "first index");
     const auto first = StoreHealth::moveAside(root + "/clip.db", at);
     ASSERT_TRUE(first);
-    EXPECT_EQ(*first, root + "/clip.damaged-20260304-050607.db");
+    EXPECT_EQ(first->database, root + "/clip.damaged-20260304-050607.db");
+    EXPECT_EQ(first->log, root + "/clip.damaged-20260304-050607.wal-unapplied");
     writeFile(root + "/clip.db", "second");
     const auto second = StoreHealth::moveAside(root + "/clip.db", at);
     ASSERT_TRUE(second);
-    EXPECT_EQ(*second, root + "/clip.damaged-20260304-050607-2.db");
+    EXPECT_EQ(second->database, root + "/clip.damaged-20260304-050607-2.db");
+    EXPECT_EQ(second->log, QString());
     EXPECT_EQ(QDir(root).entryList(QDir::Files, QDir::Name),
               (QStringList{"clip.damaged-20260304-050607-2.db", "clip.damaged-20260304-050607.db",
-                           "clip.damaged-20260304-050607.db-shm", "clip.damaged-20260304-050607.db-wal"}));
-    EXPECT_EQ(contentOf(*first + "-wal"), "first log");
-    EXPECT_EQ(contentOf(*second), "second");
+                           "clip.damaged-20260304-050607.wal-unapplied"}));
+    EXPECT_EQ(contentOf(first->log), "first log");
+    EXPECT_EQ(contentOf(second->database), "second");
 }
 
 // Damaged bytes inside the search index made every search of 3 or more characters find nothing.

@@ -8,11 +8,14 @@
 #include "Shared/HotkeyCenter.h"
 #include "Shared/HotkeyManager.h"
 #include "UI/SettingsController.h"
+#include "support/PlainText.h"
+#include "support/TestEnvironment.h"
 
 #include <QAbstractButton>
 #include <QFile>
 #include <QLabel>
 #include <QTest>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +126,33 @@ TEST_F(SettingsViewTest, TheAccessibilityRowFollowsDirectPasteAndTheLaunchHintFo
     EXPECT_TRUE(hint->isVisible());
     EXPECT_EQ(hint->text(), QStringLiteral("无法写入自启动项"));
     EXPECT_EQ(find<QLabel>(QStringLiteral("lastCheckText"))->text(), QStringLiteral("还没检查过"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SettingsViewTest, FolderPathsAndApplicationNamesShowAsPlainText) {
+    const QString red =
+        PlainText::redPicture(TestEnvironment::makeFolder(QStringLiteral("settings-picture")));
+    for (const PlainText::Hostile& hostile : PlainText::hostileStrings(red)) {
+        SCOPED_TRACE(hostile.name);
+        const QString folder = QStringLiteral("/srv/") + hostile.text;
+        m_settings->setScreenshotDirectory(folder);
+        m_view->controller().add(hostile.text);
+        QCoreApplication::processEvents();
+        auto* path = find<QLabel>(QStringLiteral("screenshotPath"));
+        EXPECT_EQ(path->textFormat(), Qt::PlainText);
+        // The tool tip holds the full path, escaped: rendered, it reads as the path itself.
+        QTextDocument tip;
+        tip.setHtml(path->toolTip());
+        const QString shown = m_view->controller().displayPath();
+        EXPECT_TRUE(shown.contains(QLatin1Char('<')) || shown.contains(QLatin1Char('&')));
+        EXPECT_EQ(tip.toPlainText(), shown);
+        EXPECT_GE(PlainText::plainLabelsShowing(m_view.get(), hostile.text), 1);
+        EXPECT_FALSE(PlainText::contains(m_view->grab().toImage(), PlainText::red));
+        m_view->controller().remove(hostile.text);
+    }
 }
 
 } // namespace

@@ -23,7 +23,7 @@ TEST(Launch, SecondInstanceGivesWayAndFirstKeepsRunning) {
     EXPECT_EQ(second.exitCode(), 0);
     const QString expected = QStringLiteral("[Larkspan] 已有实例在运行（pid %1, %2），本次启动退场")
                                  .arg(first.pid())
-                                 .arg(LarkspanProcess::binary());
+                                 .arg(Bundle::rootPathOf(LarkspanProcess::binary()));
     EXPECT_TRUE(second.log().split('\n').contains(expected)) << second.log().toStdString();
 
     QThread::msleep(300);

@@ -165,6 +165,22 @@ protected:
         }
         return false;
     }
+    // Opens the panel with the history hot key, types a search and chooses the first row.
+    void searchAndChoose(const QString& search) {
+        ASSERT_TRUE(Desktop::waitUntil(
+            [&] {
+                Desktop::run(QStringLiteral("xdotool"),
+                             {QStringLiteral("key"), QStringLiteral("super+shift+v")});
+                return Desktop::waitUntil([&] { return panelShown(); }, 600);
+            },
+            8000));
+        QThread::msleep(200);
+        Desktop::run(QStringLiteral("xdotool"),
+                     {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), search});
+        QThread::msleep(300);
+        Desktop::run(QStringLiteral("xdotool"),
+                     {QStringLiteral("key"), QStringLiteral("--clearmodifiers"), QStringLiteral("Return")});
+    }
     void stop() {
         if (larkspan && larkspan->isRunning()) {
             larkspan->signal(SIGTERM);
@@ -266,8 +282,9 @@ class StoreSafetyLog : public StoreSafety, public ::testing::WithParamInterface<
 
 } // namespace
 
-// Such a log was once applied silently and replaced the history, or made every later write fail.
-TEST_P(StoreSafetyLog, IsNeverAppliedTheStoreIsMovedAsideWholeAndTheAlertSaysWhere) {
+// Such a log was once applied silently and replaced the history, or made every later write fail;
+// then the whole store was set aside for it, and the first sqlite3 on the kept files applied it.
+TEST_P(StoreSafetyLog, IsSetAsideUnderANameSQLiteNeverAppliesAndTheHistoryStays) {
     const QStringList before = ids(db());
     ASSERT_EQ(before.size(), 40);
     const QMap<QString, QByteArray> blobs = filesUnder(root + QStringLiteral("/blobs"));
@@ -277,30 +294,27 @@ TEST_P(StoreSafetyLog, IsNeverAppliedTheStoreIsMovedAsideWholeAndTheAlertSaysWhe
     ASSERT_FALSE(log.isEmpty());
 
     launch();
-    answerFatalAlert(*larkspan,
-                     QStringLiteral("store-safety-%1.png").arg(QString::fromLatin1(GetParam().name)));
-    EXPECT_TRUE(larkspan->log().contains(QStringLiteral("[Larkspan] 历史数据库未通过检查：")))
+    ASSERT_TRUE(larkspan->waitForLog(QStringLiteral("[Larkspan] 历史数据库的预写日志无法套用（"), 15000))
         << larkspan->log().toStdString();
-
-    const QStringList kept = QDir(root).entryList({QStringLiteral("clip.damaged-*.db")}, QDir::Files);
-    ASSERT_EQ(kept.size(), 1) << QDir(root).entryList(QDir::Files).join(' ').toStdString();
-    const QString aside = root + QLatin1Char('/') + kept.first();
-    EXPECT_EQ(digestOf(aside), history);
-    EXPECT_EQ(digestOf(aside + QStringLiteral("-wal")), log);
-    EXPECT_FALSE(QFile::exists(db()));
-    EXPECT_EQ(filesUnder(root + QStringLiteral("/blobs")), blobs);
-    // The kept file alone still holds every row.
-    const QString alone = QDir::homePath() + QStringLiteral("/aside-alone.db");
-    QFile::remove(alone);
-    ASSERT_TRUE(QFile::copy(aside, alone));
-    EXPECT_EQ(ids(alone), before);
-
-    // The next start works, on a new history beside the kept files.
-    launch();
-    ASSERT_TRUE(copyUntilRecorded(QStringLiteral("after the alert"))) << larkspan->log().toStdString();
+    ASSERT_TRUE(copyUntilRecorded(QStringLiteral("after the log was set aside")))
+        << larkspan->log().toStdString();
     stop();
-    EXPECT_EQ(digestOf(aside), history);
-    EXPECT_EQ(digestOf(aside + QStringLiteral("-wal")), log);
+    EXPECT_TRUE(windowsNamed(QStringLiteral("Larkspan启动失败")).isEmpty());
+    EXPECT_EQ(ids(db()), before) << larkspan->log().toStdString();
+    EXPECT_EQ(QDir(root).entryList({QStringLiteral("clip.damaged-*.db")}, QDir::Files), QStringList());
+    const QStringList kept = QDir(root).entryList({QStringLiteral("clip.damaged-*")}, QDir::Files);
+    ASSERT_EQ(kept.size(), 1) << QDir(root).entryList(QDir::Files).join(' ').toStdString();
+    ASSERT_TRUE(kept.first().endsWith(QStringLiteral(".wal-unapplied"))) << kept.first().toStdString();
+    const QString aside = root + QLatin1Char('/') + kept.first();
+    EXPECT_TRUE(larkspan->log().contains(aside)) << larkspan->log().toStdString();
+    EXPECT_EQ(digestOf(aside), log);
+    // Looking at every kept file with sqlite3 changes none of them.
+    sqlite(aside, QStringLiteral("SELECT COUNT(*) FROM sqlite_master;"));
+    EXPECT_EQ(digestOf(aside), log);
+    for (auto it = blobs.constBegin(); it != blobs.constEnd(); ++it)
+        EXPECT_EQ(digestOf(root + QStringLiteral("/blobs/") + it.key()), it.value())
+            << it.key().toStdString();
+    (void)history;
 }
 
 INSTANTIATE_TEST_SUITE_P(Logs, StoreSafetyLog,
@@ -465,4 +479,158 @@ TEST_F(StoreSafety, CopiedStoreRetainsAndPastesFromItsOwnFilesAndLeavesTheOldCop
     Desktop::run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
     stop();
     EXPECT_EQ(sqlite(db(), QStringLiteral("SELECT COUNT(*) FROM clip_item;")), QStringLiteral("30"));
+}
+
+namespace {
+
+// A leaf page of a table ("pageno ncell"), the second when there are several.
+std::pair<int, int> leafOf(const QString& db, const QString& table) {
+    const QStringList leaves =
+        sqlite(db, QStringLiteral(
+                       "SELECT pageno || ' ' || ncell FROM dbstat WHERE name = '%1' AND pagetype = 'leaf' "
+                       "ORDER BY pageno;")
+                       .arg(table))
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (leaves.isEmpty())
+        return {0, 0};
+    const QStringList chosen = leaves.at(leaves.size() > 1 ? 1 : 0).split(QLatin1Char(' '));
+    return {chosen.at(0).toInt(), chosen.at(1).toInt()};
+}
+
+// Random bytes over one page, as a failing disk leaves it.
+void scramblePage(const QString& db, int page) {
+    QFile file(db);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    QByteArray bytes(4096, Qt::Uninitialized);
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i * 131 + page * 17 + (i >> 3) * 7) & 0xff);
+    ASSERT_TRUE(file.seek(qint64(page - 1) * 4096));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+struct SearchDamage {
+    const char* name;
+    void (*make)(const QString& db);
+};
+
+class StoreSafetySearch : public StoreSafety, public ::testing::WithParamInterface<SearchDamage> {};
+
+} // namespace
+
+// Random bytes in a page of the search tables, or in their structure record, once set the whole
+// history aside, or left every search at "0 条" and every copy reported as failed.
+TEST_P(StoreSafetySearch, StartsWithEveryRowAndSearchesFindTheirClip) {
+    const QStringList before = ids(db());
+    ASSERT_EQ(before.size(), 40);
+    GetParam().make(db());
+
+    launch();
+    ASSERT_TRUE(larkspan->waitForLog(QStringLiteral("[Larkspan] 搜索索引已损坏（"), 15000))
+        << larkspan->log().toStdString();
+    searchAndChoose(QStringLiteral("clip 21"));
+    ASSERT_TRUE(Desktop::waitUntil([] { return clipboardText() == seededText(21); }, 4000))
+        << clipboardText().left(80).toStdString() << larkspan->log().toStdString();
+    ASSERT_TRUE(copyUntilRecorded(QStringLiteral("copied after the rebuild")))
+        << larkspan->log().toStdString();
+    stop();
+    EXPECT_FALSE(larkspan->log().contains(QStringLiteral("入库失败"))) << larkspan->log().toStdString();
+    EXPECT_FALSE(larkspan->log().contains(QStringLiteral("读取历史失败"))) << larkspan->log().toStdString();
+    EXPECT_EQ(ids(db()), before);
+    EXPECT_EQ(QDir(root).entryList({QStringLiteral("clip.damaged-*")}, QDir::Files), QStringList());
+    EXPECT_EQ(sqlite(db(), QStringLiteral("PRAGMA quick_check;")), QStringLiteral("ok"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, StoreSafetySearch,
+    ::testing::Values(SearchDamage{"SearchPage",
+                                   [](const QString& db) {
+                                       scramblePage(db, leafOf(db, QStringLiteral("clip_fts_data")).first);
+                                   }},
+                      SearchDamage{"StructureRecord",
+                                   [](const QString& db) {
+                                       sqlite(db, QStringLiteral("UPDATE clip_fts_data SET block = "
+                                                                 "randomblob(length(block)) WHERE id = 10;"));
+                                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Random bytes in one page of the rows once cost the whole history.
+TEST_F(StoreSafety, DamagedItemPageStartsWithEveryReadableRowAndTheAlertNamesTheCount) {
+    const QStringList before = ids(db());
+    ASSERT_EQ(before.size(), 40);
+    const QMap<QString, QByteArray> blobs = filesUnder(root + QStringLiteral("/blobs"));
+    const auto [page, cells] = leafOf(db(), QStringLiteral("clip_item"));
+    ASSERT_GT(cells, 0);
+    ASSERT_LT(cells, 40);
+    scramblePage(db(), page);
+    const QByteArray damaged = digestOf(db());
+    const int readable = 40 - cells;
+
+    launch();
+    QStringList alerts;
+    ASSERT_TRUE(Desktop::waitUntil(
+        [&] { return !(alerts = windowsNamed(QStringLiteral("Larkspan 已恢复历史记录"))).isEmpty(); }, 15000))
+        << larkspan->log().toStdString();
+    // The launch goes on behind the alert: it is painted once the launch is done.
+    ASSERT_TRUE(larkspan->waitForLog(QStringLiteral("能读出的"), 5000));
+    QThread::msleep(1500);
+    const QString shot = QDir::homePath() + QStringLiteral("/store-safety-salvaged.png");
+    Desktop::grabScreen(shot);
+    std::printf("alert screenshot: %s\n", qPrintable(shot));
+    EXPECT_TRUE(larkspan->log().contains(QStringLiteral("能读出的 %1 条记录已转入新的历史").arg(readable)))
+        << larkspan->log().toStdString();
+    Desktop::run(QStringLiteral("xdotool"),
+                 {QStringLiteral("windowactivate"), QStringLiteral("--sync"), alerts.first()});
+    Desktop::run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
+    ASSERT_TRUE(Desktop::waitUntil(
+        [] { return windowsNamed(QStringLiteral("Larkspan 已恢复历史记录")).isEmpty(); }, 4000));
+    ASSERT_TRUE(larkspan->isRunning());
+    ASSERT_TRUE(copyUntilRecorded(QStringLiteral("copied after the salvage")))
+        << larkspan->log().toStdString();
+    stop();
+
+    const QStringList after = ids(db());
+    EXPECT_EQ(after.size(), readable);
+    for (const QString& id : after)
+        EXPECT_TRUE(before.contains(id)) << id.toStdString();
+    const QStringList kept = QDir(root).entryList({QStringLiteral("clip.damaged-*")}, QDir::Files);
+    ASSERT_EQ(kept.size(), 1) << kept.join(' ').toStdString();
+    const QString aside = root + QLatin1Char('/') + kept.first();
+    EXPECT_TRUE(aside.endsWith(QStringLiteral(".db")));
+    EXPECT_EQ(digestOf(aside), damaged);
+    sqlite(aside, QStringLiteral("SELECT COUNT(*) FROM clip_item;"));
+    EXPECT_EQ(digestOf(aside), damaged);
+    // Every payload file stays, the lost rows' too.
+    for (auto it = blobs.constBegin(); it != blobs.constEnd(); ++it)
+        EXPECT_EQ(digestOf(root + QStringLiteral("/blobs/") + it.key()), it.value())
+            << it.key().toStdString();
+}
+
+// Another local user who made the shared temporary folder's lock folder first once kept
+// Larkspan from starting.
+TEST_F(StoreSafety, ForeignLockFolderInTheTemporaryFolderDoesNotStopTheStart) {
+    const QString tmp = QDir::homePath() + QStringLiteral("/shared-tmp");
+    QDir(tmp).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(tmp));
+    const QString planted = tmp + QStringLiteral("/larkspan-%1").arg(::getuid());
+    ASSERT_TRUE(QDir().mkpath(planted));
+    if (::geteuid() == 0)
+        ASSERT_EQ(::chown(QFile::encodeName(planted).constData(), 65534, 65534), 0);
+    else
+        ASSERT_EQ(::chmod(QFile::encodeName(planted).constData(), 0777), 0);
+
+    larkspan = std::make_unique<LarkspanProcess>();
+    larkspan->setEnvironment(QStringLiteral("XDG_DATA_HOME"), dataHome);
+    larkspan->setEnvironment(QStringLiteral("XDG_RUNTIME_DIR"), QString());
+    larkspan->setEnvironment(QStringLiteral("TMPDIR"), tmp);
+    ASSERT_TRUE(larkspan->start());
+    ASSERT_TRUE(copyUntilRecorded(QStringLiteral("started beside a foreign lock folder")))
+        << larkspan->log().toStdString();
+    EXPECT_FALSE(larkspan->log().contains(QStringLiteral("单实例锁"))) << larkspan->log().toStdString();
+    const QString run = root + QStringLiteral("/run");
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(run).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(QDir(run).entryList({QStringLiteral("*.lock")}, QDir::Files).size(), 1);
+    EXPECT_EQ(QDir(planted).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    stop();
 }

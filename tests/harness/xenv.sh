@@ -4,6 +4,8 @@
 #   tests/harness/xenv.sh COMMAND [ARGS...]
 # XENV_KEEP=1 keeps the session's folder (logs, screenshots) after the run.
 # XENV_SCREEN=3840x2160x24 sets the size of the screen (1920x1080x24 by default).
+# XENV_MONITORS="1920x1080+0+0 1280x800+1920+140" splits that screen into RandR monitors, which
+# Qt and the window manager take for separate screens, in this order (the first is primary).
 set -u
 
 for tool in Xvfb openbox trayer; do
@@ -41,6 +43,23 @@ for _ in $(seq 1 200); do
 done
 [ -s "$work/display" ] || { echo "xenv: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 2; }
 export DISPLAY=":$(head -n1 "$work/display")"
+
+if [ -n "${XENV_MONITORS:-}" ]; then
+    command -v xrandr >/dev/null || { echo "xenv: xrandr is missing (run scripts/install-deps.sh)" >&2; exit 2; }
+    output=$(xrandr --query | awk '$2 == "connected" { print $1; exit }')
+    index=0
+    for monitor in $XENV_MONITORS; do
+        size=${monitor%%+*}
+        offset=${monitor#"$size"}
+        # Sizes in millimetres at 96 dpi, so that Qt's logical dpi stays 96.
+        width=${size%x*} height=${size#*x}
+        geometry="$width/$((width * 254 / 960))x$height/$((height * 254 / 960))$offset"
+        if [ "$index" = 0 ]; then owner=$output; else owner=none; fi
+        xrandr --setmonitor "xenv-$index" "$geometry" "$owner" >>"$work/xvfb.log" 2>&1 ||
+            { echo "xenv: monitor $monitor was refused" >&2; exit 2; }
+        index=$((index + 1))
+    done
+fi
 
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
 pids+=($!)

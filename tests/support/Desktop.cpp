@@ -101,6 +101,12 @@ QStringList windowsNamed(const QString& title) {
     return QString::fromUtf8(found.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
+int expectedScreens() {
+    const QStringList monitors =
+        qEnvironmentVariable("XENV_MONITORS").split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    return monitors.isEmpty() ? 1 : int(monitors.size());
+}
+
 } // namespace Desktop
 
 LarkspanProcess::LarkspanProcess(QStringList args) : m_process(std::make_unique<QProcess>()), m_args(std::move(args)) {

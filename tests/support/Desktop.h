@@ -46,6 +46,9 @@ QRect windowGeometry(const QString& window);
 // The visible windows whose title is exactly the text.
 QStringList windowsNamed(const QString& title);
 
+// How many screens the X session was made with: the monitors of XENV_MONITORS, else one.
+int expectedScreens();
+
 } // namespace Desktop
 
 // One running larkspan process with its log.

@@ -2,7 +2,10 @@
 """A local HTTP(S) server for the update tests.
 
 Routes come from a JSON file: {"/path": {"status": 200, "type": "application/json",
-"body": "...", "file": "/abs/path", "nolength": false}}. The file is read again on every
+"body": "...", "file": "/abs/path", "nolength": false}}. Hostile answers: "location" (a
+redirect header), "endless" (the body repeated without end), "claim" (a Content-Length other
+than the body's), "then": "drop" (the connection closed after the body) or "stall" (held open,
+silent, for "stall" seconds). The file is read again on every
 request, so a test can change the routes while the server runs. Every request's path and
 User-Agent is appended to the log file. The chosen port is printed on the first line.
 """
@@ -36,6 +39,33 @@ def main():
             else:
                 body = route.get("body", "").encode("utf-8")
             self.send_response(route.get("status", 200))
+            if route.get("location"):
+                self.send_header("Location", route["location"])
+            if route.get("endless"):
+                if route.get("claim"):
+                    self.send_header("Content-Length", str(route["claim"]))
+                self.send_header("Connection", "close")
+                self.end_headers()
+                chunk = body or b"x" * 65536
+                try:
+                    while True:
+                        self.wfile.write(chunk)
+                except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+                    pass
+                self.close_connection = True
+                return
+            if route.get("then"):
+                if route.get("type"):
+                    self.send_header("Content-Type", route["type"])
+                self.send_header("Content-Length", str(route.get("claim", len(body) * 2)))
+                self.end_headers()
+                self.wfile.write(body)
+                self.wfile.flush()
+                if route["then"] == "stall":
+                    time.sleep(route.get("stall", 30))
+                self.close_connection = True
+                self.connection.close()
+                return
             if route.get("type"):
                 self.send_header("Content-Type", route["type"])
             if route.get("nolength"):

@@ -207,9 +207,11 @@ std::optional<int> XkbInputSources::currentGroup() const {
 
 std::optional<QString> XkbInputSources::currentID() const {
     const auto group = currentGroup();
-    if (!group || *group < 0 || *group >= m_sources.size())
+    if (!group || *group < 0 || m_sources.isEmpty())
         return std::nullopt;
-    return m_sources[*group].id;
+    // After a keymap with fewer groups (setxkbmap us) the locked group can lie beyond them; keys
+    // then type in the group it wraps to, XKB's default for out-of-range groups.
+    return m_sources[*group % m_sources.size()].id;
 }
 
 void XkbInputSources::select(const QString& id) {
