@@ -120,10 +120,14 @@ void OCRService::indexInBackground(const QString& itemID, const QByteArray& png,
     if (m_indexing.contains(itemID))
         return;
     m_indexing.insert(itemID);
-    m_background.submit(png, this, [this, itemID, store = &store](const OCROutcome& outcome) {
+    // Delivered only while both the store and this service exist.
+    const QPointer<OCRService> self(this);
+    m_background.submit(png, store.lifetime(), [self, itemID, store = &store](const OCROutcome& outcome) {
+        if (!self)
+            return;
         if (const auto* result = std::get_if<OCRResult>(&outcome); result && !result->lines.empty())
             if (const auto stored = store->updateOCRText(result->text(), itemID); !stored)
                 Log::line(u"[Larkspan] 识别文字入库失败：%@", {stored.error().description()});
-        m_indexing.remove(itemID);
+        self->m_indexing.remove(itemID);
     });
 }

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QImage>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
@@ -39,7 +40,7 @@ public:
     static constexpr qint64 maxRecognitionPixels = 24'000'000;
     static std::optional<Decoded> decode(const QByteArray& data);
     // Recognises a history entry's screenshot and stores its text in the store. Ignored while
-    // the same entry is still in flight. The store must outlive the service.
+    // the same entry is still in flight. Nothing is stored once the store is gone.
     void indexInBackground(const QString& itemID, const QByteArray& png, ClipStore& store);
 
     // Identifiers of the entries whose background recognition is in flight.

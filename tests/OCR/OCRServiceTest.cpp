@@ -296,3 +296,19 @@ TEST_F(OCRServiceTest, TextThatCannotBeStoredIsLogged) {
     ASSERT_EQ(log.lines().size(), 1);
     EXPECT_TRUE(log.lines().first().startsWith(QStringLiteral("[Larkspan] 识别文字入库失败："))) << log.lines().first().toStdString();
 }
+
+TEST_F(OCRServiceTest, TextReadAfterItsStoreClosedIsDropped) {
+    auto opened = ClipStore::open(TestEnvironment::makeFolder(QStringLiteral("closing")));
+    ASSERT_TRUE(opened.hasValue()) << opened.error().description().toStdString();
+    std::unique_ptr<ClipStore> store = std::move(opened.value());
+    backgroundScript->hold();
+    backgroundScript->answer = [](const QImage&) { return linesOf({u"Invoice 2026"}); };
+    LogCapture log;
+    service->indexInBackground(QStringLiteral("item-9"), encodedImage(sampleImage()), *store);
+    store.reset();
+    backgroundScript->release();
+    ASSERT_TRUE(Desktop::waitUntil([&] { return background->pending() == 0; }));
+    // The completion would have been posted by now; let it run if it were delivered.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(log.lines().isEmpty());
+}
