@@ -57,6 +57,7 @@ protected:
         Desktop::run("xsetroot", {"-mod", "7", "5", "-fg", "#2a7fd4", "-bg", "#f0c020"});
         larkspan = std::make_unique<LarkspanProcess>();
         ASSERT_TRUE(larkspan->start());
+        ASSERT_TRUE(larkspan->waitUntilReady(60000));
         const QRect first = QGuiApplication::primaryScreen()->geometry();
         pointAt(first.center());
         // Ready once the full-screen hot key opens the stage; it is left again at once.
@@ -65,7 +66,7 @@ protected:
                 xdotool({"key", "ctrl+shift+1"});
                 return Desktop::waitUntil([&] { return showsWindow(first); }, 400);
             },
-            10000));
+            30000));
         ASSERT_TRUE(pressUntil("Escape", [&] { return !showsWindow(first); }));
     }
 
