@@ -57,7 +57,8 @@ public:
 
 private:
     void closeExisting();
-    void record(const AnnotationOutput& output);
+    // Stores the result in the store's ordered stream; then runs once it is stored or failed.
+    void record(const AnnotationOutput& output, std::function<void()> then);
     // Lets go of the editor after its own callback has returned.
     void release(AnnotationWindowController* editor);
 

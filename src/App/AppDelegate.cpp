@@ -192,9 +192,17 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::applicationWillTerminate() {
-    // Only the pasteboard watcher is stopped; everything else ends with the process.
+    // The work off the main thread ends in this order:
+    // 1. the pasteboard watcher: no clip arrives any more;
     if (m_service)
         m_service->watcher().stop();
+    // 2. recognition: running jobs cancelled, waiting ones completed as cancelled, both threads
+    //    ended (one that does not notice the cancellation within 2 s is left to the process's end);
+    TextRecognizer::shutdown();
+    // 3. then, as this object goes (members in reverse order): the screenshot service waits for
+    //    the deliveries it started; the store waits for its index check and its file remover,
+    //    stores the clips still in its ordered stream (screenshots and annotation results alike)
+    //    and closes.
 }
 
 QString AppDelegate::historyFolder() const {

@@ -7,7 +7,21 @@
 #include "Platform/Sound.h"
 #include "Storage/ClipStore.h"
 
+#include <QBuffer>
+#include <QFutureWatcher>
+#include <QImageReader>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <cmath>
 #include <memory>
+
+namespace {
+
+// The window shows the image 340 points wide.
+constexpr int kPreviewSide = 1024;
+
+} // namespace
 
 OCRService& OCRService::shared() {
     static OCRService* service = new OCRService(TextResultPanel::shared(), TextRecognizer::manualQueue(),
@@ -19,20 +33,66 @@ OCRService::OCRService(TextResultPanel& panel, RecognitionQueue& manual, Recogni
     : m_panel(panel), m_manual(manual), m_background(background) {}
 
 void OCRService::copyText(const QImage& image) {
+    recognize(image, image);
+}
+
+void OCRService::recognize(const QImage& image, const QImage& preview) {
+    ++m_decodeRequest;
     // The job is queued before the window is built, so an engine made after an idle time is not
     // also kept waiting for the window's first show. Outcomes are handed over on this thread,
     // never before the window below is up and its ticket known.
     auto ticket = std::make_shared<TextResultPanel::Ticket>(0);
     m_manual.submit(image, this,
                     [this, ticket](const OCROutcome& outcome) { finishManual(*ticket, outcome); });
-    *ticket = m_panel.showLoading(image);
+    *ticket = m_panel.showLoading(preview);
 }
 
 void OCRService::copyTextFromPNG(const QByteArray& data) {
-    const QImage image = QImage::fromData(data);
-    if (image.isNull())
+    if (data.isEmpty())
         return;
-    copyText(image);
+    // A large picture takes seconds to decode: never on the main thread.
+    const quint64 request = ++m_decodeRequest;
+    auto* decoding = new QFutureWatcher<std::optional<Decoded>>(this);
+    connect(decoding, &QFutureWatcherBase::finished, this, [this, decoding, request] {
+        decoding->deleteLater();
+        const std::optional<Decoded> decoded = decoding->result();
+        if (request != m_decodeRequest || !decoded)
+            return;
+        recognize(decoded->image, decoded->preview);
+    });
+    decoding->setFuture(QtConcurrent::run(&OCRService::decode, data));
+}
+
+std::optional<OCRService::Decoded> OCRService::decode(const QByteArray& data) {
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    const QSize size = reader.size();
+    // Scaled while reading where the format can: a 100-megapixel picture never exists whole.
+    if (size.isValid() && qint64(size.width()) * size.height() > maxRecognitionPixels) {
+        const double factor =
+            std::sqrt(double(maxRecognitionPixels) / (double(size.width()) * size.height()));
+        reader.setScaledSize(
+            QSize(std::max(1, int(size.width() * factor)), std::max(1, int(size.height() * factor))));
+    }
+    Decoded decoded;
+    decoded.image = reader.read();
+    if (decoded.image.isNull())
+        return std::nullopt;
+    if (qint64(decoded.image.width()) * decoded.image.height() > maxRecognitionPixels) {
+        const double factor = std::sqrt(double(maxRecognitionPixels) /
+                                        (double(decoded.image.width()) * decoded.image.height()));
+        decoded.image = decoded.image.scaled(std::max(1, int(decoded.image.width() * factor)),
+                                             std::max(1, int(decoded.image.height() * factor)),
+                                             Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    decoded.preview =
+        decoded.image.width() > kPreviewSide || decoded.image.height() > kPreviewSide
+            ? decoded.image.scaled(kPreviewSide, kPreviewSide, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+            : decoded.image;
+    return decoded;
 }
 
 void OCRService::finishManual(quint64 ticket, const OCROutcome& outcome) {
@@ -60,10 +120,14 @@ void OCRService::indexInBackground(const QString& itemID, const QByteArray& png,
     if (m_indexing.contains(itemID))
         return;
     m_indexing.insert(itemID);
-    m_background.submit(png, this, [this, itemID, store = &store](const OCROutcome& outcome) {
+    // Delivered only while both the store and this service exist.
+    const QPointer<OCRService> self(this);
+    m_background.submit(png, store.lifetime(), [self, itemID, store = &store](const OCROutcome& outcome) {
+        if (!self)
+            return;
         if (const auto* result = std::get_if<OCRResult>(&outcome); result && !result->lines.empty())
             if (const auto stored = store->updateOCRText(result->text(), itemID); !stored)
                 Log::line(u"[Larkspan] 识别文字入库失败：%@", {stored.error().description()});
-        m_indexing.remove(itemID);
+        self->m_indexing.remove(itemID);
     });
 }

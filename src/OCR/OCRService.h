@@ -5,8 +5,11 @@
 #include <QByteArray>
 #include <QImage>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
+
+#include <optional>
 
 class ClipStore;
 class TextResultPanel;
@@ -23,16 +26,28 @@ public:
     // Opens the result window in its loading state and recognises the image; the text goes to
     // the clipboard and into the window. Returns at once.
     void copyText(const QImage& image);
-    // The same for encoded image data; data that is not an image does nothing at all.
+    // The same for encoded image data, decoded on a worker (the window opens once it is
+    // decoded); data that is not an image does nothing at all.
     void copyTextFromPNG(const QByteArray& data);
+
+    // Decoded data: the image scaled down to what the recogniser reads (at most
+    // maxRecognitionPixels), and a small copy for the window's preview. None when the data is
+    // not an image. Runs on any thread.
+    struct Decoded {
+        QImage image;
+        QImage preview;
+    };
+    static constexpr qint64 maxRecognitionPixels = 24'000'000;
+    static std::optional<Decoded> decode(const QByteArray& data);
     // Recognises a history entry's screenshot and stores its text in the store. Ignored while
-    // the same entry is still in flight. The store must outlive the service.
+    // the same entry is still in flight. Nothing is stored once the store is gone.
     void indexInBackground(const QString& itemID, const QByteArray& png, ClipStore& store);
 
     // Identifiers of the entries whose background recognition is in flight.
     const QSet<QString>& indexing() const { return m_indexing; }
 
 private:
+    void recognize(const QImage& image, const QImage& preview);
     void finishManual(quint64 ticket, const OCROutcome& outcome);
     void writeToPasteboard(const QString& text);
 
@@ -40,4 +55,6 @@ private:
     RecognitionQueue& m_manual;
     RecognitionQueue& m_background;
     QSet<QString> m_indexing;
+    // A decode that a newer request overtook is dropped.
+    quint64 m_decodeRequest = 0;
 };

@@ -8,19 +8,17 @@
 
 namespace {
 
-// Stops every queue first and only then waits for them, so quitting waits for one engine at most.
-void stopAllWhenQuitting(RecognitionQueue* queue) {
+std::vector<RecognitionQueue*>& madeQueues() {
     static std::vector<RecognitionQueue*> queues;
-    queues.push_back(queue);
+    return queues;
+}
+
+void stopAllWhenQuitting(RecognitionQueue* queue) {
+    madeQueues().push_back(queue);
     QCoreApplication* app = QCoreApplication::instance();
-    if (!app || queues.size() > 1)
+    if (!app || madeQueues().size() > 1)
         return;
-    QObject::connect(app, &QCoreApplication::aboutToQuit, [] {
-        for (RecognitionQueue* q : queues)
-            q->stop();
-        for (RecognitionQueue* q : queues)
-            q->shutdown();
-    });
+    QObject::connect(app, &QCoreApplication::aboutToQuit, [] { TextRecognizer::shutdown(); });
 }
 
 RecognitionQueue* makeQueue(const char* label, RecognitionQueue::Importance importance) {
@@ -46,6 +44,14 @@ RecognitionQueue& TextRecognizer::backgroundQueue() {
     static RecognitionQueue* queue =
         makeQueue("ink.moro.larkspan.ocr.background", RecognitionQueue::Importance::utility);
     return *queue;
+}
+
+// Stops every queue first and only then waits for them, so quitting waits for one engine at most.
+void TextRecognizer::shutdown() {
+    for (RecognitionQueue* q : madeQueues())
+        q->stop();
+    for (RecognitionQueue* q : madeQueues())
+        q->shutdown();
 }
 
 RecognitionQueue& TextRecognizer::queue(Priority priority) {

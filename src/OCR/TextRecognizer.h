@@ -25,6 +25,11 @@ public:
     static void recognize(const QImage& image, Priority priority, QObject* receiver,
                           RecognitionQueue::Completion done);
 
+    // Ends the queues made so far: every running recognition cancelled first, then each thread
+    // waited for (see RecognitionQueue::shutdown). Makes no queue; later submissions complete as
+    // cancelled. Runs by itself when the application quits; quitting may call it earlier.
+    static void shutdown();
+
     // Recognises a blank 16 x 16 image on the background queue and releases that engine, so
     // the library is set up and its language data read before the first real request.
     // Returns at once.

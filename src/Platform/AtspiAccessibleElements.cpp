@@ -1,10 +1,13 @@
 #include "Platform/AtspiAccessibleElements.h"
 
+#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QFileInfo>
+#include <QPointer>
+#include <QThreadPool>
 
 #include <algorithm>
 
@@ -249,16 +252,46 @@ void AtspiAccessibleElements::withBus(const std::shared_ptr<Probe>& probe, std::
                 const QString address = textIn(w->reply());
                 if (address.isEmpty())
                     return finish(probe, {});
-                if (!m_bus || !m_bus->isConnected()) {
-                    QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("larkspan-atspi"));
-                    if (!bus.isConnected()) {
-                        QDBusConnection::disconnectFromBus(bus.name());
+                if (m_bus && m_bus->isConnected())
+                    return next();
+                connectBus(address, [this, probe, next](bool connected) {
+                    if (probe->done)
+                        return;
+                    if (!connected)
                         return finish(probe, {});
-                    }
-                    m_bus = bus;
-                }
-                next();
+                    next();
+                });
             });
+}
+
+void AtspiAccessibleElements::connectBus(const QString& address, std::function<void(bool)> done) {
+    m_connecting.push_back(std::move(done));
+    if (m_connecting.size() > 1)
+        return;
+    // The handshake waits for the accessibility bus's daemon, so it is made on a worker; the
+    // answer comes back through the application object, which outlives this one.
+    QThreadPool::globalInstance()->start([address, context = QPointer<QObject>(this)] {
+        const QString name = QStringLiteral("larkspan-atspi");
+        const bool connected = QDBusConnection::connectToBus(address, name).isConnected();
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app)
+            return;
+        QMetaObject::invokeMethod(
+            app,
+            [context, name, connected] {
+                auto* self = static_cast<AtspiAccessibleElements*>(context.data());
+                if (!self || !connected) {
+                    QDBusConnection::disconnectFromBus(name);
+                    if (!self)
+                        return;
+                } else {
+                    self->m_bus = QDBusConnection(name);
+                }
+                for (auto& waiting : std::exchange(self->m_connecting, {}))
+                    waiting(connected);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void AtspiAccessibleElements::withApplication(const std::shared_ptr<Probe>& probe,

@@ -14,7 +14,8 @@
 // The elements of AT-SPI 2, asked over the accessibility bus with QtDBus's asynchronous calls:
 // the application is found by its process, its top-level frame under the point by its
 // extents, and the element by asking each level for its child at the point. Every call carries
-// what is left of the time-out, so a hanging application only costs that time.
+// what is left of the time-out, so a hanging application only costs that time; the connection to
+// the accessibility bus is made on a worker, so a hanging bus costs nothing on the main thread.
 class AtspiAccessibleElements final : public QObject, public AccessibleElements {
 public:
     AtspiAccessibleElements();
@@ -38,6 +39,7 @@ private:
     void call(const std::shared_ptr<Probe>& probe, const Reference& object, const QString& interface,
               const QString& method, const QList<QVariant>& arguments, Done done);
     void withBus(const std::shared_ptr<Probe>& probe, std::function<void()> next);
+    void connectBus(const QString& address, std::function<void(bool)> done);
     void withApplication(const std::shared_ptr<Probe>& probe, std::function<void(std::optional<QString>)> next);
     void readApplications(const std::shared_ptr<Probe>& probe, std::function<void()> next);
     void findFrame(const std::shared_ptr<Probe>& probe, const QString& service);
@@ -53,4 +55,6 @@ private:
     // The window manager's stacking order; read once per prepare().
     std::optional<WindowList::Snapshot> m_stacking;
     std::shared_ptr<Probe> m_current;
+    // Waiting for the connection to the accessibility bus, which is made on a worker.
+    std::vector<std::function<void(bool)>> m_connecting;
 };

@@ -94,6 +94,8 @@ public:
     // Lets go of the connection's page cache (up to 2 MB), for when the store falls idle; the
     // pages are read again from the file when needed.
     void releaseMemory();
+    // An object that goes with the store: the receiver of work that reaches back into it.
+    QObject* lifetime() const { return m_mainThread.get(); }
     // A write failed because the database is damaged or the disk failed: nothing more is
     // written until the next launch.
     bool writesStopped() const { return m_database->writesStopped(); }

@@ -131,6 +131,33 @@ TEST_F(OCRServiceTest, EncodedImageIsRecognisedLikeAnImage) {
     EXPECT_EQ(clipboardText(), u"decoded");
 }
 
+TEST_F(OCRServiceTest, HugeEncodedImageIsDecodedOffTheMainThreadAndScaledDownForTheRecogniser) {
+    // 25 megapixels: just over what the recogniser gets.
+    QImage huge(5000, 5000, QImage::Format_RGB32);
+    huge.fill(Qt::white);
+    const QByteArray png = encodedImage(huge);
+    huge = QImage();
+    QSize seen;
+    manualScript->answer = [&seen](const QImage& image) {
+        seen = image.size();
+        return linesOf({u"huge"});
+    };
+    service->copyTextFromPNG(png);
+    // Nothing is decoded before the call returns: the window opens once a worker has decoded.
+    EXPECT_FALSE(panel.isOpen());
+    // Decoding this under the sanitizers takes seconds.
+    ASSERT_TRUE(Desktop::waitUntil([&] { return panel.statusText() == u"已复制 4 个字符"_qs; }, 60000));
+    EXPECT_LE(qint64(seen.width()) * seen.height(), OCRService::maxRecognitionPixels);
+    EXPECT_GT(seen.width(), 4800);
+    EXPECT_EQ(seen.width(), seen.height());
+
+    const auto decoded = OCRService::decode(png);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->image.size(), seen);
+    EXPECT_LE(std::max(decoded->preview.width(), decoded->preview.height()), 1024);
+    EXPECT_FALSE(OCRService::decode("not an image"));
+}
+
 TEST_F(OCRServiceTest, LateResultDoesNotFillTheWindowOfANewerRecognition) {
     manualScript->hold();
     manualScript->answer = [](const QImage& image) {
@@ -268,4 +295,20 @@ TEST_F(OCRServiceTest, TextThatCannotBeStoredIsLogged) {
     ASSERT_TRUE(Desktop::waitUntil([&] { return service->indexing().isEmpty(); }));
     ASSERT_EQ(log.lines().size(), 1);
     EXPECT_TRUE(log.lines().first().startsWith(QStringLiteral("[Larkspan] 识别文字入库失败："))) << log.lines().first().toStdString();
+}
+
+TEST_F(OCRServiceTest, TextReadAfterItsStoreClosedIsDropped) {
+    auto opened = ClipStore::open(TestEnvironment::makeFolder(QStringLiteral("closing")));
+    ASSERT_TRUE(opened.hasValue()) << opened.error().description().toStdString();
+    std::unique_ptr<ClipStore> store = std::move(opened.value());
+    backgroundScript->hold();
+    backgroundScript->answer = [](const QImage&) { return linesOf({u"Invoice 2026"}); };
+    LogCapture log;
+    service->indexInBackground(QStringLiteral("item-9"), encodedImage(sampleImage()), *store);
+    store.reset();
+    backgroundScript->release();
+    ASSERT_TRUE(Desktop::waitUntil([&] { return background->pending() == 0; }));
+    // The completion would have been posted by now; let it run if it were delivered.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(log.lines().isEmpty());
 }

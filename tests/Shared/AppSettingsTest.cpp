@@ -1,6 +1,7 @@
 #include "Shared/AppSettings.h"
 
 #include "Platform/Bundle.h"
+#include "Platform/Log.h"
 #include "Platform/UserDefaults.h"
 #include "Shared/AppPaths.h"
 #include "Shared/LaunchAtLogin.h"
@@ -165,6 +166,31 @@ TEST_F(AppSettingsTest, ExclusionListsAndDatesSurviveARestart) {
     AppSettings settings(reopen());
     EXPECT_EQ(settings.excludedBundleIDs(), (QSet<QString>{QStringLiteral("a,b"), QStringLiteral("c")}));
     EXPECT_EQ(settings.lastUpdateCheck(), std::nullopt);
+}
+
+TEST_F(AppSettingsTest, HugeExclusionListIsCutToItsMaximumWithOneLogLine) {
+    QStringList stored;
+    for (int i = 0; i < 20'000; ++i)
+        stored << QStringLiteral("app.%1").arg(i, 5, 10, QLatin1Char('0'));
+    stored.insert(1, stored.first()); // a duplicate counts once
+    m_defaults->set(QStringLiteral("excluded.bundleIDs"), stored);
+    QStringList lines;
+    Log::setSink([](const QString& line, void* context) { static_cast<QStringList*>(context)->append(line); },
+                 &lines);
+    AppSettings settings(reopen());
+    Log::setSink(nullptr, nullptr);
+    const QSet<QString> excluded = settings.excludedBundleIDs();
+    EXPECT_EQ(excluded.size(), AppSettings::maxExcludedBundleIDs);
+    EXPECT_TRUE(excluded.contains(QStringLiteral("app.00000")));
+    EXPECT_TRUE(excluded.contains(QStringLiteral("app.00999")));
+    EXPECT_FALSE(excluded.contains(QStringLiteral("app.01000")));
+    EXPECT_EQ(lines, QStringList{QStringLiteral("[Larkspan] 排除的应用超过 1000 个，其余 19000 个已忽略")});
+
+    // A set over the maximum is not taken; the one kept stays.
+    QSet<QString> more = excluded;
+    more.insert(QStringLiteral("one.more"));
+    settings.setExcludedBundleIDs(more);
+    EXPECT_EQ(settings.excludedBundleIDs(), excluded);
 }
 
 TEST_F(AppSettingsTest, ColorFormatOtherThanRgbReadsAsHexAndWrongDateAsNone) {
