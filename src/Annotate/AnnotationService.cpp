@@ -180,15 +180,13 @@ void AnnotationService::persist(const AnnotationOutput& output) {
     PasteboardWatcher& watcher = m_clipboard.watcher();
     Paster::write({{QString::fromUtf16(PasteboardTypes::png), output.png}}, watcher.pasteboard());
     watcher.setConsumedCount(watcher.pasteboard().changeCount());
-    // The history shows the result once it is stored, behind any clip still being written.
-    record(output, [self = QPointer<AnnotationService>(this), size] {
-        if (self && self->onFinish)
-            self->onFinish(size);
-    });
+    record(output);
+    if (onFinish)
+        onFinish(size);
     Sound::play(QStringLiteral("Pop"));
 }
 
-void AnnotationService::record(const AnnotationOutput& output, std::function<void()> then) {
+void AnnotationService::record(const AnnotationOutput& output) {
     CapturedClip clip;
     clip.kind = ClipKind::image;
     clip.preview = preview(output.image.size());
@@ -197,14 +195,10 @@ void AnnotationService::record(const AnnotationOutput& output, std::function<voi
     clip.byteSize = output.png.size();
     clip.thumbnailPNG = output.thumbnailPNG;
     const QString own = Bundle::identifier();
-    // In the store's one ordered stream, behind screenshots still being written.
-    const QPointer<AnnotationService> self(this);
-    m_store.insertInOrder(std::move(clip), own.isEmpty() ? std::nullopt : std::optional<QString>(own),
-                          [self, then = std::move(then)](const StoreResult<ClipItem>& inserted) {
-                              if (!inserted)
-                                  Log::line(u"[Larkspan] 标注图入库失败：%@", {inserted.error().description()});
-                              else if (self)
-                                  self->m_clipboard.applyRetention();
-                              then();
-                          });
+    const auto inserted = m_store.insert(clip, own.isEmpty() ? std::nullopt : std::optional<QString>(own));
+    if (!inserted) {
+        Log::line(u"[Larkspan] 标注图入库失败：%@", {inserted.error().description()});
+        return;
+    }
+    m_clipboard.applyRetention();
 }

@@ -57,8 +57,7 @@ public:
 
 private:
     void closeExisting();
-    // Stores the result in the store's ordered stream; then runs once it is stored or failed.
-    void record(const AnnotationOutput& output, std::function<void()> then);
+    void record(const AnnotationOutput& output);
     // Lets go of the editor after its own callback has returned.
     void release(AnnotationWindowController* editor);
 
