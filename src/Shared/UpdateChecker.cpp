@@ -4,6 +4,7 @@
 #include "Platform/Log.h"
 #include "Platform/TlsTrust.h"
 #include "Platform/UserDefaults.h"
+#include "Shared/Alerts.h"
 #include "Shared/AppSettings.h"
 #include "Shared/ByteCountText.h"
 #include "Shared/UpdateInstaller.h"
@@ -41,6 +42,7 @@ int presentMessageBox(const UpdateChecker::Alert& alert) {
         buttons.append(box.addButton(title, buttons.isEmpty() ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
     if (auto* first = qobject_cast<QPushButton*>(buttons.value(0)))
         box.setDefaultButton(first);
+    Alerts::fitWidth(box);
     QTimer::singleShot(0, &box, [&box] {
         box.raise();
         box.activateWindow();
@@ -189,7 +191,8 @@ void UpdateChecker::requestManifest(const QList<QSslCertificate>& authorities,
         if (*tooLarge) {
             done(UpdateFailure(UpdateError::of(UpdateError::Case::badManifest)));
         } else if (reply->error() != QNetworkReply::NoError && !answeredBadStatus) {
-            done(UpdateFailure(PlatformError{reply->errorString()}));
+            // Qt's text may still be English (TLS errors come from OpenSSL): a Chinese sentence first.
+            done(UpdateFailure(PlatformError{QStringLiteral("无法连接更新服务器：") + reply->errorString()}));
         } else {
             const QByteArray contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
             auto interpreted = interpret(httpStatus, contentType, reply->readAll());

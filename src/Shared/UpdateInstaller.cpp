@@ -134,7 +134,7 @@ void UpdateInstaller::download(const QList<QSslCertificate>& authorities) {
         // As with any download, an HTTP error page is saved like the image: it fails the checksum.
         const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
         if (reply->error() != QNetworkReply::NoError && !answered) {
-            finish({Outcome::Kind::failed, reply->errorString()});
+            finish({Outcome::Kind::failed, QStringLiteral("下载更新失败：") + reply->errorString()});
             return;
         }
         const QByteArray rest = reply->readAll();
