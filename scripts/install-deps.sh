@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache git
-  qt6-base-dev qt6-base-dev-tools qt6-base-private-dev libqt6svg6-dev qt6-image-formats-plugins qt6-qpa-plugins libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-base-private-dev libqt6svg6-dev qt6-image-formats-plugins qt6-translations-l10n qt6-qpa-plugins libgl-dev
   libxcb1-dev libxcb-xtest0-dev libxcb-keysyms1-dev libxcb-xkb-dev libxcb-xfixes0-dev libxcb-shm0-dev
   libxcb-randr0-dev libxcb-shape0-dev libxcb-res0-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-composite0-dev libxcb-damage0-dev libxcb-dpms0-dev
   libxkbcommon-dev libxkbcommon-x11-dev

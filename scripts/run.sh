@@ -18,7 +18,14 @@ if [ -z "${DISPLAY:-}" ]; then
     for _ in $(seq 1 200); do [ -s "$run/display" ] && break; sleep 0.05; done
     export DISPLAY=":$(head -n1 "$run/display")"
     echo "No display found: Larkspan runs on a private virtual display $DISPLAY (Xvfb, pid $xvfb)."
-    echo "Take a look with: xwd -display $DISPLAY -root -out screen.xwd"
+    # Suggest a screen grabber that is really installed.
+    if command -v import >/dev/null 2>&1; then
+        echo "Take a look with: import -display $DISPLAY -window root screen.png"
+    elif command -v xwd >/dev/null 2>&1; then
+        echo "Take a look with: xwd -display $DISPLAY -root -out screen.xwd"
+    else
+        echo "To take a look, install x11-apps (sudo apt-get install x11-apps), then: xwd -display $DISPLAY -root -out screen.xwd"
+    fi
     openbox --sm-disable >/dev/null 2>&1 &
     sleep 0.5
     trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 &

@@ -3,6 +3,7 @@
 #include "Platform/Bundle.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/SignalWatcher.h"
+#include "Platform/SystemTranslations.h"
 #include "Shared/AppSettings.h"
 #include "Shared/HotkeyCenter.h"
 #include "Shared/SettingsMigrator.h"
@@ -34,6 +35,7 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationVersion(Bundle::version());
     QApplication::setDesktopFileName(Bundle::identifier());
     QApplication::setQuitOnLastWindowClosed(false);
+    SystemTranslations::install(app);
 
     // A relaunched Larkspan lets the one that started it finish quitting before it looks
     // for a running instance; otherwise it would give way to a process on its way out.

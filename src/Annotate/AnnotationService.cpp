@@ -9,6 +9,7 @@
 #include "Platform/Log.h"
 #include "Platform/PasteboardTypes.h"
 #include "Platform/Sound.h"
+#include "Shared/Alert.h"
 #include "Shared/WindowReveal.h"
 #include "Storage/BlobStore.h"
 #include "Storage/CapturedClip.h"
@@ -28,6 +29,7 @@ constexpr double revealSeconds = 0.12;
 void refuse(const QString& why) {
     Sound::beep();
     Log::line(u"[Larkspan] 无法标注：%@", {why});
+    Alert::showNotice(QStringLiteral("无法标注"), why);
 }
 
 } // namespace
@@ -99,18 +101,24 @@ QString AnnotationService::preview(QSize size) {
     return QStringLiteral("标注 %1×%2").arg(size.width()).arg(size.height());
 }
 
-bool AnnotationService::begin(const ClipItem& item) {
+Expected<QByteArray, QString> AnnotationService::imageData(const ClipItem& item) {
     const PasteboardEntries entries = BlobStore::loadPayload(item.payloadPath);
-    if (entries.isEmpty()) {
-        refuse(QFileInfo::exists(item.payloadPath) ? QStringLiteral("内容无法读取")
-                                                   : QStringLiteral("内容已不在磁盘上"));
+    if (entries.isEmpty())
+        return QFileInfo::exists(item.payloadPath) ? QStringLiteral("内容无法读取")
+                                                   : QStringLiteral("内容已不在磁盘上");
+    QByteArray data = imageData(entries);
+    if (data.isEmpty())
+        return QStringLiteral("没有图像数据");
+    return data;
+}
+
+bool AnnotationService::begin(const ClipItem& item) {
+    const Expected<QByteArray, QString> found = imageData(item);
+    if (!found) {
+        refuse(found.error());
         return false;
     }
-    const QByteArray data = imageData(entries);
-    if (data.isEmpty()) {
-        refuse(QStringLiteral("没有图像数据"));
-        return false;
-    }
+    const QByteArray data = found.value();
     // A large picture takes a while to decode: the main thread stays free meanwhile.
     const quint64 request = ++m_request;
     auto* decoding = new QFutureWatcher<Expected<QImage, QString>>(this);

@@ -29,7 +29,7 @@ public:
 
     // Opens the editor on a history entry's image once it is decoded, off the main thread;
     // false when the entry holds no image data. An image that turns out not to decode is
-    // refused then, with a beep and a log line.
+    // refused then, with a beep, a log line and an alert that says why.
     bool begin(const ClipItem& item);
     // Opens the editor on an image, closing an open one without its callbacks; a decode still
     // running for an earlier request is dropped.
@@ -46,6 +46,8 @@ public:
     // The image data of a payload: non-empty PNG, else non-empty TIFF, else the first
     // non-empty entry of any type; empty when there is none.
     static QByteArray imageData(const PasteboardEntries& entries);
+    // The image data of a history entry, or why there is none.
+    static Expected<QByteArray, QString> imageData(const ClipItem& item);
     // The first image of the data, refused when it is empty or has more pixels than the
     // clipboard reader accepts; the error says why.
     static Expected<QImage, QString> decodeImage(const QByteArray& data);

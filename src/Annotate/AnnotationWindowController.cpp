@@ -10,8 +10,10 @@
 #include "Platform/Log.h"
 #include "Platform/Sound.h"
 #include "Shared/AppSettings.h"
+#include "Shared/HotkeyBinding.h"
 #include "Shared/ScreenChoice.h"
 #include "Shared/Sha256.h"
+#include "Shared/WindowFit.h"
 
 #include <QCloseEvent>
 #include <QFrame>
@@ -215,8 +217,10 @@ QWidget* AnnotationWindowController::makeToolbar() {
         row->addWidget(button, 0, Qt::AlignVCenter);
         return button;
     };
-    m_undoButton = iconButton(false, QStringLiteral("撤销 ⌘Z"));
-    m_redoButton = iconButton(true, QStringLiteral("重做 ⌘⇧Z"));
+    m_undoButton =
+        iconButton(false, QStringLiteral("撤销 ") + HotkeyBinding::windowKeyText(QStringLiteral("Z")));
+    m_redoButton = iconButton(true, QStringLiteral("重做 ") + HotkeyBinding::windowKeyText(
+                                                                  QStringLiteral("Z"), HotkeyBinding::shift));
     connect(m_undoButton, &QToolButton::clicked, this, &AnnotationWindowController::undoTapped);
     connect(m_redoButton, &QToolButton::clicked, this, &AnnotationWindowController::redoTapped);
     row->addStretch(1);
@@ -230,7 +234,9 @@ QWidget* AnnotationWindowController::makeBottomBar() {
     row->setContentsMargins(14, 0, 14, 0);
     row->setSpacing(10);
 
-    auto* hint = new QLabel(QStringLiteral("拖动绘制 · ⌘Z 撤销 · ⏎ 完成 · Esc 取消"));
+    auto* hint =
+        new QLabel(QStringLiteral("拖动绘制 · ") + HotkeyBinding::windowKeyText(QStringLiteral("Z")) +
+                   QStringLiteral(" 撤销 · ⏎ 完成 · Esc 取消"));
     QFont font = hint->font();
     font.setPixelSize(11);
     hint->setFont(font);
@@ -263,7 +269,13 @@ void AnnotationWindowController::centerOnScreen() {
     QScreen* screen = ScreenChoice::screenUnderPointer();
     if (!screen)
         return; // the window manager places it
-    m_window->move(centredOrigin(screen->availableGeometry(), m_window->frameGeometry().size()));
+    const QRect area = screen->availableGeometry();
+    // A large picture asks for up to 812 high, more than a 1366 × 768 screen has.
+    if (WindowFit::fitted(m_window->size(), area).size() != m_window->size()) {
+        WindowFit::place(*m_window, m_window->size(), area);
+        return;
+    }
+    m_window->move(centredOrigin(area, m_window->frameGeometry().size()));
 }
 
 void AnnotationWindowController::toolChanged(int segment) {

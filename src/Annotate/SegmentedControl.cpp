@@ -4,12 +4,33 @@
 #include <QHBoxLayout>
 #include <QToolButton>
 
+#include <algorithm>
+
+namespace {
+
+// A segment as wide as its label needs in the font it is drawn with, whatever font the
+// toolbar gives it later: the styled button measures its text short and clipped "马赛克".
+class Segment : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+
+    QSize sizeHint() const override {
+        QSize size = QToolButton::sizeHint();
+        if (!text().isEmpty())
+            size.setWidth(std::max(size.width(), fontMetrics().horizontalAdvance(text()) + textRoom));
+        return size;
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+private:
+    // Padding 7 on each side, the borders, and the style's own margin around the label.
+    static constexpr int textRoom = 2 * 7 + 2 + 2 * 4;
+};
+
+} // namespace
+
 SegmentedControl::SegmentedControl(const QStringList& labels, QWidget* parent) : QWidget(parent) {
-    build(int(labels.size()), [&labels](QToolButton* segment, int i) {
-        segment->setText(labels[i]);
-        // The styled button measures its text short; every label must show whole.
-        segment->setMinimumWidth(segment->fontMetrics().horizontalAdvance(labels[i]) + 16);
-    });
+    build(int(labels.size()), [&labels](QToolButton* segment, int i) { segment->setText(labels[i]); });
 }
 
 SegmentedControl::SegmentedControl(const QList<QIcon>& icons, QWidget* parent) : QWidget(parent) {
@@ -26,7 +47,7 @@ void SegmentedControl::build(int count, const std::function<void(QToolButton*, i
     row->setSpacing(0);
     m_group.setExclusive(true);
     for (int i = 0; i < count; ++i) {
-        auto* segment = new QToolButton(this);
+        auto* segment = new Segment(this);
         segment->setCheckable(true);
         segment->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         dress(segment, i);

@@ -3,6 +3,8 @@
 #include "Annotate/AnnotationService.h"
 #include "Annotate/PinBoard.h"
 #include "App/StatusItem.h"
+#include "Capture/CapturePermission.h"
+#include "Capture/PermissionGuideWindow.h"
 #include "Clipboard/ClipboardService.h"
 #include "Input/InputSourceLock.h"
 #include "OCR/TextRecognizer.h"
@@ -22,6 +24,7 @@
 #include "Shared/HotkeyManager.h"
 #include "Shared/UpdateChecker.h"
 #include "Shared/UpdateInstaller.h"
+#include "Shared/WindowFit.h"
 #include "Storage/ClipStore.h"
 #include "UI/ClipboardPanelController.h"
 #include "UI/HistoryViewModel.h"
@@ -509,8 +512,9 @@ void AppDelegate::togglePause() {
     m_settings.setIsPaused(!m_settings.isPaused());
 }
 
-// Until the permission guide exists there is nothing to open.
-void AppDelegate::openScreenRecordingSettings() {}
+void AppDelegate::openScreenRecordingSettings() {
+    PermissionGuideWindow::shared().show();
+}
 
 // The capture items call the screenshot service directly, without the hot-key guards.
 void AppDelegate::captureFullScreen() {
@@ -549,7 +553,7 @@ void AppDelegate::openSettings() {
         m_settingsWindow = std::make_unique<SettingsView>(
             m_settings, m_store.get(), historyFolder(), *m_hotkeys, KeyboardGrab::shared(),
             WindowSystem::shared(), [] { return KeySynthesizer::shared().isAvailable(); });
-        // Titled and closable only; the form has its fixed size.
+        // Titled and closable only; the form has its own size.
         m_settingsWindow->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                                          Qt::WindowCloseButtonHint);
         QPointer<AppDelegate> self(this);
@@ -561,10 +565,9 @@ void AppDelegate::openSettings() {
             if (self)
                 self->checkForUpdates();
         };
-        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-            const QRect area = screen->availableGeometry();
-            m_settingsWindow->move(area.center() - QPoint(SettingsView::width / 2, SettingsView::height / 2));
-        }
+        if (const QScreen* screen = QGuiApplication::primaryScreen())
+            WindowFit::place(*m_settingsWindow, QSize(SettingsView::width, SettingsView::height),
+                             screen->availableGeometry());
     }
     m_settings.syncLaunchAtLogin();
     // Closing only hid the window; each call brings the same one to the front.
@@ -585,8 +588,8 @@ OnboardingWindow& AppDelegate::onboarding() {
 }
 
 bool AppDelegate::isScreenRecordingPermitted() const {
-    // Granted in an X11 session; Wayland gives X11 clients no screen.
-    return qEnvironmentVariable("XDG_SESSION_TYPE") != QLatin1String("wayland");
+    // The capture service's own test, so that the menu never disagrees with it.
+    return CapturePermission::isGranted();
 }
 
 void AppDelegate::clearHistory() {

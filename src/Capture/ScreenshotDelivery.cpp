@@ -34,9 +34,15 @@ CapturedClip clip(const QByteArray& png, QSize size, bool annotated, const Prepa
     return clip;
 }
 
-Notice notice(bool pinned, bool copied, const std::optional<QString>& savedName, QSize size) {
+Notice notice(bool pinned, bool copied, const std::optional<QString>& savedName, QSize size,
+              const std::optional<QString>& saveFailure) {
     const QString sizeText = QString::number(size.width()) + QStringLiteral(" × ") + QString::number(size.height());
     Notice notice;
+    if (saveFailure && !pinned) {
+        notice.title = copied ? QStringLiteral("已复制截图，但未能保存文件") : QStringLiteral("截图未能保存");
+        notice.subtitle = *saveFailure;
+        return notice;
+    }
     notice.subtitle = savedName ? *savedName + QChar(0x3000) + sizeText : sizeText;
     if (pinned)
         notice.title = QStringLiteral("已钉在屏幕上");

@@ -38,7 +38,10 @@ struct Notice {
     friend bool operator==(const Notice&, const Notice&) = default;
 };
 // The HUD after a delivery: the title by what happened, the size ("1280 × 720") as subtitle,
-// after the saved file's name and an ideographic space when there is one.
-Notice notice(bool pinned, bool copied, const std::optional<QString>& savedName, QSize size);
+// after the saved file's name and an ideographic space when there is one. A file that was
+// asked for and not written is never announced as done: the title says so and the reason
+// is the subtitle.
+Notice notice(bool pinned, bool copied, const std::optional<QString>& savedName, QSize size,
+              const std::optional<QString>& saveFailure = std::nullopt);
 
 } // namespace ScreenshotDelivery

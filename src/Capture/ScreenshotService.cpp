@@ -391,21 +391,26 @@ void ScreenshotService::deliver(const CaptureStage::Result& result) {
         --m_pendingDeliveries;
         const ScreenshotDelivery::Prepared prepared = preparing->result();
         std::optional<QString> savedName;
+        std::optional<QString> saveFailure;
         if (prepared.saved) {
-            if (*prepared.saved)
+            if (*prepared.saved) {
                 savedName = QFileInfo(prepared.saved->value()).fileName();
-            else
-                Log::line(u"[Larkspan] 截图保存失败：%@", {prepared.saved->error().description()});
-        }
-        record(result.png, size, result.hasAnnotations, prepared, [this, result, size, copied, pinned, savedName] {
-            if (result.action == CaptureStage::Action::ocr) {
-                m_environment.recognize(result.image);
-                return;
+            } else {
+                saveFailure = prepared.saved->error().description();
+                Log::line(u"[Larkspan] 截图保存失败：%@", {*saveFailure});
             }
-            const auto notice = ScreenshotDelivery::notice(pinned, copied, savedName, size);
-            m_hud.show(notice.title, notice.subtitle, result.geometry.screen);
-            Sound::play(QStringLiteral("Pop"));
-        });
+        }
+        record(result.png, size, result.hasAnnotations, prepared,
+               [this, result, size, copied, pinned, savedName, saveFailure] {
+                   if (result.action == CaptureStage::Action::ocr) {
+                       m_environment.recognize(result.image);
+                       return;
+                   }
+                   const auto notice =
+                       ScreenshotDelivery::notice(pinned, copied, savedName, size, saveFailure);
+                   m_hud.show(notice.title, notice.subtitle, result.geometry.screen);
+                   Sound::play(QStringLiteral("Pop"));
+               });
     });
     preparing->setFuture(QtConcurrent::run(&m_deliveries, &ScreenshotDelivery::prepare, result.png, result.image,
                                            folder));

@@ -6,6 +6,7 @@
 #include "Annotate/SegmentedControl.h"
 #include "Annotate/ToolbarSymbols.h"
 #include "Shared/AppSettings.h"
+#include "Shared/HotkeyBinding.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -102,17 +103,25 @@ StageToolbar::StageToolbar(AppSettings& settings, QWidget* parent) : QWidget(par
     m_row->addWidget(divider(), 0, Qt::AlignVCenter);
     m_row->addWidget(m_widthControl, 0, Qt::AlignVCenter);
     m_row->addWidget(divider(), 0, Qt::AlignVCenter);
-    m_undoButton = addButton(QStringLiteral("arrow.uturn.backward"), QStringLiteral("撤销 ⌘Z"),
+    m_undoButton = addButton(QStringLiteral("arrow.uturn.backward"),
+                             QStringLiteral("撤销 ") + HotkeyBinding::windowKeyText(QStringLiteral("Z")),
                              &StageToolbar::undoTapped);
-    m_redoButton = addButton(QStringLiteral("arrow.uturn.forward"), QStringLiteral("重做 ⌘⇧Z"),
+    m_redoButton = addButton(QStringLiteral("arrow.uturn.forward"),
+                             QStringLiteral("重做 ") +
+                                 HotkeyBinding::windowKeyText(QStringLiteral("Z"), HotkeyBinding::shift),
                              &StageToolbar::redoTapped);
     m_row->addWidget(divider(), 0, Qt::AlignVCenter);
-    addButton(QStringLiteral("doc.on.doc"), QStringLiteral("复制到剪贴板 ⌘C"), &StageToolbar::copyTapped);
+    addButton(QStringLiteral("doc.on.doc"),
+              QStringLiteral("复制到剪贴板 ") + HotkeyBinding::windowKeyText(QStringLiteral("C")),
+              &StageToolbar::copyTapped);
     addButton(QStringLiteral("text.viewfinder"), QStringLiteral("识别文字并复制"),
               &StageToolbar::recognizeTapped);
-    addButton(QStringLiteral("square.and.arrow.down"), QStringLiteral("保存文件 ⌘S"),
+    addButton(QStringLiteral("square.and.arrow.down"),
+              QStringLiteral("保存文件 ") + HotkeyBinding::windowKeyText(QStringLiteral("S")),
               &StageToolbar::saveTapped);
-    addButton(QStringLiteral("pin"), QStringLiteral("钉在屏幕上 ⌘D"), &StageToolbar::pinTapped);
+    addButton(QStringLiteral("pin"),
+              QStringLiteral("钉在屏幕上 ") + HotkeyBinding::windowKeyText(QStringLiteral("D")),
+              &StageToolbar::pinTapped);
     QToolButton* done =
         addButton(QStringLiteral("checkmark"), QStringLiteral("完成 ⏎"), &StageToolbar::doneTapped);
     done->setIcon(ToolbarSymbols::symbol(QStringLiteral("checkmark"), palette().color(QPalette::Highlight)));

@@ -79,6 +79,52 @@ bool hasVisibleCharacter(const QByteArray& utf8) {
     return false;
 }
 
+// Browsers and image viewers on Linux often copy a picture in one of these alone.
+bool isOtherImageType(const QString& type) {
+    return type == u"image/jpeg" || type == u"image/jpg" || type == u"image/gif" || type == u"image/bmp" ||
+           type == u"image/x-bmp" || type == u"image/webp";
+}
+
+// The content with a PNG of the first picture that is offered only as JPEG, GIF, BMP or WebP,
+// placed before the original entry, which is kept; none when there is no such picture. A
+// picture that cannot be converted is logged.
+std::optional<PasteboardContent> withPNGOfOtherImage(const PasteboardContent& content) {
+    for (const PasteboardItem& item : content.items)
+        if (hasType(item, pngType) || hasType(item, tiffType))
+            return std::nullopt;
+    for (qsizetype i = 0; i < content.items.size(); ++i) {
+        const PasteboardItem& item = content.items.at(i);
+        for (qsizetype j = 0; j < item.size(); ++j) {
+            const auto& [type, data] = item.at(j);
+            if (!isOtherImageType(type) || data.isEmpty())
+                continue;
+            QBuffer buffer;
+            buffer.setData(data);
+            QImageReader reader(&buffer);
+            reader.setAutoTransform(true);
+            const QSize size = reader.size();
+            QImage image;
+            // The same limit as for any picture: a few bytes can claim a gigantic one.
+            if (reader.canRead() && size.isValid() && !size.isEmpty() &&
+                qint64(size.width()) * size.height() <= PasteboardReader::maxDecodedPixels)
+                image = reader.read();
+            QByteArray png;
+            QBuffer out(&png);
+            out.open(QIODevice::WriteOnly);
+            if (image.isNull() || !image.save(&out, "PNG")) {
+                Log::line(u"[Larkspan] 图片无法转换（%@，%@），未按图片记录",
+                          {type, size.isValid() ? QStringLiteral("%1×%2").arg(size.width()).arg(size.height())
+                                                : QStringLiteral("无法解码")});
+                return std::nullopt;
+            }
+            PasteboardContent converted = content;
+            converted.items[i].insert(j, {pngType, png});
+            return converted;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<CapturedClip> PasteboardReader::capture(Pasteboard& pasteboard) {
@@ -91,6 +137,9 @@ std::optional<CapturedClip> PasteboardReader::capture(Pasteboard& pasteboard) {
 std::optional<CapturedClip> PasteboardReader::capture(const PasteboardContent& content) {
     if (content.items.isEmpty())
         return std::nullopt;
+    // Recorded and pasted back as PNG like any picture; the original bytes stay offered.
+    if (const auto converted = withPNGOfOtherImage(content))
+        return capture(*converted);
 
     PasteboardEntries entries;
     QSet<QString> types;

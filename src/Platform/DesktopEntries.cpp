@@ -1,5 +1,7 @@
 #include "Platform/DesktopEntries.h"
 
+#include "Platform/Bundle.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -106,7 +108,8 @@ QString DesktopEntries::applicationName(const QString& desktopFileId) {
     QString key = desktopFileId;
     if (key.endsWith(QStringLiteral(".desktop")))
         key.chop(8);
-    QString name = desktopFileId;
+    // Larkspan itself runs from its tree and is often not installed as a .desktop file.
+    QString name = key == Bundle::identifier() ? QStringLiteral("Larkspan") : desktopFileId;
     if (auto it = c.byId.constFind(key); it != c.byId.constEnd() && !it->name.isEmpty()) {
         name = it->name;
         if (name.endsWith(QStringLiteral(".app")))

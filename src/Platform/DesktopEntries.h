@@ -10,7 +10,8 @@
 namespace DesktopEntries {
 
 // The application name of a desktop-file id: Name[zh_CN], else Name, of its .desktop file
-// with only a trailing ".app" removed; else the id itself.
+// with only a trailing ".app" removed; else "Larkspan" for Larkspan's own id and the id
+// itself for any other.
 QString applicationName(const QString& desktopFileId);
 
 // The desktop-file id whose StartupWMClass equals the window class (case-sensitive first,

@@ -235,6 +235,7 @@ PasteboardContent assemble(const QList<QPair<ReadStep, QByteArray>>& fetched) {
 QList<QPair<QString, QByteArray>> formatsForWriting(const PasteboardItem& entries) {
     QList<QPair<QString, QByteArray>> formats;
     QByteArray uriList;
+    QByteArray gnomeFiles;
     qsizetype uriListAt = -1;
     for (const auto& [type, data] : entries) {
         if (type == QStringView(plainText)) {
@@ -255,12 +256,16 @@ QList<QPair<QString, QByteArray>> formatsForWriting(const PasteboardItem& entrie
                 formats.append({QStringLiteral("text/uri-list"), {}});
             }
             uriList += data.trimmed() + "\r\n";
+            gnomeFiles += '\n' + data.trimmed();
         } else {
             formats.append({type, data});
         }
     }
-    if (uriListAt >= 0)
+    if (uriListAt >= 0) {
         formats[uriListAt].second = uriList;
+        // GTK file managers paste files from this target only.
+        formats.insert(uriListAt + 1, {QStringLiteral("x-special/gnome-copied-files"), "copy" + gnomeFiles});
+    }
     return formats;
 }
 

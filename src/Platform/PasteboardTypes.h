@@ -56,7 +56,8 @@ PasteboardContent assemble(const QList<QPair<ReadStep, QByteArray>>& fetched);
 QList<QByteArray> fileURLs(const QByteArray& uriList);
 
 // The MIME formats and data to offer for one written item. Several file URLs become one
-// text/uri-list; unknown types are offered under their own name.
+// text/uri-list and one x-special/gnome-copied-files ("copy", then a URL a line); unknown
+// types are offered under their own name.
 QList<QPair<QString, QByteArray>> formatsForWriting(const PasteboardItem& entries);
 
 } // namespace PasteboardTypes

@@ -118,6 +118,16 @@ Alert::Alert(Style style, const QString& title, const QString& message, const QS
     });
 }
 
+Alert* Alert::showNotice(const QString& title, const QString& reason) {
+    auto* alert = new Alert(Style::warning, title, reason, {QStringLiteral("好")});
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setModal(false);
+    alert->show();
+    alert->raise();
+    alert->activateWindow();
+    return alert;
+}
+
 int Alert::run() {
     m_answer = -1;
     QTimer::singleShot(0, this, [this] {

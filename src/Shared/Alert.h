@@ -27,6 +27,10 @@ public:
     Alert(Style style, const QString& title, const QString& message, const QStringList& buttons,
           QWidget* parent = nullptr);
 
+    // A warning that does not wait for an answer: shown at once, deleted when closed. For why
+    // something the user asked for did not happen.
+    static Alert* showNotice(const QString& title, const QString& reason);
+
     // Runs modally. Answers the index of the chosen button; Escape and the close box choose the
     // last one. -1 when the application quit while it was open.
     int run();

@@ -15,21 +15,31 @@ struct SystemShortcut {
     std::uint32_t modifiers;
 };
 
-const std::array<SystemShortcut, 13>& systemShortcuts() {
-    static const std::array<SystemShortcut, 13> table{{
-        {QStringLiteral("系统截图的 ⌘⇧3/4/5/6"), {20, 21, 22, 23}, 0x300},
-        {QStringLiteral("系统截图并存剪贴板的 ⌘⌃⇧3/4/5/6"), {20, 21, 22, 23}, 0x1300},
-        {QStringLiteral("Spotlight"), {49}, 0x100},
-        {QStringLiteral("Spotlight 窗口 / 表情符号"), {49}, 0x1100},
-        {QStringLiteral("访达搜索"), {49}, 0x900},
-        {QStringLiteral("调度中心 / App Exposé"), {126, 125}, 0x1000},
-        {QStringLiteral("切换桌面空间"), {123, 124}, 0x1000},
-        {QStringLiteral("切换应用 / 切换窗口"), {48, 50}, 0x100},
-        {QStringLiteral("强制退出"), {53}, 0x900},
-        {QStringLiteral("退出登录"), {12}, 0x300},
-        {QStringLiteral("锁定屏幕"), {12}, 0x1100},
-        {QStringLiteral("全屏切换"), {3}, 0x1100},
-        {QStringLiteral("菜单栏帮助搜索"), {44}, 0x300},
+// The combinations Linux desktops and the X server keep for themselves, named as a Linux user
+// knows them; anything else that is taken is found by the trial grab.
+const std::array<SystemShortcut, 16>& systemShortcuts() {
+    constexpr std::uint32_t alt = HotkeyBinding::option;
+    constexpr std::uint32_t controlAlt = HotkeyBinding::control | HotkeyBinding::option;
+    constexpr std::uint32_t super = HotkeyBinding::command;
+    static const std::array<SystemShortcut, 16> table{{
+        {QStringLiteral("窗口切换（Alt+Tab）"), {48}, alt},
+        {QStringLiteral("窗口切换（Alt+Shift+Tab）"), {48}, alt | HotkeyBinding::shift},
+        {QStringLiteral("应用切换（Super+Tab）"), {48}, super},
+        {QStringLiteral("关闭窗口（Alt+F4）"), {118}, alt},
+        {QStringLiteral("应用程序菜单（Alt+F1）"), {122}, alt},
+        {QStringLiteral("运行命令（Alt+F2）"), {120}, alt},
+        {QStringLiteral("窗口菜单（Alt+空格）"), {49}, alt},
+        {QStringLiteral("注销与关机（Ctrl+Alt+Delete）"), {117}, controlAlt},
+        {QStringLiteral("切换到文字终端（Ctrl+Alt+F1–F12）"),
+         {122, 120, 99, 118, 96, 97, 98, 100, 101, 109, 103, 111},
+         controlAlt},
+        {QStringLiteral("结束图形会话（Ctrl+Alt+Backspace）"), {51}, controlAlt},
+        {QStringLiteral("切换工作区（Ctrl+Alt+方向键）"), {123, 124, 125, 126}, controlAlt},
+        {QStringLiteral("锁定屏幕（Ctrl+Alt+L）"), {37}, controlAlt},
+        {QStringLiteral("锁定屏幕（Super+L）"), {37}, super},
+        {QStringLiteral("打开终端（Ctrl+Alt+T）"), {17}, controlAlt},
+        {QStringLiteral("切换输入法（Ctrl+空格）"), {49}, HotkeyBinding::control},
+        {QStringLiteral("切换输入法（Super+空格）"), {49}, super},
     }};
     return table;
 }
@@ -91,6 +101,10 @@ std::uint32_t HotkeyBinding::mask(Qt::KeyboardModifiers modifiers) {
 }
 
 QString HotkeyBinding::displayString() const {
+    return displayText(modifiers, label(keyCode));
+}
+
+QString HotkeyBinding::displayText(std::uint32_t modifiers, const QString& key) {
     QString text;
     if (modifiers & control)
         text += u"⌃";
@@ -100,7 +114,11 @@ QString HotkeyBinding::displayString() const {
         text += u"⇧";
     if (modifiers & command)
         text += u"⌘";
-    return text + label(keyCode);
+    return text + key;
+}
+
+QString HotkeyBinding::windowKeyText(const QString& key, std::uint32_t otherModifiers) {
+    return displayText(control | (otherModifiers & ~command), key);
 }
 
 QString HotkeyBinding::label(std::uint32_t keyCode) {

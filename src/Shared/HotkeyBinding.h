@@ -43,6 +43,11 @@ struct HotkeyBinding {
 
     // "⌃⌥⇧⌘" symbols present, then the key's label; e.g. "⇧⌘V".
     QString displayString() const;
+    // How every key is printed: the symbols of the mask in the order ⌃⌥⇧⌘, then the key.
+    static QString displayText(std::uint32_t modifiers, const QString& key);
+    // A key of Larkspan's own windows, or the system paste key: ⌘ of the original shortcuts
+    // is Control there, so the hint names the key that works ("⌃Z", "⌃⇧Z").
+    static QString windowKeyText(const QString& key, std::uint32_t otherModifiers = 0);
     // The label of a key code, "键码 N" when it has none.
     static QString label(std::uint32_t keyCode);
     // The key-equivalent character of a menu item; none when the key has none.

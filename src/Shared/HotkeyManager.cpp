@@ -39,6 +39,11 @@ void HotkeyManager::apply(const QHash<HotkeyAction, HotkeyBinding>& bindings) {
         const std::uint32_t id = identifier(action);
         // The old hot key is always released before the new one is registered.
         m_center.unregisterHotkey(id);
+        // A settings file can bind one combination to several actions; the first keeps it.
+        if (const auto holder = holderOf(binding, action)) {
+            boundTwice(action, binding, *holder);
+            continue;
+        }
         const int status = m_center.registerHotkey(id, binding);
         if (status == 0) {
             QPointer<HotkeyManager> self(this);
@@ -53,6 +58,27 @@ void HotkeyManager::apply(const QHash<HotkeyAction, HotkeyBinding>& bindings) {
             registrationFailed(action, binding, status);
         }
     }
+}
+
+std::optional<HotkeyAction> HotkeyManager::holderOf(const HotkeyBinding& binding, HotkeyAction except) const {
+    for (HotkeyAction action : HotkeyActions::all) {
+        if (action == except)
+            continue;
+        const auto active = m_active.constFind(action);
+        if (active != m_active.constEnd() && *active == binding)
+            return action;
+    }
+    return std::nullopt;
+}
+
+void HotkeyManager::boundTwice(HotkeyAction action, const HotkeyBinding& binding, HotkeyAction holder) {
+    Log::line(u"[Larkspan] 热键重复：id=%d keyCode=%d",
+              {QString::number(identifier(action)), QString::number(binding.keyCode)});
+    m_active.remove(action);
+    m_issues.insert(action, QStringLiteral("「") + binding.displayString() +
+                                QStringLiteral("」同时绑给了「") + HotkeyActions::title(holder) +
+                                QStringLiteral("」，只有那一条生效，换一个"));
+    emit issuesChanged(m_issues);
 }
 
 void HotkeyManager::registrationFailed(HotkeyAction action, const HotkeyBinding& binding, int status) {

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class HotkeyCenter;
 
@@ -37,6 +38,9 @@ signals:
 private:
     static HotkeyCenter& defaultCenter();
     void registrationFailed(HotkeyAction action, const HotkeyBinding& binding, int status);
+    // Another action that holds the binding now.
+    std::optional<HotkeyAction> holderOf(const HotkeyBinding& binding, HotkeyAction except) const;
+    void boundTwice(HotkeyAction action, const HotkeyBinding& binding, HotkeyAction holder);
 
     HotkeyCenter& m_center;
     QHash<HotkeyAction, QString> m_issues;

@@ -174,7 +174,8 @@ void UpdateChecker::requestManifest(const QList<QSslCertificate>& authorities,
         if (*tooLarge) {
             done(UpdateFailure(UpdateError::of(UpdateError::Case::badManifest)));
         } else if (reply->error() != QNetworkReply::NoError && !answeredBadStatus) {
-            done(UpdateFailure(PlatformError{reply->errorString()}));
+            // Qt's text may still be English (TLS errors come from OpenSSL): a Chinese sentence first.
+            done(UpdateFailure(PlatformError{QStringLiteral("无法连接更新服务器：") + reply->errorString()}));
         } else {
             const QByteArray contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
             auto interpreted = interpret(httpStatus, contentType, reply->readAll());

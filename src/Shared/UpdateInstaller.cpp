@@ -197,7 +197,7 @@ void UpdateInstaller::download(const QList<QSslCertificate>& authorities) {
                 finish({Outcome::Kind::failed, QStringLiteral("下载超时：%1 秒没有收到数据")
                                                    .arg(m_environment.transferTimeoutMs / 1000)});
             else
-                finish({Outcome::Kind::failed, reply->errorString()});
+                finish({Outcome::Kind::failed, QStringLiteral("下载更新失败：") + reply->errorString()});
             return;
         }
         const QByteArray rest = reply->readAll();

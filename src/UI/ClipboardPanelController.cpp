@@ -3,7 +3,10 @@
 #include "Annotate/AnnotationService.h"
 #include "Platform/Bundle.h"
 #include "Platform/Log.h"
+#include "Platform/Sound.h"
+#include "Shared/Alert.h"
 #include "Shared/AppSettings.h"
+#include "Shared/HotkeyBinding.h"
 #include "Shared/ScreenChoice.h"
 #include "Storage/BlobStore.h"
 #include "Storage/ClipStore.h"
@@ -26,7 +29,8 @@ namespace {
 
 const QString kMissingPayload = QStringLiteral("内容已不在磁盘上");
 const QString kNeedsAccessibility = QStringLiteral("已复制；要在光标处直接粘贴，需开启「辅助功能」");
-const QString kNoTarget = QStringLiteral("已复制；没能确定目标应用，请手动 ⌘V");
+const QString kNoTarget =
+    QStringLiteral("已复制；没能确定目标应用，请手动 ") + HotkeyBinding::windowKeyText(QStringLiteral("V"));
 const QString kCopied = QStringLiteral("已复制到剪贴板");
 const QString kPasteHint = QStringLiteral("未授权辅助功能 · ⏎ 只复制");
 
@@ -239,9 +243,13 @@ void ClipboardPanelController::windowDidResignKey() {
 }
 
 void ClipboardPanelController::recognize(const ClipItem& item) {
-    const QByteArray data = AnnotationService::imageData(BlobStore::loadPayload(item.payloadPath));
-    if (data.isEmpty())
-        return;
+    const Expected<QByteArray, QString> data = AnnotationService::imageData(item);
     hidePanel();
-    m_environment->recognizeText(data);
+    if (!data) {
+        Sound::beep();
+        Log::line(u"[Larkspan] 无法识别文字：%@", {data.error()});
+        Alert::showNotice(QStringLiteral("无法识别文字"), data.error());
+        return;
+    }
+    m_environment->recognizeText(data.value());
 }

@@ -1,5 +1,6 @@
 #include "UI/HistoryPresentation.h"
 
+#include "Shared/HotkeyBinding.h"
 namespace HistoryPresentation {
 
 QString chipTitle(ClipFilter filter) {
@@ -108,8 +109,12 @@ EmptyState emptyState(const QString& query, ClipFilter filter) {
 }
 
 QStringList keyHints() {
-    return {QStringLiteral("⏎ 直接粘到光标处"), QStringLiteral("⌘1–9 直贴"), QStringLiteral("⇥ 筛选"),
-            QStringLiteral("⌘P 固定"),          QStringLiteral("⌘⌫ 删除"),   QStringLiteral("Esc 关闭")};
+    return {QStringLiteral("⏎ 直接粘到光标处"),
+            HotkeyBinding::windowKeyText(QStringLiteral("1–9")) + QStringLiteral(" 直贴"),
+            QStringLiteral("⇥ 筛选"),
+            HotkeyBinding::windowKeyText(QStringLiteral("P")) + QStringLiteral(" 固定"),
+            HotkeyBinding::windowKeyText(QStringLiteral("⌫")) + QStringLiteral(" 删除"),
+            QStringLiteral("Esc 关闭")};
 }
 
 Footer footer(const std::optional<QString>& statusMessage, const std::optional<QString>& pasteHint) {

@@ -5,12 +5,15 @@
 #include "UI/PanelStyle.h"
 
 #include <QFocusEvent>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
+
 HotkeyRecorderView::HotkeyRecorderView(KeyboardGrab& grab, QWidget* parent) : QWidget(parent), m_grab(grab) {
-    setFixedSize(118, 26);
+    setFixedSize(minimumWidth, 26);
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
     m_recorder.onRecordingChanged = [this](bool recording) { recordingChanged(recording); };
@@ -23,7 +26,21 @@ HotkeyRecorderView::~HotkeyRecorderView() {
 
 void HotkeyRecorderView::setBinding(const HotkeyBinding& binding) {
     m_recorder.binding = binding;
+    // 118 wide, wider for a long name ("⌃⌥⇧⌘键码 200"): the text is never cut.
+    const QFontMetrics metrics(textFont());
+    const int needed = std::max(metrics.horizontalAdvance(binding.displayString()),
+                                metrics.horizontalAdvance(recordingText())) +
+                       textRoom;
+    setFixedWidth(std::max(minimumWidth, needed));
     update();
+}
+
+QFont HotkeyRecorderView::textFont() {
+    return PanelStyle::font(12, QFont::Medium);
+}
+
+QString HotkeyRecorderView::recordingText() {
+    return QStringLiteral("按下组合键");
 }
 
 void HotkeyRecorderView::recordingChanged(bool recording) {
@@ -90,7 +107,7 @@ void HotkeyRecorderView::paintEvent(QPaintEvent*) {
     if (m_recorder.isRecording()) {
         painter.fillPath(path, PanelStyle::withOpacity(accent, 0.14));
         painter.strokePath(path, QPen(accent, 1.5));
-        text = QStringLiteral("按下组合键");
+        text = recordingText();
         textColor = accent;
     } else {
         painter.fillPath(path, pal.color(QPalette::Base));
@@ -101,7 +118,7 @@ void HotkeyRecorderView::paintEvent(QPaintEvent*) {
         text = m_recorder.binding.displayString();
         textColor = PanelStyle::primary(pal);
     }
-    painter.setFont(PanelStyle::font(12, QFont::Medium));
+    painter.setFont(textFont());
     painter.setPen(textColor);
     const qreal textHeight = painter.fontMetrics().height();
     painter.drawText(QRectF(0, (height() - textHeight) / 2, width(), textHeight),

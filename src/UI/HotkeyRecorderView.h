@@ -12,6 +12,11 @@ class KeyboardGrab;
 class HotkeyRecorderView : public QWidget {
     Q_OBJECT
 public:
+    // The field's width unless a key name needs more.
+    static constexpr int minimumWidth = 118;
+    // Room beside the text for the rounded border.
+    static constexpr int textRoom = 20;
+
     explicit HotkeyRecorderView(KeyboardGrab& grab, QWidget* parent = nullptr);
     ~HotkeyRecorderView() override;
 
@@ -29,6 +34,8 @@ protected:
 
 private:
     void recordingChanged(bool recording);
+    static QFont textFont();
+    static QString recordingText();
 
     KeyboardGrab& m_grab;
     HotkeyRecorder m_recorder;

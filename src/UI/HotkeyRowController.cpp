@@ -59,6 +59,10 @@ void HotkeyRowController::apply(const HotkeyBinding& candidate) {
     }
     if (candidate == binding()) {
         m_message.reset();
+        // The stored combination did not register (taken at launch): recording it again is
+        // the way to take it back once the other application lets go.
+        if (m_manager.issues().contains(m_action))
+            m_manager.apply({{m_action, candidate}});
         return;
     }
     if (const auto other = m_settings.owner(candidate, m_action)) {

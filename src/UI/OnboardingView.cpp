@@ -1,6 +1,7 @@
 #include "UI/OnboardingView.h"
 
 #include "Capture/PermissionRow.h"
+#include "Shared/HotkeyBinding.h"
 #include "Shared/SystemFont.h"
 #include "UI/PanelIcons.h"
 #include "UI/PanelStyle.h"
@@ -298,8 +299,11 @@ QWidget* OnboardingView::shortcutsPage(const QList<std::pair<HotkeyAction, QStri
     }
     layout->addLayout(list);
     layout->addSpacing(12);
-    layout->addWidget(colouredLabel(QStringLiteral("截图后：⏎ 完成 · ⎋ 取消 · ⌘D 钉在屏幕上 · ⌘C 复制。"),
-                                    systemFont(11), secondaryColour(page->palette()), page));
+    layout->addWidget(colouredLabel(
+        QStringLiteral("截图后：⏎ 完成 · ⎋ 取消 · ") + HotkeyBinding::windowKeyText(QStringLiteral("D")) +
+            QStringLiteral(" 钉在屏幕上 · ") + HotkeyBinding::windowKeyText(QStringLiteral("C")) +
+            QStringLiteral(" 复制。"),
+        systemFont(11), secondaryColour(page->palette()), page));
     layout->addStretch();
     return page;
 }

@@ -5,6 +5,7 @@
 #include "Platform/DesktopEntries.h"
 #include "Shared/AppPaths.h"
 #include "Shared/ByteCountText.h"
+#include "Shared/HotkeyBinding.h"
 #include "Storage/ClipStore.h"
 
 #include <QCollator>
@@ -222,15 +223,20 @@ QString SettingsController::screenshotFooter(const AppSettings::Hotkeys& hotkeys
     };
     return QStringLiteral("热键：") + text(HotkeyAction::fullScreen) + QStringLiteral(" 全屏、") +
            text(HotkeyAction::region) + QStringLiteral(" 区域、") + text(HotkeyAction::window) +
-           QStringLiteral(" 窗口。截之前先把屏幕冻住：拖框选区域，鼠标停在哪就高亮哪个窗口、点一下就截它；"
-                          "面板上实时显示光标处的颜色，C 复制颜色、Tab 切 HEX/RGB。截完停在蒙版上：⏎ 完成、"
-                          "⌘C 复制、⌘S 存文件、⌘D 钉在屏幕上，⎋ 放弃。截图也会进剪贴板历史，") +
-           text(HotkeyAction::history) + QStringLiteral(" 里能翻到、能搜到。");
+           QStringLiteral(
+               " 窗口。截之前先把屏幕冻住：拖框选区域，鼠标停在哪就高亮哪个窗口、点一下就截它；"
+               "面板上实时显示光标处的颜色，C 复制颜色、Tab 切 HEX/RGB。截完停在蒙版上：⏎ 完成、") +
+           HotkeyBinding::windowKeyText(QStringLiteral("C")) + QStringLiteral(" 复制、") +
+           HotkeyBinding::windowKeyText(QStringLiteral("S")) + QStringLiteral(" 存文件、") +
+           HotkeyBinding::windowKeyText(QStringLiteral("D")) +
+           QStringLiteral(" 钉在屏幕上，⎋ 放弃。截图也会进剪贴板历史，") + text(HotkeyAction::history) +
+           QStringLiteral(" 里能翻到、能搜到。");
 }
 
 QString SettingsController::accessibilityText(bool granted) {
     return granted ? QStringLiteral("已获「辅助功能」授权，选中即落进光标处")
-                   : QStringLiteral("缺「辅助功能」授权：选中只复制，还得你自己按 ⌘V");
+                   : QStringLiteral("缺「辅助功能」授权：选中只复制，还得你自己按 ") +
+                         HotkeyBinding::windowKeyText(QStringLiteral("V"));
 }
 
 QString SettingsController::dataFooter(const QString& historyFolder) {

@@ -5,6 +5,7 @@
 #include "Shared/AccessibilityPermission.h"
 #include "Shared/AppPaths.h"
 #include "Shared/AppSettings.h"
+#include "Shared/HotkeyBinding.h"
 #include "Shared/UpdateChecker.h"
 #include "UI/HotkeyRow.h"
 #include "UI/PanelStyle.h"
@@ -22,6 +23,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QTextDocument>
 #include <QToolButton>
@@ -69,7 +71,16 @@ SettingsView::SettingsView(AppSettings& settings, ClipStore* store, const QStrin
     : QWidget(parent), m_settings(settings), m_windows(windows),
       m_controller(new SettingsController(settings, store, std::move(isTrusted), this)) {
     setWindowTitle(QStringLiteral("Larkspan 设置"));
-    setFixedSize(width, height);
+    // As tall as the screen allows, up to 820: the form scrolls.
+    setFixedWidth(width);
+    setMinimumHeight(minimumHeight);
+    setMaximumHeight(height);
+    resize(width, height);
+    // Esc and Ctrl+W close it like any window (a recording field keeps its Esc).
+    for (const QKeySequence& key : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        auto* shortcut = new QShortcut(key, this);
+        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
+    }
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -179,8 +190,9 @@ void SettingsView::addToggle(QVBoxLayout* box, const QString& name, const QStrin
 void SettingsView::buildGeneral(QVBoxLayout* page) {
     QVBoxLayout* box =
         addSection(page, QStringLiteral("通用"),
-                   footer(QStringLiteral("关闭「直接粘贴」后，选中条目只写入剪贴板，由你自己按 ⌘V。"
-                                         "机器生成的内容指 linter、格式化工具写入的剪贴板。")));
+                   footer(QStringLiteral("关闭「直接粘贴」后，选中条目只写入剪贴板，由你自己按 ") +
+                          HotkeyBinding::windowKeyText(QStringLiteral("V")) +
+                          QStringLiteral("。机器生成的内容指 linter、格式化工具写入的剪贴板。")));
     addToggle(box, QStringLiteral("launchAtLogin"), QStringLiteral("开机时自动启动"),
               &AppSettings::launchAtLogin, &AppSettings::setLaunchAtLogin);
     QLabel* launchHint = smallText({}, PanelStyle::orange(), this);

@@ -17,13 +17,15 @@ class SettingsController;
 class WindowSystem;
 
 // The settings form "设置": seven sections (通用, 快捷键, 截图, 保留策略, 排除的应用, 更新, 数据),
-// each with a header and a footer, in a window of fixed size 500 × 820. Every control writes
-// its setting at once; what the form derives comes from its controller.
+// each with a header and a footer, in a window 500 wide and up to 820 high (less on a small
+// screen; the form scrolls). Every control writes its setting at once; what the form derives
+// comes from its controller. Esc and Ctrl+W close it.
 class SettingsView : public QWidget {
     Q_OBJECT
 public:
     static constexpr int width = 500;
     static constexpr int height = 820;
+    static constexpr int minimumHeight = 320;
 
     // store may be null: the usage figures then stay 0 and retention does nothing. historyFolder
     // is the store's folder, named in the data footer.

@@ -1,11 +1,14 @@
 #include "UI/SystemPasteBack.h"
 
+#include "Annotate/AnnotationService.h"
 #include "Clipboard/ClipboardService.h"
 #include "Clipboard/Paster.h"
 #include "OCR/OCRService.h"
 #include "Platform/KeySynthesizer.h"
 #include "Platform/Log.h"
 #include "Platform/Pasteboard.h"
+#include "Platform/Sound.h"
+#include "Shared/Alert.h"
 
 SystemPasteBack::SystemPasteBack(ClipboardService& service) : m_service(service) {}
 
@@ -39,5 +42,13 @@ void SystemPasteBack::paste(const RunningApplication& target) {
 }
 
 void SystemPasteBack::recognizeText(const QByteArray& imageData) {
-    OCRService::shared().copyTextFromPNG(imageData);
+    // The same checks as for the editor, so that a picture that cannot be read says why.
+    const Expected<QImage, QString> image = AnnotationService::decodeImage(imageData);
+    if (!image) {
+        Sound::beep();
+        Log::line(u"[Larkspan] 无法识别文字：%@", {image.error()});
+        Alert::showNotice(QStringLiteral("无法识别文字"), image.error());
+        return;
+    }
+    OCRService::shared().copyText(image.value());
 }

@@ -8,6 +8,7 @@
 #include "Platform/Bundle.h"
 #include "Platform/PasteboardTypes.h"
 #include "Platform/UserDefaults.h"
+#include "Shared/Alert.h"
 #include "Shared/AppSettings.h"
 #include "Storage/BlobStore.h"
 #include "Storage/ClipStore.h"
@@ -21,6 +22,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
 #include <QThreadPool>
 #include <QtEndian>
 
@@ -203,6 +206,20 @@ TEST_F(AnnotationServiceTest, EntriesWithoutAnOpenableImageOpenNothing) {
     EXPECT_TRUE(log.contains(QStringLiteral("[Larkspan] 无法标注：图像过大（12000×9000）")));
     for (QWidget* window : QApplication::topLevelWidgets())
         EXPECT_FALSE(window->isVisible() && window->windowTitle() == QStringLiteral("标注"));
+    // The user is told why, not only the log.
+    QStringList reasons;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<Alert*>(window); box && box->isVisible()) {
+            EXPECT_EQ(box->titleLabel()->text(), QStringLiteral("无法标注"));
+            EXPECT_EQ(box->titleLabel()->textFormat(), Qt::PlainText);
+            reasons << box->messageView()->toPlainText();
+            box->close();
+        }
+    reasons.sort();
+    EXPECT_EQ(reasons,
+              (QStringList{QStringLiteral("内容已不在磁盘上"), QStringLiteral("图像无法解码"),
+                           QStringLiteral("图像过大（12000×9000）"), QStringLiteral("没有图像数据")}));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST_F(AnnotationServiceTest, ASecondImageClosesTheFirstEditorWithoutFilingAnything) {

@@ -145,8 +145,8 @@ TEST_F(EditorTest, WindowHasTheTitleSizeToolbarTooltipsHintAndButtons) {
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(widths.segmentToolTip(i), widthTips[i]);
 
-    EXPECT_EQ(editor->undoButton().toolTip(), QStringLiteral("撤销 ⌘Z"));
-    EXPECT_EQ(editor->redoButton().toolTip(), QStringLiteral("重做 ⌘⇧Z"));
+    EXPECT_EQ(editor->undoButton().toolTip(), QStringLiteral("撤销 ⌃Z"));
+    EXPECT_EQ(editor->redoButton().toolTip(), QStringLiteral("重做 ⌃⇧Z"));
     ASSERT_EQ(editor->dotButtons().size(), 7);
     for (int i = 0; i < 7; ++i) {
         EXPECT_EQ(editor->dotButtons()[i]->ink(), Ink::palette[std::size_t(i)]);
@@ -156,7 +156,7 @@ TEST_F(EditorTest, WindowHasTheTitleSizeToolbarTooltipsHintAndButtons) {
     QStringList labels;
     for (const QLabel* label : window->findChildren<QLabel*>())
         labels << label->text();
-    EXPECT_TRUE(labels.contains(QStringLiteral("拖动绘制 · ⌘Z 撤销 · ⏎ 完成 · Esc 取消")))
+    EXPECT_TRUE(labels.contains(QStringLiteral("拖动绘制 · ⌃Z 撤销 · ⏎ 完成 · Esc 取消")))
         << labels.join('|').toStdString();
     QStringList buttons;
     for (const QPushButton* button : window->findChildren<QPushButton*>()) {

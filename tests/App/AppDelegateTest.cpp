@@ -4,6 +4,7 @@
 #include "Annotate/PinBoard.h"
 #include "Annotate/PinImageView.h"
 #include "App/StatusItem.h"
+#include "Capture/CapturePermission.h"
 #include "Capture/PermissionGuideWindow.h"
 #include "Clipboard/ClipboardService.h"
 #include "Clipboard/FakePasteboard.h"
@@ -234,6 +235,21 @@ TEST_F(AppDelegateTest, PauseItemStopsRecordingAndDimsTheIconAndResumeUndoesBoth
     QCoreApplication::processEvents();
     EXPECT_TRUE(watching());
     EXPECT_FALSE(delegate->statusItem()->isDimmed());
+}
+
+// Without an X11 screen (here: offscreen) capture is not permitted; the menu says so, and its
+// item opens the permission guide, by the same test the capture service uses.
+TEST_F(AppDelegateTest, ScreenRecordingItemOpensThePermissionGuide) {
+    launch();
+    EXPECT_FALSE(CapturePermission::isGranted());
+    delegate->performMenuCommand(entryTitled(delegate->statusMenuEntries(), "截图需要「屏幕录制」权限…"));
+    QCoreApplication::processEvents();
+    QWidget* guide = PermissionGuideWindow::shared().window();
+    ASSERT_NE(guide, nullptr);
+    EXPECT_TRUE(guide->isVisible());
+    EXPECT_EQ(guide->windowTitle(), QStringLiteral("Larkspan 权限"));
+    guide->close();
+    QCoreApplication::processEvents();
 }
 
 TEST_F(AppDelegateTest, PausedAtLaunchTheIconStartsDimmed) {

@@ -571,13 +571,14 @@ TEST_F(ScreenshotServiceTest, DeliveryTable) {
     const QList<Row> table = {
         {"copy", Action::copy, false, true, false, true, false, QStringLiteral("已复制截图")},
         {"save", Action::save, false, false, false, false, true, QStringLiteral("已保存截图")},
-        {"save fails", Action::save, true, true, true, false, false, QStringLiteral("截图完成")},
+        {"save fails", Action::save, true, true, true, false, false, QStringLiteral("截图未能保存")},
         {"pin", Action::pin, true, true, false, false, false, QStringLiteral("已钉在屏幕上")},
         {"commit both", Action::commit, true, true, false, true, true, QStringLiteral("已复制并保存")},
         {"commit copy", Action::commit, true, false, false, true, false, QStringLiteral("已复制截图")},
         {"commit save", Action::commit, false, true, false, false, true, QStringLiteral("已保存截图")},
         {"commit neither", Action::commit, false, false, false, false, false, QStringLiteral("截图完成")},
-        {"commit, save fails", Action::commit, true, true, true, true, false, QStringLiteral("已复制截图")},
+        {"commit, save fails", Action::commit, true, true, true, true, false,
+         QStringLiteral("已复制截图，但未能保存文件")},
         {"recognise", Action::ocr, true, true, false, false, false, QString()},
     };
     int n = 0;
@@ -632,6 +633,13 @@ TEST_F(ScreenshotServiceTest, DeliveryTable) {
             ASSERT_TRUE(file.open(QIODevice::ReadOnly));
             EXPECT_EQ(file.readAll(), lastPNG);
             EXPECT_EQ(hudTexts(service->hud()), QStringList({row.title, files.first() + QChar(0x3000) + sizeText}));
+        } else if (row.folderIsAFile) {
+            // A file that was not written is never announced as done: the reason is shown.
+            const QStringList texts = hudTexts(service->hud());
+            ASSERT_EQ(texts.size(), 2);
+            EXPECT_EQ(texts[0], row.title);
+            const QString reason = QStringLiteral("无法创建文件夹“") + folder + QStringLiteral("”：");
+            EXPECT_TRUE(texts[1].startsWith(reason)) << texts[1].toStdString();
         } else {
             EXPECT_TRUE(files.isEmpty());
             if (!row.title.isEmpty())

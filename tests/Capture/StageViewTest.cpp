@@ -123,8 +123,8 @@ TEST_F(StageViewTest, ToolbarOffersItsControlsWithTheirTooltips) {
         buttonTips << button->toolTip();
         EXPECT_FALSE(button->icon().isNull()) << button->toolTip().toStdString();
     }
-    EXPECT_EQ(buttonTips, QStringList({"撤销 ⌘Z", "重做 ⌘⇧Z", "复制到剪贴板 ⌘C", "识别文字并复制",
-                                       "保存文件 ⌘S", "钉在屏幕上 ⌘D", "完成 ⏎", "取消 ⎋"}));
+    EXPECT_EQ(buttonTips, QStringList({"撤销 ⌃Z", "重做 ⌃⇧Z", "复制到剪贴板 ⌃C", "识别文字并复制",
+                                       "保存文件 ⌃S", "钉在屏幕上 ⌃D", "完成 ⏎", "取消 ⎋"}));
     EXPECT_TRUE(StageToolbar::symbol(QStringLiteral("no.such.symbol")).isNull());
 
     // Each button reports its intent, and does nothing without a callback.

@@ -292,3 +292,88 @@ TEST(PasteboardReader, DecompressionBombIsRefusedBeforeDecoding) {
     EXPECT_EQ(PasteboardReader::pixelSize(bomb), QSize(20000, 20000));
     EXPECT_FALSE(PasteboardReader::thumbnailPNG(bomb, 480));
 }
+
+// Browsers and image viewers copy pictures as JPEG, GIF, BMP or WebP alone: each is recorded as
+// a picture with a PNG of it, and the original bytes are kept to be offered again.
+TEST(PasteboardReader, PictureOfferedOnlyAsJpegGifBmpOrWebpIsRecordedWithAPng) {
+    QImage image(40, 30, QImage::Format_RGB32);
+    image.fill(QColor(200, 40, 40));
+    // Qt writes no GIF: a 40 × 30 one in a single colour, by hand (LZW, minimum code size 2).
+    const QByteArray gif = [] {
+        QByteArray data("GIF89a\x28\x00\x1e\x00\x80\x00\x00\xc8\x28\x28\x00\x00\x00", 19);
+        data += QByteArray(",\x00\x00\x00\x00\x28\x00\x1e\x00\x00\x02", 11);
+        // 1200 pixels of index 0: a clear code, then literal zeros with clear codes between runs.
+        QByteArray codes;
+        quint32 bits = 0;
+        int count = 0;
+        int width = 3;
+        const auto put = [&](int code) {
+            bits |= quint32(code) << count;
+            count += width;
+            while (count >= 8) {
+                codes += char(bits & 0xff);
+                bits >>= 8;
+                count -= 8;
+            }
+        };
+        put(4);
+        int sinceClear = 0;
+        for (int i = 0; i < 1200; ++i) {
+            if (sinceClear == 2) { // keep the table from growing: the code width stays 3
+                put(4);
+                sinceClear = 0;
+            }
+            put(0);
+            ++sinceClear;
+        }
+        put(5);
+        if (count > 0)
+            codes += char(bits & 0xff);
+        for (qsizetype at = 0; at < codes.size(); at += 255) {
+            const QByteArray block = codes.mid(at, 255);
+            data += char(block.size());
+            data += block;
+        }
+        data += QByteArray("\x00;", 2);
+        return data;
+    }();
+    for (const auto& [type, format] : {std::pair{"image/jpeg", "JPEG"}, std::pair{"image/gif", "GIF"},
+                                       std::pair{"image/bmp", "BMP"}, std::pair{"image/webp", "WEBP"}}) {
+        SCOPED_TRACE(type);
+        const QByteArray original = QByteArrayView(format) == "GIF" ? gif : encode(image, format);
+        ASSERT_FALSE(original.isEmpty()) << "no image plugin for " << format;
+        const auto clip =
+            PasteboardReader::capture(PasteboardContent{{PasteboardItem{{type, original}}}, {}});
+        ASSERT_TRUE(clip);
+        EXPECT_EQ(clip->kind, ClipKind::image);
+        EXPECT_EQ(clip->preview, QStringLiteral("图片 40×30"));
+        ASSERT_EQ(clip->entries.size(), 2);
+        EXPECT_EQ(clip->entries.at(0).type, png);
+        const QImage converted = QImage::fromData(clip->entries.at(0).data, "PNG");
+        EXPECT_EQ(converted.size(), QSize(40, 30));
+        EXPECT_NEAR(qRed(converted.pixel(20, 15)), 200, 12);
+        EXPECT_EQ(clip->entries.at(1).type, QString::fromLatin1(type));
+        EXPECT_EQ(clip->entries.at(1).data, original);
+        EXPECT_TRUE(clip->thumbnailPNG);
+    }
+}
+
+TEST(PasteboardReader, OtherPictureBeyondThePixelLimitIsNotDecodedAndIsLogged) {
+    // A BMP header that claims 12000 × 9000 pixels with almost no data behind it.
+    QByteArray bmp(54, 0);
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    qToLittleEndian<quint32>(54, bmp.data() + 10);
+    qToLittleEndian<quint32>(40, bmp.data() + 14);
+    qToLittleEndian<qint32>(12000, bmp.data() + 18);
+    qToLittleEndian<qint32>(9000, bmp.data() + 22);
+    qToLittleEndian<quint16>(1, bmp.data() + 26);
+    qToLittleEndian<quint16>(24, bmp.data() + 28);
+    qToLittleEndian<quint32>(quint32(54 + 12000 * 3 * 9000), bmp.data() + 2);
+    LogCapture log;
+    const auto clip = PasteboardReader::capture(PasteboardContent{{PasteboardItem{{"image/bmp", bmp}}}, {}});
+    EXPECT_TRUE(!clip || clip->kind != ClipKind::image);
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("[Larkspan] 图片无法转换（image/bmp，12000×9000），未按图片记录")))
+        << log.lines().join(u'\n').toStdString();
+}

@@ -1,5 +1,6 @@
 #include "Platform/DesktopEntries.h"
 
+#include "Platform/Bundle.h"
 #include "support/TestEnvironment.h"
 
 #include <QDir>
@@ -60,6 +61,13 @@ TEST_F(DesktopEntriesTest, ApplicationNameFromTheDesktopFile) {
     for (const Row& row : rows)
         EXPECT_EQ(DesktopEntries::applicationName(QString::fromUtf8(row.id)), QString::fromUtf8(row.name))
             << row.id;
+}
+
+// Captures and copies made in Larkspan's own windows carry its identifier as their source.
+TEST_F(DesktopEntriesTest, LarkspansOwnIdentifierIsNamedLarkspanWithoutADesktopFile) {
+    EXPECT_EQ(DesktopEntries::applicationName(Bundle::identifier()), QStringLiteral("Larkspan"));
+    EXPECT_EQ(DesktopEntries::applicationName(Bundle::identifier() + QStringLiteral(".other")),
+              Bundle::identifier() + QStringLiteral(".other"));
 }
 
 TEST_F(DesktopEntriesTest, NamesAreCachedUntilReload) {

@@ -175,10 +175,12 @@ TEST(PasteboardTypes, WritingMapsTypesBackAndJoinsFilesIntoOneUriList) {
                                             {"public.file-url", "file:///b"},
                                             {"public.png", "P"},
                                             {"com.corvo.wrenfold.internal", ""}});
-    const QList<QPair<QString, QByteArray>> expected{{"text/uri-list", "file:///a\r\nfile:///b\r\n"},
-                                                     {"text/plain", "x"},
-                                                     {"text/plain;charset=utf-8", "x"},
-                                                     {"image/png", "P"},
-                                                     {"com.corvo.wrenfold.internal", ""}};
+    const QList<QPair<QString, QByteArray>> expected{
+        {"text/uri-list", "file:///a\r\nfile:///b\r\n"},
+        {"x-special/gnome-copied-files", "copy\nfile:///a\nfile:///b"},
+        {"text/plain", "x"},
+        {"text/plain;charset=utf-8", "x"},
+        {"image/png", "P"},
+        {"com.corvo.wrenfold.internal", ""}};
     EXPECT_EQ(formats, expected);
 }

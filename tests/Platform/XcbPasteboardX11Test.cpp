@@ -196,6 +196,15 @@ TEST(XcbPasteboard, WrittenItemIsOfferedUnderTheMappedFormats) {
     ASSERT_TRUE(Desktop::waitUntil(
         [&] { return list.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000));
     EXPECT_EQ(list.get().out, QByteArray("file:///tmp/one\r\nfile:///tmp/two\r\n"));
+
+    // What GTK file managers read to paste files.
+    EXPECT_TRUE(offered.contains("x-special/gnome-copied-files"));
+    auto gnome = std::async(std::launch::async, [] {
+        return Desktop::run("xclip", {"-selection", "clipboard", "-o", "-t", "x-special/gnome-copied-files"});
+    });
+    ASSERT_TRUE(Desktop::waitUntil(
+        [&] { return gnome.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000));
+    EXPECT_EQ(gnome.get().out, QByteArray("copy\nfile:///tmp/one\nfile:///tmp/two"));
 }
 
 TEST(XcbPasteboard, WrittenPngIsServedWhole) {

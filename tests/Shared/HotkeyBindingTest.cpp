@@ -79,16 +79,32 @@ TEST(HotkeyBindingTest, UsableNeedsCommandOptionOrControlAndANonModifierKey) {
         EXPECT_EQ(binding.isUsable(), usable) << binding.storedText().toStdString();
 }
 
+TEST(HotkeyBindingTest, WindowKeysPrintControlWhereTheOriginalPrintsCommand) {
+    EXPECT_EQ(HotkeyBinding::windowKeyText(QStringLiteral("Z")), QStringLiteral("⌃Z"));
+    EXPECT_EQ(HotkeyBinding::windowKeyText(QStringLiteral("Z"), HotkeyBinding::shift), QStringLiteral("⌃⇧Z"));
+    EXPECT_EQ(HotkeyBinding::windowKeyText(QStringLiteral("V"), HotkeyBinding::command),
+              QStringLiteral("⌃V"));
+    // The same printing as the hot-key fields.
+    EXPECT_EQ(HotkeyBinding::displayText(0x1200, QStringLiteral("2")),
+              (HotkeyBinding{19, 0x1200}.displayString()));
+}
+
 TEST(HotkeyBindingTest, SystemShortcutNameComparesMaskExactlyAndKeyByMembership) {
     const std::pair<HotkeyBinding, std::optional<QString>> cases[] = {
-        {{20, 0x300}, QStringLiteral("系统截图的 ⌘⇧3/4/5/6")},
-        {{23, 0x1300}, QStringLiteral("系统截图并存剪贴板的 ⌘⌃⇧3/4/5/6")},
-        {{49, 0x100}, QStringLiteral("Spotlight")},
+        {{48, 0x800}, QStringLiteral("窗口切换（Alt+Tab）")},
+        {{48, 0xA00}, QStringLiteral("窗口切换（Alt+Shift+Tab）")},
+        {{118, 0x800}, QStringLiteral("关闭窗口（Alt+F4）")},
+        {{117, 0x1800}, QStringLiteral("注销与关机（Ctrl+Alt+Delete）")},
+        {{122, 0x1800}, QStringLiteral("切换到文字终端（Ctrl+Alt+F1–F12）")},
+        {{111, 0x1800}, QStringLiteral("切换到文字终端（Ctrl+Alt+F1–F12）")},
+        {{111, 0x1A00}, std::nullopt},
+        {{124, 0x1800}, QStringLiteral("切换工作区（Ctrl+Alt+方向键）")},
+        {{37, 0x100}, QStringLiteral("锁定屏幕（Super+L）")},
+        {{49, 0x1000}, QStringLiteral("切换输入法（Ctrl+空格）")},
         {{49, 0x300}, std::nullopt},
-        {{125, 0x1000}, QStringLiteral("调度中心 / App Exposé")},
-        {{50, 0x100}, QStringLiteral("切换应用 / 切换窗口")},
-        {{12, 0x1100}, QStringLiteral("锁定屏幕")},
-        {{44, 0x300}, QStringLiteral("菜单栏帮助搜索")},
+        // The other platform's own combinations mean nothing on Linux.
+        {{21, 0x300}, std::nullopt},
+        {{49, 0x100}, QStringLiteral("切换输入法（Super+空格）")},
         {{9, 0x300}, std::nullopt},
     };
     for (const auto& [binding, name] : cases)

@@ -93,6 +93,25 @@ TEST_F(HotkeyManagerTest, FailedChangeLeavesTheActionWithoutHotkeyAndSaysWhy) {
     EXPECT_EQ(spy.count(), 2);
 }
 
+TEST_F(HotkeyManagerTest, OneCombinationBoundToSeveralActionsSaysItIsBoundTwice) {
+    const HotkeyBinding shared{9, 0x300};
+    QHash<HotkeyAction, HotkeyBinding> bindings;
+    for (HotkeyAction action : HotkeyActions::all)
+        bindings.insert(action, shared);
+    manager.apply(bindings);
+    // Only the first action grabs it; nothing claims another application holds it.
+    EXPECT_EQ(grabber.calls, (QStringList{"grab 1 9:768"}));
+    EXPECT_EQ(manager.active(), (QHash<HotkeyAction, HotkeyBinding>{{HotkeyAction::history, shared}}));
+    const QString twice = QStringLiteral("「⇧⌘V」同时绑给了「打开剪贴板历史」，只有那一条生效，换一个");
+    EXPECT_EQ(manager.issues(), (QHash<HotkeyAction, QString>{{HotkeyAction::fullScreen, twice},
+                                                              {HotkeyAction::region, twice},
+                                                              {HotkeyAction::window, twice}}));
+    // Given a combination of its own, the action registers and its message goes.
+    manager.apply({{HotkeyAction::region, {19, 0x1200}}});
+    EXPECT_EQ(manager.active().value(HotkeyAction::region), (HotkeyBinding{19, 0x1200}));
+    EXPECT_FALSE(manager.issues().contains(HotkeyAction::region));
+}
+
 TEST_F(HotkeyManagerTest, PressRunsTheActionOfItsIdentifierOnly) {
     QList<HotkeyAction> seen;
     manager.onAction = [&](HotkeyAction action) { seen << action; };

@@ -3,6 +3,7 @@
 #include "Platform/Bundle.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/WindowSystem.h"
+#include "Shared/Alert.h"
 #include "Shared/AppSettings.h"
 #include "UI/ClipboardPanel.h"
 #include "UI/HistoryList.h"
@@ -17,6 +18,8 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QInputMethodEvent>
+#include <QLabel>
+#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTest>
 
@@ -196,8 +199,8 @@ const ConfirmCase kConfirmCases[] = {
     {"PastesIntoTheTarget", true, true, true, true, "", 0},
     {"WithoutAccessibilityOnlyCopies", true, true, false, false,
      "已复制；要在光标处直接粘贴，需开启「辅助功能」", 1600},
-    {"WithoutTargetOnlyCopies", true, false, true, false, "已复制；没能确定目标应用，请手动 ⌘V", 1000},
-    {"WithoutTargetOrAccessibility", true, false, false, false, "已复制；没能确定目标应用，请手动 ⌘V", 1000},
+    {"WithoutTargetOnlyCopies", true, false, true, false, "已复制；没能确定目标应用，请手动 ⌃V", 1000},
+    {"WithoutTargetOrAccessibility", true, false, false, false, "已复制；没能确定目标应用，请手动 ⌃V", 1000},
     {"AutomaticPasteOff", false, true, true, false, "已复制到剪贴板", 1000},
 };
 
@@ -386,6 +389,24 @@ TEST_F(ClipboardPanelControllerTest, AnnotateAndRecognizeActOnImagesOnly) {
     EXPECT_EQ(annotated.first().id, image.id);
     EXPECT_FALSE(controller->isPanelVisible());
     EXPECT_FALSE(controller->hasKeyMonitor());
+}
+
+TEST_F(ClipboardPanelControllerTest, RecognizingAnImageWhosePayloadIsGoneSaysWhy) {
+    const ClipItem image = seed(*store, "截图 40×20", 5, ClipKind::image);
+    ASSERT_TRUE(QFile::remove(image.payloadPath));
+    controller->show();
+    controller->model().select(0);
+    controller->model().recognizeSelected();
+    EXPECT_TRUE(env->recognized.isEmpty());
+    EXPECT_FALSE(controller->isPanelVisible());
+    QStringList shown;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<Alert*>(window); box && box->isVisible()) {
+            shown << box->titleLabel()->text() + u'|' + box->messageView()->toPlainText();
+            box->close();
+        }
+    EXPECT_EQ(shown, QStringList{QStringLiteral("无法识别文字|内容已不在磁盘上")});
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST_F(ClipboardPanelControllerTest, TargetThatIsLarkspanOrGoneIsAskedForAgain) {

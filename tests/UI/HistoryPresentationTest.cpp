@@ -117,7 +117,7 @@ TEST(HistoryPresentation, FooterPrefersStatusThenHintThenKeys) {
     const Footer keys = footer(std::nullopt, std::nullopt);
     EXPECT_FALSE(keys.message);
     EXPECT_EQ(keys.keyHints,
-              (QStringList{"⏎ 直接粘到光标处", "⌘1–9 直贴", "⇥ 筛选", "⌘P 固定", "⌘⌫ 删除", "Esc 关闭"}));
+              (QStringList{"⏎ 直接粘到光标处", "⌃1–9 直贴", "⇥ 筛选", "⌃P 固定", "⌃⌫ 删除", "Esc 关闭"}));
     EXPECT_TRUE(keys.keyHints[1].contains(QChar(0x2013))) << "the dash is an en dash";
 }
 

@@ -104,17 +104,17 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   QStringLiteral("已经分配给「打开剪贴板历史」，先改那一条"),
                   false},
-        CheckCase{"SystemScreenshotShortcut",
+        CheckCase{"WindowSwitcher",
                   HotkeyAction::history,
-                  {21, 0x300},
+                  {48, 0x800},
                   false,
-                  QStringLiteral("「⇧⌘4」被系统截图的 ⌘⇧3/4/5/6占着，换个组合"),
+                  QStringLiteral("「⌥⇥」被窗口切换（Alt+Tab）占着，换个组合"),
                   false},
-        CheckCase{"Spotlight",
+        CheckCase{"TextConsoleSwitch",
                   HotkeyAction::window,
-                  {49, 0x100},
+                  {99, 0x1800},
                   false,
-                  QStringLiteral("「⌘空格」被Spotlight占着，换个组合"),
+                  QStringLiteral("「⌃⌥F3」被切换到文字终端（Ctrl+Alt+F1–F12）占着，换个组合"),
                   false},
         CheckCase{"HeldByAnotherApplication",
                   HotkeyAction::history,
@@ -136,6 +136,24 @@ TEST_F(HotkeyRowControllerTest, ARefusalIsClearedByTheOwnCombinationAndThenTheMa
     row.apply({9, 0x300});
     EXPECT_EQ(row.message(), std::nullopt);
     EXPECT_EQ(row.shownMessage(), issue);
+}
+
+TEST_F(HotkeyRowControllerTest, RecordingTheStoredCombinationAgainRetriesAKeyLostAtLaunch) {
+    HotkeyRowController row(HotkeyAction::history, *m_settings, m_manager);
+    HotkeyRowController fullScreen(HotkeyAction::fullScreen, *m_settings, m_manager);
+    m_grabber.taken = {{9, 0x300}, {18, 0x1200}};
+    m_manager.apply(m_settings->hotkeys());
+    ASSERT_TRUE(row.shownMessage());
+    ASSERT_TRUE(fullScreen.shownMessage());
+    // The other client lets go; recording the same combination takes it back.
+    m_grabber.taken.clear();
+    row.apply({9, 0x300});
+    EXPECT_EQ(row.shownMessage(), std::nullopt);
+    EXPECT_EQ(m_manager.active().value(HotkeyAction::history), (HotkeyBinding{9, 0x300}));
+    // A reset to the default that is stored already retries the same way.
+    fullScreen.reset();
+    EXPECT_EQ(fullScreen.shownMessage(), std::nullopt);
+    EXPECT_TRUE(m_manager.active().contains(HotkeyAction::fullScreen));
 }
 
 TEST_F(HotkeyRowControllerTest, ResetRestoresTheDefaultAndIsOffWhileTheDefaultIsInForce) {

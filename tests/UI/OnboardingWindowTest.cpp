@@ -271,7 +271,7 @@ TEST_F(OnboardingWindowTest, TheShortcutsPageListsTheCurrentBindingsTheWelcomePa
     EXPECT_EQ(bindings(), (QStringList{"⇧⌘V", "⌃⇧1", "⌃⇧2", "⌃⇧3"}));
     const QStringList shortcuts = texts(2);
     for (const char* description : {"剪贴板历史", "全屏截图", "区域截图 · 拖框、点窗口、取色三合一",
-                                    "只截窗口", "截图后：⏎ 完成 · ⎋ 取消 · ⌘D 钉在屏幕上 · ⌘C 复制。"})
+                                    "只截窗口", "截图后：⏎ 完成 · ⎋ 取消 · ⌃D 钉在屏幕上 · ⌃C 复制。"})
         EXPECT_TRUE(shortcuts.contains(QString::fromUtf8(description))) << description;
     m_guide->window()->close();
 

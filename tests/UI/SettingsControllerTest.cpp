@@ -164,7 +164,7 @@ TEST_F(SettingsControllerTest, TheTrustTestIsAskedAgainWhenTheApplicationBecomes
     EXPECT_EQ(SettingsController::accessibilityText(true),
               QStringLiteral("已获「辅助功能」授权，选中即落进光标处"));
     EXPECT_EQ(SettingsController::accessibilityText(false),
-              QStringLiteral("缺「辅助功能」授权：选中只复制，还得你自己按 ⌘V"));
+              QStringLiteral("缺「辅助功能」授权：选中只复制，还得你自己按 ⌃V"));
 }
 
 TEST_F(SettingsControllerTest, TheLaunchHintIsTheLoginItemErrorAndNothingElse) {
@@ -237,7 +237,7 @@ TEST(SettingsTexts, ScreenshotFooterFollowsTheBindingsAndFallsBackToTheDefaults)
         QStringLiteral(
             "热键：⌃⇧1 全屏、⌃⇧2 区域、⌃⇧3 窗口。截之前先把屏幕冻住：拖框选区域，鼠标停在哪就高亮哪个窗口、"
             "点一下就截它；面板上实时显示光标处的颜色，C 复制颜色、Tab 切 HEX/RGB。截完停在蒙版上：⏎ 完成、"
-            "⌘C 复制、⌘S 存文件、⌘D 钉在屏幕上，⎋ 放弃。截图也会进剪贴板历史，⇧⌘V 里能翻到、能搜到。"));
+            "⌃C 复制、⌃S 存文件、⌃D 钉在屏幕上，⎋ 放弃。截图也会进剪贴板历史，⇧⌘V 里能翻到、能搜到。"));
     const QString changed = SettingsController::screenshotFooter({{HotkeyAction::history, {101, 0x1200}}});
     EXPECT_TRUE(changed.endsWith(QStringLiteral("截图也会进剪贴板历史，⌃⇧F9 里能翻到、能搜到。")));
 }

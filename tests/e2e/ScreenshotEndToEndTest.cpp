@@ -340,8 +340,8 @@ TEST_F(ScreenshotEndToEnd, EscAtEveryStepLeavesNothing) {
     EXPECT_EQ(clipboard("UTF8_STRING"), "after");
 }
 
-// A folder that is a file: ⌘S reports "截图完成" without a name and logs why; Return still copies;
-// what was on the clipboard before the failed save is still there.
+// A folder that is a file: ⌃S says the screenshot was not saved, with the reason, and logs it;
+// Return still copies; what was on the clipboard before the failed save is still there.
 TEST_F(ScreenshotEndToEnd, UnusableFolderLosesNothingAndTheCopyStillHappens) {
     const QString file = folder + QStringLiteral("/not-a-folder");
     QFile(file).open(QIODevice::WriteOnly);
@@ -354,6 +354,7 @@ TEST_F(ScreenshotEndToEnd, UnusableFolderLosesNothingAndTheCopyStillHappens) {
     ASSERT_TRUE(pressOnStage("ctrl+s", [&] { return larkspan->log().contains("截图保存失败"); }));
     EXPECT_TRUE(larkspan->log().contains(QStringLiteral("[Larkspan] 截图保存失败：无法创建文件夹“") + file))
         << larkspan->log().toStdString();
+    Desktop::grabScreen(Desktop::shotPath(QStringLiteral("hud-not-saved.png")));
     EXPECT_EQ(clipboard("UTF8_STRING"), "kept");
     ASSERT_TRUE(Desktop::waitUntil([&] { return !screenshotRows().isEmpty(); }, 10000)) << "still recorded";
 

@@ -1,4 +1,5 @@
 #include "Platform/Displays.h"
+#include "Platform/Session.h"
 #include "Platform/X11/XcbConnection.h"
 
 #include <QScreen>
@@ -29,9 +30,7 @@ bool isAsleep() {
 }
 
 bool isCaptureAllowed() {
-    const bool wayland = qEnvironmentVariable("XDG_SESSION_TYPE") == u"wayland" ||
-                         !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-    return !wayland && XcbConnection::get() != nullptr;
+    return !Session::isWayland() && XcbConnection::get() != nullptr;
 }
 
 bool compositorRuns() {

@@ -1,5 +1,6 @@
 #include "Platform/X11/XcbKeySynthesizer.h"
 
+#include "Platform/Session.h"
 #include "Platform/X11/XcbConnection.h"
 
 #include <QGuiApplication>
@@ -75,7 +76,8 @@ XcbKeySynthesizer::~XcbKeySynthesizer() {
 }
 
 bool XcbKeySynthesizer::isAvailable() {
-    return m_hasXTest && m_connection && !xcb_connection_has_error(m_connection);
+    // Under Wayland XTest reaches XWayland's clients only, not the application pasted into.
+    return !Session::isWayland() && m_hasXTest && m_connection && !xcb_connection_has_error(m_connection);
 }
 
 bool XcbKeySynthesizer::sendPaste(PasteKeystroke keystroke) {
