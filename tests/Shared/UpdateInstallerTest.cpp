@@ -469,7 +469,9 @@ TEST_F(InstallerFlow, VerifiedDownloadIsStagedAndTheScriptReplacesTheBundle) {
     EXPECT_TRUE(run.labels.first().startsWith(QStringLiteral("正在下载 2.0…")));
     // The detached script finds the old process gone, swaps the bundles and starts the new one.
     EXPECT_TRUE(Desktop::waitUntil([&] { return readFile(m_root + QStringLiteral("/marker")) == "B"; }, 20000));
-    EXPECT_EQ(leftovers(apps, QStringLiteral("*")), QStringList{QStringLiteral("Larkspan.app")});
+    // The old bundle goes once the new one has been seen running.
+    EXPECT_TRUE(Desktop::waitUntil([&] { return leftovers(apps, QStringLiteral("*")) == QStringList{QStringLiteral("Larkspan.app")}; }, 10000))
+        << leftovers(apps, QStringLiteral("*")).join(QLatin1Char(' ')).toStdString();
     EXPECT_TRUE(leftovers(m_temp, QStringLiteral("Larkspan-*.dmg")).isEmpty());
     EXPECT_TRUE(leftovers(m_temp, QStringLiteral("LarkspanMount-*")).isEmpty());
 }
