@@ -58,9 +58,13 @@ protected:
     std::unique_ptr<SettingsView> m_view;
 };
 
-TEST_F(SettingsViewTest, IsAFixedFiveHundredByEightHundredTwentyWindow) {
+TEST_F(SettingsViewTest, IsFiveHundredWideAndUpToEightHundredTwentyTallForSmallScreens) {
     EXPECT_EQ(m_view->size(), QSize(500, 820));
-    EXPECT_EQ(m_view->minimumSize(), m_view->maximumSize());
+    EXPECT_EQ(m_view->minimumWidth(), 500);
+    EXPECT_EQ(m_view->maximumWidth(), 500);
+    EXPECT_EQ(m_view->maximumHeight(), 820);
+    // A 1280 × 720 screen with a panel has room for much less; the form scrolls.
+    EXPECT_LE(m_view->minimumSize().height(), 600);
     EXPECT_EQ(m_view->windowTitle(), QStringLiteral("Larkspan 设置"));
     // The data footer names the store's own folder.
     bool named = false;

@@ -1,4 +1,5 @@
 #include "Platform/Bundle.h"
+#include "Shared/AppPaths.h"
 #include "support/Desktop.h"
 
 #include <QDir>
@@ -118,8 +119,9 @@ const LockFault kLockFaults[] = {
      "被另一个程序占用"},
 };
 
-// A fresh runtime folder of the given mode and a temporary folder, under the test's home;
-// fallback is where Larkspan makes its own folder when the runtime folder is not used.
+// A fresh runtime folder of the given mode, a temporary folder and a data home, under the test's
+// home; fallback is where Larkspan makes its own folder when the runtime folder is not used: the
+// "run" folder inside its data folder, never the shared temporary folder.
 struct Scratch {
     Scratch(const QString& name, mode_t runtimeMode) {
         const QString root = QDir::homePath() + u'/' + name;
@@ -129,10 +131,15 @@ struct Scratch {
         QDir().mkpath(runtime);
         QDir().mkpath(temp);
         ::chmod(local(runtime).constData(), runtimeMode);
-        fallback = temp + QStringLiteral("/larkspan-%1").arg(::getuid());
+        dataHome = root + QStringLiteral("/data");
+        const QString data = dataHome + u'/' + AppPaths::folderName(AppPaths::isDevBuild());
+        QDir().mkpath(data);
+        ::chmod(local(data).constData(), 0700);
+        fallback = data + QStringLiteral("/run");
     }
     QString runtime;
     QString temp;
+    QString dataHome;
     QString fallback;
 };
 
@@ -153,6 +160,7 @@ TEST_P(LockFaultTest, IsAStartUpErrorNamingPathAndReason) {
     LarkspanProcess larkspan;
     larkspan.setEnvironment(QStringLiteral("XDG_RUNTIME_DIR"), fault.useRuntimeDir ? runtime : QString());
     larkspan.setEnvironment(QStringLiteral("TMPDIR"), temp);
+    larkspan.setEnvironment(QStringLiteral("XDG_DATA_HOME"), scratch.dataHome);
     ASSERT_TRUE(larkspan.start());
     ASSERT_TRUE(larkspan.waitForExit(5000)) << "a start with an unusable lock kept running";
     EXPECT_EQ(larkspan.exitStatus(), QProcess::NormalExit);
@@ -183,6 +191,7 @@ TEST(Launch, RuntimeFolderOpenToOthersFallsBackToAPrivateFolderOfOurOwn) {
     LarkspanProcess larkspan;
     larkspan.setEnvironment(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     larkspan.setEnvironment(QStringLiteral("TMPDIR"), temp);
+    larkspan.setEnvironment(QStringLiteral("XDG_DATA_HOME"), scratch.dataHome);
     ASSERT_TRUE(larkspan.start());
     auto lockPid = [&] {
         QFile file(lock);
