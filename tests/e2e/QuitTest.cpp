@@ -34,16 +34,6 @@ QList<std::pair<QString, QRect>> larkspanWindows() {
     return windows;
 }
 
-std::optional<QRect> dockedIcon() {
-    for (const auto& [id, geometry] : larkspanWindows()) {
-        const QString tree = QString::fromUtf8(Desktop::run("xwininfo", {"-tree", "-id", id}).out);
-        const auto parent = QRegularExpression(R"(Parent window id: (.*))").match(tree);
-        if (parent.hasMatch() && !parent.captured(1).contains("the root window") && geometry.height() < 64)
-            return geometry;
-    }
-    return std::nullopt;
-}
-
 // A visible Larkspan window of that title, with its geometry.
 std::optional<QRect> windowTitled(const QString& title) {
     for (const auto& [id, geometry] : larkspanWindows())
@@ -98,7 +88,7 @@ protected:
                    (s_server->base() + QStringLiteral("/version.json")).toUtf8() + "\n");
         conf.close();
         ASSERT_TRUE(m_larkspan->start());
-        ASSERT_TRUE(Desktop::waitUntil([&] { return (m_icon = dockedIcon()).has_value(); }, 15000))
+        ASSERT_TRUE(Desktop::waitUntil([&] { return (m_icon = Desktop::dockedIcon()).has_value(); }, 15000))
             << m_larkspan->log().toStdString();
     }
 

@@ -37,20 +37,6 @@ QRect frameOf(const QString& window) {
     return inside.adjusted(-e[0], -e[2], e[1], e[3]);
 }
 
-// The tray icon: Larkspan's small window that the tray has taken in.
-std::optional<QRect> dockedIcon() {
-    const auto ids = Desktop::run("xdotool", {"search", "--onlyvisible", "--class", Bundle::identifier()});
-    for (const QString& id : QString::fromUtf8(ids.out).split('\n', Qt::SkipEmptyParts)) {
-        const QString tree = QString::fromUtf8(Desktop::run("xwininfo", {"-tree", "-id", id}).out);
-        const QRect geometry = Desktop::windowGeometry(id);
-        if (!tree.contains("Parent window id: 0x") || tree.contains("(the root window)"))
-            continue;
-        if (geometry.height() > 0 && geometry.height() < 64)
-            return geometry;
-    }
-    return std::nullopt;
-}
-
 class SmallScreen : public ::testing::Test {
 protected:
     void SetUp() override { UserDefaults(Bundle::identifier()).set("paused", false); }
@@ -89,7 +75,7 @@ TEST_F(SmallScreen, SettingsWindowFitsTheWorkAreaAndClosesWithEscapeAndControlW)
     ASSERT_TRUE(larkspan->start());
     ASSERT_TRUE(Desktop::waitUntil(
         [&] {
-            const auto found = dockedIcon();
+            const auto found = Desktop::dockedIcon();
             if (found)
                 icon = *found;
             return found.has_value();

@@ -50,17 +50,6 @@ QList<std::pair<QString, QRect>> larkspanWindows() {
     return windows;
 }
 
-// The tray icon: Larkspan's window that the tray has taken in (its parent is no longer the root).
-std::optional<QRect> dockedIcon() {
-    for (const auto& [id, geometry] : larkspanWindows()) {
-        const QString tree = QString::fromUtf8(Desktop::run("xwininfo", {"-tree", "-id", id}).out);
-        const auto parent = QRegularExpression(R"(Parent window id: (.*))").match(tree);
-        if (parent.hasMatch() && !parent.captured(1).contains("the root window") && geometry.height() < 64)
-            return geometry;
-    }
-    return std::nullopt;
-}
-
 // The open menu: a visible Larkspan window taller than the icon, other than the settings window
 // and the first-run guide.
 std::optional<QRect> openMenu() {
@@ -105,7 +94,7 @@ protected:
         ASSERT_TRUE(larkspan->start());
         ASSERT_TRUE(Desktop::waitUntil(
             [&] {
-                icon = dockedIcon();
+                icon = Desktop::dockedIcon();
                 return icon.has_value();
             },
             8000))

@@ -107,6 +107,21 @@ int expectedScreens() {
     return monitors.isEmpty() ? 1 : int(monitors.size());
 }
 
+std::optional<QRect> dockedIcon() {
+    const auto ids = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                    QStringLiteral("--class"), Bundle::identifier()});
+    for (const QString& id : QString::fromUtf8(ids.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        // Only the parent's line counts: the tree's first line names the root window anyway.
+        const QString tree = QString::fromUtf8(run(QStringLiteral("xwininfo"), {QStringLiteral("-tree"), QStringLiteral("-id"), id}).out);
+        const auto parent = QRegularExpression(QStringLiteral(R"(Parent window id: (.*))")).match(tree);
+        const QRect geometry = windowGeometry(id);
+        if (parent.hasMatch() && !parent.captured(1).contains(QStringLiteral("the root window")) &&
+            geometry.height() > 0 && geometry.height() < 64)
+            return geometry;
+    }
+    return std::nullopt;
+}
+
 } // namespace Desktop
 
 LarkspanProcess::LarkspanProcess(QStringList args) : m_process(std::make_unique<QProcess>()), m_args(std::move(args)) {

@@ -45,6 +45,9 @@ QRect windowGeometry(const QString& window);
 
 // The visible windows whose title is exactly the text.
 QStringList windowsNamed(const QString& title);
+// Larkspan's tray icon: its small window that the tray has taken in (its parent is no longer
+// the root window); its frame on the screen.
+std::optional<QRect> dockedIcon();
 
 // How many screens the X session was made with: the monitors of XENV_MONITORS, else one.
 int expectedScreens();
