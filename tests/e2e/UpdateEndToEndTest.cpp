@@ -139,8 +139,10 @@ TEST_F(UpdateEndToEnd, OfferAcceptedInstallsTheNewBundleAndStartsIt) {
     ASSERT_TRUE(Desktop::waitUntil([&] { return (fresh = runningFrom(exe, old)) != 0; }, 40000)) << "the new Larkspan did not start";
     EXPECT_EQ(versionOf(m_target), QStringLiteral("2.0.0"));
     EXPECT_TRUE(QFileInfo::exists(m_target + QStringLiteral("/share/larkspan/release-b")));
-    EXPECT_EQ(QDir(m_apps).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{QStringLiteral("Larkspan.app")});
-    QThread::msleep(1000);
+    // The old bundle is kept until the new one has run for a moment, then removed.
+    const auto apps = [&] { return QDir(m_apps).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden); };
+    EXPECT_TRUE(Desktop::waitUntil([&] { return apps() == QStringList{QStringLiteral("Larkspan.app")}; }, 20000))
+        << apps().join(u' ').toStdString();
     EXPECT_EQ(runningFrom(exe, old), fresh) << "the new Larkspan did not keep running";
 }
 
