@@ -3,6 +3,7 @@
 #include "Storage/ClipQuery.h"
 #include "Storage/ClipStore.h"
 #include "Storage/StoreHealth.h"
+#include "support/StoreFiles.h"
 #include "support/TestEnvironment.h"
 
 #include <QCryptographicHash>
@@ -18,22 +19,8 @@
 
 namespace {
 
-CapturedClip textClip(const QString& text) {
-    const QByteArray data = text.toUtf8();
-    CapturedClip clip;
-    clip.kind = ClipKind::text;
-    clip.preview = text;
-    clip.entries = {{QStringLiteral("public.utf8-plain-text"), data}};
-    clip.contentHash =
-        QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
-    clip.byteSize = data.size();
-    return clip;
-}
-
-QByteArray contentOf(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
+using StoreFiles::contentOf;
+using StoreFiles::textClip;
 
 // Runs SQL with a plain connection of its own; gives the first column of every row.
 QStringList query(const QString& path, const QString& sql) {

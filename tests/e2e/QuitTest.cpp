@@ -18,25 +18,9 @@
 
 namespace {
 
-QList<std::pair<QString, QRect>> larkspanWindows() {
-    QList<std::pair<QString, QRect>> windows;
-    const auto ids = Desktop::run("xdotool", {"search", "--onlyvisible", "--class", Bundle::identifier()});
-    for (const QString& id : QString::fromUtf8(ids.out).split('\n', Qt::SkipEmptyParts)) {
-        const QString info = QString::fromUtf8(Desktop::run("xwininfo", {"-id", id}).out);
-        const auto number = [&](const QString& label) {
-            const auto match = QRegularExpression(label + R"(:\s+(-?\d+))").match(info);
-            return match.hasMatch() ? match.captured(1).toInt() : 0;
-        };
-        if (info.contains("IsViewable"))
-            windows.append({id, QRect(number("Absolute upper-left X"), number("Absolute upper-left Y"),
-                                      number("Width"), number("Height"))});
-    }
-    return windows;
-}
-
 // A visible Larkspan window of that title, with its geometry.
 std::optional<QRect> windowTitled(const QString& title) {
-    for (const auto& [id, geometry] : larkspanWindows())
+    for (const auto& [id, geometry] : Desktop::larkspanWindows())
         if (QString::fromUtf8(Desktop::run("xdotool", {"getwindowname", id}).out).trimmed() == title)
             return geometry;
     return std::nullopt;
@@ -105,7 +89,7 @@ protected:
             const QStringList titles{QStringLiteral("Larkspan"), QStringLiteral("Larkspan 设置"),
                                      QStringLiteral("Larkspan 使用说明"),
                                      QStringLiteral("正在更新 Larkspan")};
-            for (const auto& [id, geometry] : larkspanWindows())
+            for (const auto& [id, geometry] : Desktop::larkspanWindows())
                 if (geometry.height() > 150 &&
                     !titles.contains(
                         QString::fromUtf8(Desktop::run("xdotool", {"getwindowname", id}).out).trimmed()))

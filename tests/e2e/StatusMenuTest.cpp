@@ -32,28 +32,10 @@ void copy(const QByteArray& text) {
     Desktop::run("xclip", {"-selection", "clipboard"}, 10000, text);
 }
 
-// Larkspan's visible windows with their geometry.
-QList<std::pair<QString, QRect>> larkspanWindows() {
-    QList<std::pair<QString, QRect>> windows;
-    const auto ids = Desktop::run("xdotool", {"search", "--onlyvisible", "--class", Bundle::identifier()});
-    for (const QString& id : QString::fromUtf8(ids.out).split('\n', Qt::SkipEmptyParts)) {
-        const QString info = QString::fromUtf8(Desktop::run("xwininfo", {"-id", id}).out);
-        const auto number = [&](const QString& label) {
-            const auto match = QRegularExpression(label + R"(:\s+(-?\d+))").match(info);
-            return match.hasMatch() ? match.captured(1).toInt() : 0;
-        };
-        if (info.contains("IsViewable")) {
-            windows.append({id, QRect(number("Absolute upper-left X"), number("Absolute upper-left Y"),
-                                      number("Width"), number("Height"))});
-        }
-    }
-    return windows;
-}
-
 // The open menu: a visible Larkspan window taller than the icon, other than the settings window
 // and the first-run guide.
 std::optional<QRect> openMenu() {
-    for (const auto& [id, geometry] : larkspanWindows()) {
+    for (const auto& [id, geometry] : Desktop::larkspanWindows()) {
         const QString name = QString::fromUtf8(Desktop::run("xdotool", {"getwindowname", id}).out).trimmed();
         if (geometry.height() > 150 && geometry.width() > 100 && name != QStringLiteral("Larkspan 设置") &&
             name != QStringLiteral("Larkspan 使用说明"))

@@ -107,14 +107,24 @@ int expectedScreens() {
     return monitors.isEmpty() ? 1 : int(monitors.size());
 }
 
-std::optional<QRect> dockedIcon() {
+QList<std::pair<QString, QRect>> larkspanWindows() {
+    QList<std::pair<QString, QRect>> windows;
     const auto ids = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                                                     QStringLiteral("--class"), Bundle::identifier()});
     for (const QString& id : QString::fromUtf8(ids.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QString info = QString::fromUtf8(run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id}).out);
+        if (info.contains(QStringLiteral("IsViewable")))
+            windows.append({id, windowGeometry(id)});
+    }
+    return windows;
+}
+
+std::optional<QRect> dockedIcon() {
+    for (const auto& [id, geometry] : larkspanWindows()) {
         // Only the parent's line counts: the tree's first line names the root window anyway.
-        const QString tree = QString::fromUtf8(run(QStringLiteral("xwininfo"), {QStringLiteral("-tree"), QStringLiteral("-id"), id}).out);
+        const QString tree = QString::fromUtf8(
+            run(QStringLiteral("xwininfo"), {QStringLiteral("-tree"), QStringLiteral("-id"), id}).out);
         const auto parent = QRegularExpression(QStringLiteral(R"(Parent window id: (.*))")).match(tree);
-        const QRect geometry = windowGeometry(id);
         if (parent.hasMatch() && !parent.captured(1).contains(QStringLiteral("the root window")) &&
             geometry.height() > 0 && geometry.height() < 64)
             return geometry;

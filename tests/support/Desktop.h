@@ -45,6 +45,8 @@ QRect windowGeometry(const QString& window);
 
 // The visible windows whose title is exactly the text.
 QStringList windowsNamed(const QString& title);
+// Larkspan's viewable windows with their frames on the screen.
+QList<std::pair<QString, QRect>> larkspanWindows();
 // Larkspan's tray icon: its small window that the tray has taken in (its parent is no longer
 // the root window); its frame on the screen.
 std::optional<QRect> dockedIcon();
