@@ -48,7 +48,7 @@ void writeFeedSetting(const QString& feed) {
     QFile::remove(conf);
     QFile file(conf);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("[General]\nupdate.feedURL=" + feed.toUtf8() + "\n");
+    file.write("[General]\nonboarding.completed=true\nupdate.feedURL=" + feed.toUtf8() + "\n");
 }
 
 class UpdateEndToEnd : public ::testing::Test {
@@ -107,11 +107,12 @@ protected:
         a.setEnvironment(QStringLiteral("SSL_CERT_FILE"), m_server->caBundle());
         EXPECT_TRUE(a.start());
         EXPECT_TRUE(a.waitForLog(QStringLiteral("[Larkspan] 检查更新：当前 1.0.0，清单 2.0.0"), 30000)) << a.log().toStdString();
+        // The offer: Larkspan's one window larger than the tray icon (the guide is done).
         QString window;
         Desktop::waitUntil([&] {
-            const auto found = Desktop::run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                                                        QStringLiteral("--class"), QStringLiteral("ink.moro.larkspan")});
-            window = QString::fromUtf8(found.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
+            for (const auto& [id, geometry] : Desktop::larkspanWindows())
+                if (geometry.height() > 64)
+                    window = id;
             return !window.isEmpty();
         }, 10000);
         EXPECT_FALSE(window.isEmpty()) << "no offer alert";
