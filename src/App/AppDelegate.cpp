@@ -35,7 +35,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
-#include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
@@ -223,14 +222,9 @@ void AppDelegate::presentFatal(const QString& description) {
 }
 
 void AppDelegate::presentRecovery(const QString& description) {
-    auto* alert =
-        new QMessageBox(QMessageBox::Warning, QStringLiteral("Larkspan 已恢复历史记录"), description);
-    alert->setAttribute(Qt::WA_DeleteOnClose);
-    // The reason and the paths come from outside: shown as they are.
-    alert->setTextFormat(Qt::PlainText);
-    alert->addButton(QStringLiteral("好"), QMessageBox::AcceptRole);
-    alert->setWindowModality(Qt::NonModal);
-    alert->show();
+    // The paths come from outside: the notice shows them as plain text.
+    const QString title = QStringLiteral("Larkspan 已恢复历史记录");
+    Alert::showNotice(title, description)->setWindowTitle(title);
 }
 
 void AppDelegate::reloadPanelIfVisible() {
