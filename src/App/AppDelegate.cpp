@@ -203,7 +203,7 @@ void AppDelegate::applicationWillTerminate() {
     TextRecognizer::shutdown();
     // 3. then, as this object goes (members in reverse order): the screenshot service waits for
     //    the deliveries it started; the store waits for its index check and its file remover,
-    //    stores the clips still in its ordered stream (screenshots and annotation results alike)
+    //    stores the clips still in its ordered stream (the screenshots being written)
     //    and closes.
 }
 
