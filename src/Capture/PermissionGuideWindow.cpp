@@ -61,7 +61,9 @@ PermissionGuideWindow& PermissionGuideWindow::shared() {
 PermissionGuideWindow::PermissionGuideWindow(Environment environment, QObject* parent)
     : QObject(parent), m_environment(std::move(environment)) {}
 
-PermissionGuideWindow::~PermissionGuideWindow() { discardWindow(); }
+PermissionGuideWindow::~PermissionGuideWindow() {
+    discardWindow();
+}
 
 void PermissionGuideWindow::discardWindow() {
     stopTimer();

@@ -1,15 +1,11 @@
 // Quitting ends Larkspan whatever is open, and outside text in its alerts shows as itself.
 #include "Platform/Bundle.h"
-#include "Platform/PasteboardTypes.h"
-#include "Shared/AppPaths.h"
-#include "Storage/ClipStore.h"
 #include "support/Desktop.h"
 #include "support/PlainText.h"
+#include "support/QuitScenes.h"
 #include "support/TestEnvironment.h"
 #include "support/UpdateServer.h"
 
-#include <QBuffer>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -24,13 +20,7 @@
 
 namespace {
 
-// A visible Larkspan window of that title, with its geometry.
-std::optional<QRect> windowTitled(const QString& title) {
-    for (const auto& [id, geometry] : Desktop::larkspanWindows())
-        if (QString::fromUtf8(Desktop::run("xdotool", {"getwindowname", id}).out).trimmed() == title)
-            return geometry;
-    return std::nullopt;
-}
+using QuitScenes::windowTitled;
 
 QJsonObject json(const QString& body) {
     return {{QStringLiteral("status"), 200},
@@ -38,36 +28,9 @@ QJsonObject json(const QString& body) {
             {QStringLiteral("body"), body}};
 }
 
-QString database() {
-    return AppPaths::applicationSupport() + QStringLiteral("/clip.db");
-}
-
-QString sql(const QString& query) {
-    return QString::fromUtf8(Desktop::run("sqlite3", {"-cmd", ".timeout 5000", database(), query}).out)
-        .trimmed();
-}
-
-// A history of one image, written straight into the store before Larkspan opens it.
-void seedImage() {
-    QDir(AppPaths::applicationSupport()).removeRecursively();
-    auto opened = ClipStore::open();
-    ASSERT_TRUE(opened) << opened.error().description().toStdString();
-    QImage image(360, 220, QImage::Format_RGB32);
-    image.fill(QColor(235, 235, 235));
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    CapturedClip clip;
-    clip.kind = ClipKind::image;
-    clip.preview = QStringLiteral("截图 360×220");
-    clip.entries = {{QString::fromUtf16(PasteboardTypes::png), png}};
-    clip.thumbnailPNG = png;
-    clip.byteSize = png.size();
-    clip.contentHash = QString::fromLatin1(QCryptographicHash::hash(png, QCryptographicHash::Sha256).toHex());
-    const auto item = opened.value()->insert(clip, std::nullopt);
-    ASSERT_TRUE(item) << item.error().description().toStdString();
-}
+const QString newer =
+    QStringLiteral(R"({"version":"99.0","downloadURL":"https://127.0.0.1:9/x.tar.gz","notes":"新功能"})");
+const QString same = QStringLiteral(R"({"version":"0.0.0","downloadURL":"https://127.0.0.1:9/x.tar.gz"})");
 
 class Quit : public ::testing::Test {
 protected:
@@ -85,89 +48,18 @@ protected:
         }
     }
 
-    // A fresh process whose feed is the local server, its temporary folder a private one. Unless
-    // told otherwise, waits for its tray icon.
-    void launch(const QJsonObject& feed, bool guide = false, bool sameTemp = false,
-                const QList<std::pair<QString, QString>>& environment = {}, bool waitForIcon = true) {
+    // A fresh process whose feed answers the manifest, its temporary folder a private one.
+    void launch(const QJsonObject& feed, bool sameTemp = false) {
         if (!sameTemp)
             m_temp = TestEnvironment::makeFolder(QStringLiteral("quit-tmp-%1").arg(++s_count));
         s_server->setRoutes({{QStringLiteral("/version.json"), feed},
-                             {QStringLiteral("/stalled.tar.gz"),
-                              QJsonObject{{QStringLiteral("status"), 200},
-                                          {QStringLiteral("body"), QStringLiteral("abc")},
-                                          {QStringLiteral("then"), QStringLiteral("stall")},
-                                          {QStringLiteral("stall"), 60},
-                                          {QStringLiteral("claim"), 4096}}}});
+                             {QStringLiteral("/stalled.tar.gz"), QuitScenes::stallingDownload()}});
         m_larkspan = std::make_unique<LarkspanProcess>();
-        m_larkspan->setEnvironment(QStringLiteral("SSL_CERT_FILE"), s_server->caBundle());
-        m_larkspan->setEnvironment(QStringLiteral("TMPDIR"), m_temp);
-        for (const auto& [name, value] : environment)
-            m_larkspan->setEnvironment(name, value);
-        if (guide)
-            m_larkspan->allowFirstRunGuide();
-        QFile::remove(settings());
-        QDir().mkpath(QFileInfo(settings()).absolutePath());
-        QFile conf(settings());
-        ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
-        conf.write("[General]\nupdate.feedURL=" +
-                   (s_server->base() + QStringLiteral("/version.json")).toUtf8() + "\n");
-        conf.close();
-        ASSERT_TRUE(m_larkspan->start());
-        if (!waitForIcon)
-            return;
-        ASSERT_TRUE(Desktop::waitUntil([&] { return (m_icon = Desktop::dockedIcon()).has_value(); }, 15000))
-            << m_larkspan->log().toStdString();
+        ASSERT_EQ(QuitScenes::launch(*m_larkspan, *s_server, m_temp, &m_icon), QString());
     }
 
-    // A copy the history records: the quit that follows must not lose it.
-    void recordCopy(const QString& text) {
-        ASSERT_TRUE(Desktop::waitUntil(
-            [&] {
-                Desktop::run("xclip", {"-selection", "clipboard"}, 10000, text.toUtf8());
-                return Desktop::waitUntil(
-                    [&] {
-                        return sql("select count(*) from clip_item where preview = '" + text + "'") == "1";
-                    },
-                    2000);
-            },
-            20000))
-            << m_larkspan->log().toStdString();
-    }
-
-    QString settings() const {
-        return qEnvironmentVariable("XDG_CONFIG_HOME") + QLatin1Char('/') + Bundle::identifier() +
-               QStringLiteral(".conf");
-    }
-
-    // Opens the status menu and takes the item that many steps up from its bottom (or only opens it).
-    void chooseFromBottom(int steps, bool choose = true) {
-        QThread::msleep(300);
-        // The menu: a Larkspan window taller than the icon, other than the windows of known titles.
-        const auto menuOpen = [] {
-            const QStringList titles{QStringLiteral("Larkspan"), QStringLiteral("Larkspan 设置"),
-                                     QStringLiteral("Larkspan 使用说明"),
-                                     QStringLiteral("正在更新 Larkspan")};
-            for (const auto& [id, geometry] : Desktop::larkspanWindows())
-                if (geometry.height() > 150 &&
-                    !titles.contains(
-                        QString::fromUtf8(Desktop::run("xdotool", {"getwindowname", id}).out).trimmed()))
-                    return true;
-            return false;
-        };
-        for (int attempt = 0; attempt < 3 && !menuOpen(); ++attempt) {
-            Desktop::run("xdotool", {"mousemove", QString::number(m_icon->center().x()),
-                                     QString::number(m_icon->center().y()), "click", "1"});
-            Desktop::waitUntil(menuOpen, 3000);
-        }
-        QThread::msleep(200);
-        if (!choose)
-            return;
-        QStringList keys{"key", "--delay", "80"};
-        for (int i = 0; i < steps; ++i)
-            keys << "Up";
-        keys << "Return";
-        Desktop::run("xdotool", keys);
-    }
+    // Opens the status menu and takes the item that many steps up from its bottom.
+    void chooseFromBottom(int steps) { QuitScenes::choose(*m_icon, steps); }
 
     // The time from the signal to the end, in milliseconds; -1 when it did not end. The deadline
     // tells a lost quit from a slow one on a loaded machine; the figures are printed.
@@ -192,152 +84,73 @@ protected:
     QString m_temp;
 };
 
-// How the window of a row is opened, beside the status menu.
-enum class Way {
-    menu,         // the status-menu item
-    firstRun,     // the first-run guide opens on its own
-    rowMenu,      // the history panel's row menu, on an image ("标注…")
-    waylandMenu,  // under Wayland the menu offers the permission guide
-    blockedStore, // the data folder is a file: the fatal alert
-};
-
 struct Open {
-    const char* name;
-    QString feed;  // the manifest the feed answers, or empty for a 404
-    int menuSteps; // the status-menu item that opens it, counted from the bottom; 0 for none
-    Way way;
-    QString window; // the title of what is open
+    QuitScenes::Scene scene;
     int signo;
 };
 
-const QString newer =
-    QStringLiteral(R"({"version":"99.0","downloadURL":"https://127.0.0.1:9/x.tar.gz","notes":"新功能"})");
-const QString same = QStringLiteral(R"({"version":"0.0.0","downloadURL":"https://127.0.0.1:9/x.tar.gz"})");
-
-class QuitWithOpen : public Quit, public ::testing::WithParamInterface<Open> {
-protected:
-    // Opens the history panel with its hot key (the first presses may come before the launch
-    // registered it), then the first row's menu, and takes its first item.
-    void annotateFirstRow() {
-        const auto panel = [&]() -> std::optional<QRect> {
-            for (const auto& [id, geometry] : Desktop::larkspanWindows())
-                if (geometry.height() > 400 &&
-                    QString::fromUtf8(Desktop::run("xdotool", {"getwindowname", id}).out).trimmed() ==
-                        QStringLiteral("Larkspan"))
-                    return geometry;
-            return std::nullopt;
-        };
-        std::optional<QRect> shown;
-        ASSERT_TRUE(Desktop::waitUntil(
-            [&] {
-                Desktop::run("xdotool", {"key", "super+shift+v"});
-                return Desktop::waitUntil([&] { return (shown = panel()).has_value(); }, 600, 10);
-            },
-            15000));
-        QThread::msleep(300);
-        Desktop::run("xdotool", {"mousemove", QString::number(shown->x() + 200),
-                                 QString::number(shown->y() + 105), "click", "3"});
-        QThread::msleep(400);
-        Desktop::run("xdotool", {"key", "--clearmodifiers", "Down"});
-        Desktop::run("xdotool", {"key", "--clearmodifiers", "Return"});
-    }
-
-    // Opens the status menu and walks down to its item of that title, by the menu's own order:
-    // the items before it depend on what the session offers.
-    void chooseFromTop(int steps) {
-        chooseFromBottom(0, false);
-        QStringList keys{"key", "--delay", "80"};
-        for (int i = 0; i < steps; ++i)
-            keys << "Down";
-        keys << "Return";
-        Desktop::run("xdotool", keys);
-    }
-};
+class QuitWithOpen : public Quit, public ::testing::WithParamInterface<Open> {};
 
 TEST_P(QuitWithOpen, SignalEndsLarkspanAtOnceAndLosesNoHistory) {
-    const Open& row = GetParam();
-    const QJsonObject feed = row.feed.isEmpty() ? QJsonObject{{QStringLiteral("status"), 404},
-                                                              {QStringLiteral("body"), QStringLiteral("no")}}
-                                                : json(row.feed);
-    QString blocked;
-    switch (row.way) {
-    case Way::rowMenu:
-        seedImage();
-        launch(feed);
-        break;
-    case Way::waylandMenu:
-        launch(feed, false, false, {{QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland")}});
-        break;
-    case Way::blockedStore: {
-        const QString dataHome = TestEnvironment::makeFolder(QStringLiteral("blocked-%1").arg(++s_count));
-        blocked = dataHome + QLatin1Char('/') + AppPaths::folderName(AppPaths::isDevBuild());
-        QFile file(blocked);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("not a folder");
-        file.close();
-        launch(feed, false, false, {{QStringLiteral("XDG_DATA_HOME"), dataHome}}, false);
-        break;
-    }
-    default:
-        launch(feed, row.way == Way::firstRun);
-    }
-    if (row.way == Way::rowMenu)
-        annotateFirstRow();
-    else if (row.way == Way::waylandMenu)
-        chooseFromTop(row.menuSteps);
-    else if (row.menuSteps)
-        chooseFromBottom(row.menuSteps);
-    ASSERT_TRUE(Desktop::waitUntil([&] { return windowTitled(row.window).has_value(); }, 30000))
-        << row.window.toStdString() << "\n"
-        << m_larkspan->log().toStdString();
+    const QuitScenes::Scene& scene = GetParam().scene;
+    const QString scratch = TestEnvironment::makeFolder(QStringLiteral("scene-%1").arg(scene.name));
+    m_larkspan = std::make_unique<LarkspanProcess>();
+    ASSERT_EQ(QuitScenes::open(*m_larkspan, *s_server, scene, scratch), QString());
     // A copy the history records with the window open (there is no history behind the fatal
     // alert): the quit must not lose it.
-    const QString copied = QStringLiteral("kept through a quit with %1 open").arg(row.name);
-    if (row.way != Way::blockedStore)
-        recordCopy(copied);
+    const bool hasHistory = scene.way != QuitScenes::Way::blockedStore;
+    const QString copied = QStringLiteral("kept through a quit with %1 open").arg(scene.name);
+    if (hasHistory) {
+        ASSERT_EQ(QuitScenes::recordCopy(copied), QString()) << m_larkspan->log().toStdString();
+    }
     QThread::msleep(300);
-    Desktop::grabScreen(Desktop::shotPath(QStringLiteral("quit-with-%1.png").arg(row.name)));
-    const qint64 took = endWith(row.signo);
-    std::printf("%s: ended %lld ms after the signal\n", row.name, static_cast<long long>(took));
-    ASSERT_GE(took, 0) << "still running with " << row.window.toStdString() << " open";
+    Desktop::grabScreen(Desktop::shotPath(QStringLiteral("quit-with-%1.png").arg(scene.name)));
+    const qint64 took = endWith(GetParam().signo);
+    std::printf("%s: ended %lld ms after the signal\n", scene.name, static_cast<long long>(took));
+    ASSERT_GE(took, 0) << "still running with " << scene.window.toStdString() << " open";
     EXPECT_EQ(m_larkspan->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(m_larkspan->exitCode(), 0) << m_larkspan->log().toStdString();
-    if (row.way == Way::firstRun) {
-        QFile conf(settings());
+    if (scene.way == QuitScenes::Way::firstRun) {
+        QFile conf(QuitScenes::settingsPath());
         ASSERT_TRUE(conf.open(QIODevice::ReadOnly));
         EXPECT_FALSE(conf.readAll().contains("onboarding.completed=true"))
             << "a guide cut short counts as finished";
     }
-    if (row.way == Way::blockedStore) {
+    if (!hasHistory) {
         // What stood in the store's place is left as it was.
-        QFile file(blocked);
+        QFile file(QuitScenes::blockedStore(scratch));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(file.readAll(), QByteArray("not a folder"));
         return;
     }
     // The history is whole, with the copy made before the quit.
-    EXPECT_EQ(sql(QStringLiteral("pragma integrity_check")), QStringLiteral("ok"));
-    EXPECT_EQ(sql("select count(*) from clip_item where preview = '" + copied + "'"), QStringLiteral("1"));
-    if (row.way == Way::rowMenu) {
-        EXPECT_EQ(sql(QStringLiteral("select count(*) from clip_item where preview = '截图 360×220'")),
-                  QStringLiteral("1"));
+    EXPECT_EQ(QuitScenes::sql(QStringLiteral("pragma integrity_check")), QStringLiteral("ok"));
+    EXPECT_EQ(QuitScenes::sql("select count(*) from clip_item where preview = '" + copied + "'"),
+              QStringLiteral("1"));
+    if (scene.way == QuitScenes::Way::rowMenu) {
+        EXPECT_EQ(
+            QuitScenes::sql(QStringLiteral("select count(*) from clip_item where preview = '截图 360×220'")),
+            QStringLiteral("1"));
+    }
+    if (scene.way == QuitScenes::Way::download) {
+        // The partial image is not left behind.
+        EXPECT_EQ(QDir(scratch + QStringLiteral("/tmp")).entryList({QStringLiteral("Larkspan-*.dmg")}),
+                  QStringList());
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, QuitWithOpen,
-    ::testing::Values(
-        Open{"offer", newer, 5, Way::menu, QStringLiteral("Larkspan"), SIGTERM},
-        Open{"offerInterrupted", newer, 5, Way::menu, QStringLiteral("Larkspan"), SIGINT},
-        Open{"upToDate", same, 5, Way::menu, QStringLiteral("Larkspan"), SIGTERM},
-        Open{"checkFailed", QString(), 5, Way::menu, QStringLiteral("Larkspan"), SIGTERM},
-        Open{"clearHistoryQuestion", same, 2, Way::menu, QStringLiteral("Larkspan"), SIGTERM},
-        Open{"settingsWindow", same, 4, Way::menu, QStringLiteral("Larkspan 设置"), SIGTERM},
-        Open{"firstRunGuide", same, 0, Way::firstRun, QStringLiteral("Larkspan 使用说明"), SIGTERM},
-        Open{"annotationEditor", same, 0, Way::rowMenu, QStringLiteral("标注"), SIGTERM},
-        Open{"permissionGuide", same, 4, Way::waylandMenu, QStringLiteral("Larkspan 权限"), SIGTERM},
-        Open{"fatalAlert", same, 0, Way::blockedStore, QStringLiteral("Larkspan启动失败"), SIGTERM}),
-    [](const auto& info) { return std::string(info.param.name); });
+std::vector<Open> table() {
+    std::vector<Open> rows;
+    for (const QuitScenes::Scene& scene : QuitScenes::all())
+        rows.push_back({scene, SIGTERM});
+    QuitScenes::Scene interrupted = QuitScenes::all().first();
+    interrupted.name = "offerInterrupted";
+    rows.push_back({interrupted, SIGINT});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, QuitWithOpen, ::testing::ValuesIn(table()),
+                         [](const auto& info) { return std::string(info.param.scene.name); });
 
 TEST_F(Quit, EscapeDismissesTheOfferAndTheMenuQuitStillQuits) {
     launch(json(newer));
@@ -380,7 +193,7 @@ TEST_F(Quit, SignalDuringADownloadEndsLarkspanAndTheNextLaunchSweepsThePartialIm
     std::printf("installer panel: ended %lld ms after the signal\n", static_cast<long long>(took));
     ASSERT_GE(took, 0) << "still running with the installer's panel open";
 
-    launch(json(same), false, true);
+    launch(json(same), true);
     // The partial image of the process before is gone.
     EXPECT_TRUE(Desktop::waitUntil(
         [&] { return QDir(m_temp).entryList({QStringLiteral("Larkspan-*.dmg")}).isEmpty(); }, 5000));
