@@ -387,6 +387,9 @@ TEST_F(UpdateEndToEnd, LoginItemFollowsTheBundleTheUpdateMovedIntoApplications) 
         << lines().join(u'\n').toStdString();
     // The copy it ran from is not the update's to remove.
     EXPECT_EQ(versionOf(elsewhere), QStringLiteral("1.0.0"));
+    // The replace script is done (it removes itself last): it no longer watches the new process.
+    EXPECT_TRUE(Desktop::waitUntil([&] { return temporaryFiles().isEmpty(); }, 20000))
+        << temporaryFiles().join(u' ').toStdString();
 }
 
 } // namespace
