@@ -1,7 +1,9 @@
 // The main thread's longest stall (the longest turn of its event loop) while something outside
 // misbehaves or is very large:
 //   - Fcitx 5 on a private session bus, stopped with SIGSTOP while an input method is locked;
-//   - opening the settings window with 5,000 excluded applications stored;
+//   - opening a new settings window with none, 5,000 and 20,000 excluded applications stored. The
+//     first opening pays for the form itself (its fonts and styles); the later ones show what the
+//     exclusions add;
 //   - "识别文字" on a 10,000 x 10,000 PNG, from the request until the result window shows.
 // Each figure should stay under 50 ms.
 //
@@ -27,6 +29,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QMenu>
 #include <QPainter>
 #include <QProcess>
 #include <QStandardPaths>
@@ -156,6 +159,16 @@ void settingsWithExclusions(int count) {
     report(qPrintable(what), stall);
 }
 
+// What a running Larkspan has drawn before its settings window first opens: a menu of Chinese
+// texts. The first text a process draws loads its fonts, whatever the window.
+double firstWindow() {
+    QMenu menu;
+    menu.addAction(QStringLiteral("打开剪贴板历史"));
+    menu.addAction(QStringLiteral("设置…"));
+    menu.addAction(QStringLiteral("退出 Larkspan"));
+    return longestTurn(500, [&] { menu.popup(QPoint(0, 0)); });
+}
+
 void recogniseHugeImage() {
     QImage image(10000, 10000, QImage::Format_RGB32);
     image.fill(Qt::white);
@@ -194,6 +207,8 @@ int main(int argc, char** argv) {
     qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + "/data"));
     QApplication app(argc, argv);
     stoppedDaemon();
+    report("the process's first window (a menu)", firstWindow());
+    settingsWithExclusions(0);
     settingsWithExclusions(5000);
     settingsWithExclusions(20000);
     recogniseHugeImage();
