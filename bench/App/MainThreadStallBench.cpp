@@ -5,7 +5,8 @@
 //     first opening pays for the form itself (its fonts and styles); the later ones show what the
 //     exclusions add;
 //   - "识别文字" on a 10,000 x 10,000 PNG, from the request until the result window shows.
-// Each figure should stay under 50 ms.
+// Each figure should stay under 50 ms. Beside each, the most processor time the main thread spent
+// in one turn: on a busy machine a turn also waits for a processor, which is not the turn's work.
 //
 //   ./scripts/bench.sh MainThreadStallBench
 
@@ -36,33 +37,48 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 
 namespace {
 
+// The main thread's own processor time, which a loaded machine does not stretch.
+double threadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+struct Stall {
+    double wall = 0; // the longest turn
+    double work = 0; // the most processor time the main thread spent in one turn
+};
+
 // Runs the event loop for at least `ms` (and until `done`, when given) and returns the longest
 // turn; `start` runs inside the first measured turn.
-double longestTurn(int ms, const std::function<void()>& start, const std::function<bool()>& done = {}) {
+Stall longestTurn(int ms, const std::function<void()>& start, const std::function<bool()>& done = {}) {
     QElapsedTimer total;
     total.start();
-    double longest = 0;
+    Stall longest;
     bool first = true;
     while (total.elapsed() < ms || (done && !done() && total.elapsed() < 120000)) {
         QElapsedTimer turn;
         turn.start();
+        const double cpu = threadCpuMs();
         if (first) {
             start();
             first = false;
         }
         QCoreApplication::processEvents(QEventLoop::AllEvents);
-        longest = std::max(longest, double(turn.nsecsElapsed()) / 1e6);
+        longest.wall = std::max(longest.wall, double(turn.nsecsElapsed()) / 1e6);
+        longest.work = std::max(longest.work, threadCpuMs() - cpu);
     }
     return longest;
 }
 
-void report(const char* what, double ms) {
-    std::printf("%-48s longest main-thread stall %8.1f ms\n", what, ms);
+void report(const char* what, Stall stall) {
+    std::printf("%-48s longest main-thread stall %8.1f ms (own work %6.1f ms)\n", what, stall.wall, stall.work);
     std::fflush(stdout);
 }
 
@@ -148,7 +164,7 @@ void settingsWithExclusions(int count) {
     HotkeyManager manager(center);
     std::unique_ptr<AppSettings> settings;
     std::unique_ptr<SettingsView> view;
-    const double stall = longestTurn(1000, [&] {
+    const Stall stall = longestTurn(1000, [&] {
         settings = std::make_unique<AppSettings>(defaults, true);
         view = std::make_unique<SettingsView>(*settings, nullptr, QStringLiteral("/srv/history"), manager,
                                               KeyboardGrab::shared(), WindowSystem::shared(),
@@ -161,7 +177,7 @@ void settingsWithExclusions(int count) {
 
 // What a running Larkspan has drawn before its settings window first opens: a menu of Chinese
 // texts. The first text a process draws loads its fonts, whatever the window.
-double firstWindow() {
+Stall firstWindow() {
     QMenu menu;
     menu.addAction(QStringLiteral("打开剪贴板历史"));
     menu.addAction(QStringLiteral("设置…"));
@@ -190,7 +206,7 @@ void recogniseHugeImage() {
     image = QImage();
     TextResultPanel panel;
     OCRService service(panel, TextRecognizer::manualQueue(), TextRecognizer::backgroundQueue());
-    const double stall = longestTurn(
+    const Stall stall = longestTurn(
         1000, [&] { service.copyTextFromPNG(png); },
         [&] { return panel.isOpen() && panel.statusText() != QStringLiteral("正在识别文字…"); });
     std::printf("  status: %s\n", qPrintable(panel.statusText()));
