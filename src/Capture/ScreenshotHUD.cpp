@@ -56,11 +56,13 @@ QLabel* label(QWidget* parent, const QFont& font, const QColor& colour) {
 
 } // namespace
 
-HUDView::HUDView(const QString& title, const std::optional<QString>& subtitle, HUDSymbol symbol, QWidget* parent)
+HUDView::HUDView(const QString& title, const std::optional<QString>& subtitle, HUDSymbol symbol,
+                 QWidget* parent)
     : QWidget(parent), m_iconView(new QLabel(this)),
       m_titleLabel(label(this, titleFont(), palette().color(QPalette::WindowText))),
-      m_subtitleLabel(label(this, subtitleFont(), secondaryColour(palette()))), m_hasSubtitle(subtitle.has_value()),
-      m_symbol(symbol), m_title(title), m_subtitle(subtitle.value_or(QString())) {
+      m_subtitleLabel(label(this, subtitleFont(), secondaryColour(palette()))),
+      m_hasSubtitle(subtitle.has_value()), m_symbol(symbol), m_title(title),
+      m_subtitle(subtitle.value_or(QString())) {
     m_subtitleLabel->setVisible(m_hasSubtitle);
     m_iconView->setPixmap(icon(devicePixelRatioF(), symbol, palette().color(QPalette::Highlight)));
     m_iconView->setScaledContents(true);

@@ -190,7 +190,8 @@ TEST_P(HUDSymbolTest, IconDiscIsTheAccentOnlyForSuccess) {
     const SymbolCase& c = GetParam();
     ManualQueue queue;
     ScreenshotHUD hud(queue.schedule());
-    hud.show(QString::fromUtf8(c.title), QStringLiteral("无法创建文件夹“/tmp/x”：不是文件夹"), screen(), c.symbol);
+    hud.show(QString::fromUtf8(c.title), QStringLiteral("无法创建文件夹“/tmp/x”：不是文件夹"), screen(),
+             c.symbol);
     ASSERT_TRUE(hud.panel());
     auto* view = hud.panel()->findChild<HUDView*>();
     ASSERT_TRUE(view);

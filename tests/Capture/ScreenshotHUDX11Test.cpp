@@ -159,7 +159,9 @@ TEST(ScreenshotHUDX11Test, FailedSaveShowsTheFailureSignNotTheTick) {
         }));
         EXPECT_EQ(pixelsNear(shown, other), 0);
         EXPECT_GE(pixelsNear(shown, Qt::white), 4) << "the white mark on the disc";
-        Desktop::grabScreen().copy(panel->geometry().adjusted(-20, -20, 20, 20)).save(Desktop::shotPath(c.shot));
+        Desktop::grabScreen()
+            .copy(panel->geometry().adjusted(-20, -20, 20, 20))
+            .save(Desktop::shotPath(c.shot));
     }
     hud.hide(true);
 }
