@@ -154,7 +154,7 @@ void ScreenshotService::startWatchdog(quint64 token) {
         m_isCapturing = false;
         closeKeptOverlay();
         m_hud.show(QStringLiteral("截图超时"), QStringLiteral("再按一次；如果一直这样，重启一下应用"),
-                   screenUnderMouse());
+                   screenUnderMouse(), HUDSymbol::failure);
     });
 }
 
@@ -337,7 +337,8 @@ void ScreenshotService::handle(const CaptureFailure& failure, QScreen* screen) {
 void ScreenshotService::report(const CaptureFailure& failure, QScreen* screen) {
     const QString description = failure.description();
     Log::line(u"[Larkspan] 截图失败：%@", {description});
-    m_hud.show(description.isEmpty() ? QStringLiteral("截图失败") : description, std::nullopt, screen);
+    m_hud.show(description.isEmpty() ? QStringLiteral("截图失败") : description, std::nullopt, screen,
+               HUDSymbol::failure);
 }
 
 void ScreenshotService::present(const QImage& image, QScreen* screen, const QRectF& globalRect,
@@ -408,7 +409,8 @@ void ScreenshotService::deliver(const CaptureStage::Result& result) {
                    }
                    const auto notice =
                        ScreenshotDelivery::notice(pinned, copied, savedName, size, saveFailure);
-                   m_hud.show(notice.title, notice.subtitle, result.geometry.screen);
+                   m_hud.show(notice.title, notice.subtitle, result.geometry.screen,
+                              notice.failed ? HUDSymbol::failure : HUDSymbol::done);
                    Sound::play(QStringLiteral("Pop"));
                });
     });
