@@ -7,7 +7,8 @@
 //   the first screen read of the panel's area that equals the panel as it finally stands.
 // One launch to warm the caches, then the runs; prints median and min beside the goals, and the
 // machine's load before and after. Asserts nothing. Runs itself under tests/harness/xenv.sh.
-//   StartupBench [runs] [log]   (log: larkspan's own log lines go to standard error)
+//   StartupBench [runs] [log] [PATH]   (log: larkspan's own log lines go to standard error;
+//                                      PATH: another larkspan binary, such as an older build)
 #include "App/SeededHistory.h"
 #include "App/XSession.h"
 #include "Platform/Bundle.h"
@@ -121,7 +122,7 @@ private:
 };
 
 struct Run {
-    double grabbed = 0; // ms after the spawn
+    double grabbed = 0;            // ms after the spawn
     double onCpu = 0, waiting = 0; // ms of larkspan's threads by the grab: running, runnable
     std::optional<double> painted;
 };
@@ -154,7 +155,7 @@ QString loadAverage() {
 
 class Bench {
 public:
-    Bench(int runs, bool log) : m_runs(runs), m_log(log) {}
+    Bench(int runs, bool log, QString binary) : m_runs(runs), m_log(log), m_binary(std::move(binary)) {}
 
     int run() {
         std::printf("seeding 10,000 clips...\n");
@@ -215,8 +216,8 @@ private:
         std::sort(ms.begin(), ms.end());
         const size_t n = ms.size();
         const double median = n % 2 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2;
-        std::printf("%-54s median %6.1f ms  min %6.1f  max %6.1f  (n %zu)\n", what, median, ms.front(), ms.back(),
-                    n);
+        std::printf("%-54s median %6.1f ms  min %6.1f  max %6.1f  (n %zu)\n", what, median, ms.front(),
+                    ms.back(), n);
         return median;
     }
 
@@ -230,7 +231,7 @@ private:
 
     std::optional<Run> launch() {
         QProcess larkspan;
-        larkspan.setProgram(QStringLiteral(LARKSPAN_BINARY));
+        larkspan.setProgram(m_binary);
         if (m_log)
             larkspan.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         else
@@ -257,8 +258,8 @@ private:
 
         m_x.chord({kSuper, kShift, kV});
         if (m_log)
-            std::fprintf(stderr, "[bench] spawned at %.2f ms, grabbed at %.2f ms (monotonic clock)\n", spawned,
-                         spawned + run.grabbed);
+            std::fprintf(stderr, "[bench] spawned at %.2f ms, grabbed at %.2f ms (monotonic clock)\n",
+                         spawned, spawned + run.grabbed);
         std::vector<std::pair<double, std::size_t>> frames;
         frames.reserve(4000);
         while (nowMs() - spawned < run.grabbed + 1500)
@@ -287,6 +288,7 @@ private:
 
     int m_runs;
     bool m_log;
+    QString m_binary;
     X m_x;
     GrabProbe m_probe;
     QByteArray m_desktop;
@@ -302,13 +304,17 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationName(Bundle::identifier());
     int runs = 10;
     bool log = false;
+    QString binary = QStringLiteral(LARKSPAN_BINARY);
     for (int i = 1; i < argc; ++i) {
         if (QByteArray(argv[i]) == "log")
             log = true;
         else if (atoi(argv[i]) > 0)
             runs = atoi(argv[i]);
+        else
+            binary = QString::fromLocal8Bit(argv[i]);
     }
-    Bench bench(runs, log);
+    std::printf("%s\n", qPrintable(binary));
+    Bench bench(runs, log, binary);
     const int rc = bench.run();
     std::fflush(stdout);
     return rc;
