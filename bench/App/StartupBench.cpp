@@ -261,8 +261,9 @@ private:
             std::fprintf(stderr, "[bench] spawned at %.2f ms, grabbed at %.2f ms (monotonic clock)\n",
                          spawned, spawned + run.grabbed);
         std::vector<std::pair<double, std::size_t>> frames;
-        frames.reserve(4000);
-        while (nowMs() - spawned < run.grabbed + 1500)
+        frames.reserve(16000);
+        // Long enough for a launch on a busy machine: the rest of it comes before the press is read.
+        while (nowMs() - spawned < run.grabbed + 4000)
             frames.emplace_back(nowMs(), hashOf(m_x.pixels(kPanelArea)));
         const QByteArray final = m_x.pixels(kPanelArea);
         if (final != m_desktop) {
