@@ -131,7 +131,8 @@ int hotKeyToOverlay() {
     UserDefaults defaults(Bundle::identifier());
     defaults.set(QStringLiteral("onboarding.completed"), true);
     QProcess larkspan;
-    larkspan.setProgram(QStringLiteral(LARKSPAN_BINARY));
+    // Another build of larkspan may be compared: LARKSPAN_BENCH_BINARY names it.
+    larkspan.setProgram(qEnvironmentVariable("LARKSPAN_BENCH_BINARY", QStringLiteral(LARKSPAN_BINARY)));
     larkspan.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     larkspan.start();
     if (!larkspan.waitForStarted(5000)) {
@@ -155,9 +156,14 @@ int hotKeyToOverlay() {
                 return false;
         return true;
     };
+    // The frame shows as the window maps, a moment before the overlay holds the keyboard: an
+    // Escape in between goes elsewhere, so it is pressed again until the overlay has gone.
     const auto close = [&] {
-        x.chord({kEscape});
-        pumpUntil(white, 3000);
+        for (int i = 0; i < 10; ++i) {
+            x.chord({kEscape});
+            if (pumpUntil(white, 500))
+                return;
+        }
     };
     // Ready once the hot key opens the overlay.
     const bool ready = pumpUntil(
