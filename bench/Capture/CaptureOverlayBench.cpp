@@ -1,6 +1,8 @@
-// The capture overlay on a private Xvfb at 3840x2160 (no window manager, some xterm windows):
-//   - begin(frames:mode:format:) to the overlay's first frame on screen (painted, flushed and
-//     processed by the server), and the part of it that begin() itself takes;
+// The capture overlay on a private Xvfb at 3840x2160 (no window manager, some xterm windows),
+// the screen frozen as the screenshot service freezes it (with its dimmed backdrop):
+//   - begin(frames:mode:format:) to the overlay's first paint on screen (painted, flushed and
+//     processed by the server; the backdrop itself shows before it), and the part of it that
+//     begin() itself takes;
 //   - one pointer move at 4K, from the event to the changed rectangles on screen, against a
 //     full repaint of the view;
 //   - the window list read at begin() and the element probe's share of begin().
@@ -257,7 +259,17 @@ int main(int argc, char** argv) {
     std::printf("\nCapture overlay at %dx%d, %lld windows listed, load %s\n", screen->geometry().width(),
                 screen->geometry().height(), static_cast<long long>(WindowIndex::onScreen().size()),
                 loadAverage().c_str());
-    const QList<FrozenFrame> frames{FrozenFrame(screen, picture(size))};
+    // Frozen as the screenshot service freezes for the overlay: a grab with its dimmed backdrop.
+    auto grabber = ScreenGrabber::create();
+    FrozenFrame frame(screen, picture(size));
+    auto grabbed = grabber->grabRootShaded(QRect(QPoint(0, 0), size), false, {}, CaptureOverlay::backdropShade());
+    if (auto* shaded = std::get_if<ScreenGrabber::ShadedGrab>(&grabbed)) {
+        frame.image = shaded->image;
+        frame.backdrop = shaded->backdrop;
+    }
+    std::printf("  frozen by the grab %s the dimmed backdrop the X server paints as the windows map\n",
+                frame.backdrop ? "with" : "WITHOUT");
+    const QList<FrozenFrame> frames{frame};
     PaintCounter counter;
     app.installEventFilter(&counter);
 
