@@ -1,5 +1,6 @@
 #include "App/AppDelegate.h"
 #include "Capture/CapturePermission.h"
+#include "OCR/TextRecognizer.h"
 #include "Platform/Bundle.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/Session.h"
@@ -62,8 +63,10 @@ int main(int argc, char* argv[]) {
             code = app.exec();
     }
     // The application's destructor waits for the shared workers, and one may be seconds into a
-    // certificate read, a checksum or a copy. The store is closed by now: a quit does not wait.
-    if (!QThreadPool::globalInstance()->waitForDone(500))
+    // certificate read, a checksum or a copy; a recognition thread left running may be inside the
+    // engine's set-up, which nothing may be torn down under. The store is closed by now: a quit
+    // does not wait.
+    if (TextRecognizer::hasThreadLeftRunning() || !QThreadPool::globalInstance()->waitForDone(500))
         std::_Exit(code);
     return code;
 }

@@ -204,7 +204,8 @@ void AppDelegate::applicationWillTerminate() {
     if (m_service)
         m_service->watcher().stop();
     // 2. recognition: running jobs cancelled, waiting ones completed as cancelled, both threads
-    //    ended (one that does not notice the cancellation within 2 s is left to the process's end);
+    //    ended (one that does not notice the cancellation within a quarter second is left to the
+    //    process's end);
     TextRecognizer::shutdown();
     // 3. then, as this object goes (members in reverse order): the screenshot service waits for
     //    the deliveries it started; the store waits for its index check and its file remover,
