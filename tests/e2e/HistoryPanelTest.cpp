@@ -166,16 +166,18 @@ protected:
 
     bool isPanelVisible() { return panel().has_value(); }
 
-    // Presses the history hot key until the panel shows (the first presses may come before
-    // the launch registered the hot keys).
+    // Presses the history hot key until the panel shows. Not before the tray icon is docked: the
+    // launch holds the keys by then, and every press that comes earlier is served once it is
+    // done, each opening or closing the panel.
     void openPanel() {
         ASSERT_FALSE(isPanelVisible());
+        ASSERT_TRUE(Desktop::waitUntil([] { return Desktop::dockedIcon().has_value(); }, 15000));
         ASSERT_TRUE(Desktop::waitUntil(
             [&] {
                 Desktop::run("xdotool", {"key", "super+shift+v"});
-                return Desktop::waitUntil([&] { return isPanelVisible(); }, 600, 10);
+                return Desktop::waitUntil([&] { return isPanelVisible(); }, 3000, 10);
             },
-            8000));
+            12000));
         QThread::msleep(150); // the search field takes the focus on the next turn of Larkspan's loop
     }
 

@@ -40,15 +40,33 @@ bool isPanelShown(LarkspanProcess& larkspan) {
     return !panelWindow(larkspan).isEmpty();
 }
 
+// Waits until no press is still on its way: the count of history actions stays the same for a
+// second. Presses that came while the launch went on are all served once it is done.
+void settle(LarkspanProcess& larkspan) {
+    int count = -1;
+    for (int i = 0; i < 20 && count != larkspan.log().count(kHistoryLine); ++i) {
+        count = larkspan.log().count(kHistoryLine);
+        QThread::msleep(1000);
+    }
+}
+
+// Started, and far enough into its launch to hold the hot keys: its tray icon is docked. Keys
+// pressed from then on are all served, so none is pressed before.
+void startHoldingHotkeys(LarkspanProcess& larkspan) {
+    ASSERT_TRUE(larkspan.start());
+    ASSERT_TRUE(Desktop::waitUntil([] { return Desktop::dockedIcon().has_value(); }, 15000))
+        << larkspan.log().toStdString();
+}
+
 // Launched, with the hot keys registered (the first presses may come before that) and the panel
 // closed again.
 void startWithHotkeys(LarkspanProcess& larkspan) {
-    ASSERT_TRUE(larkspan.start());
-    ASSERT_TRUE(Desktop::waitUntil([&] { return press(larkspan, "super+shift+v", 300); }, 8000))
+    startHoldingHotkeys(larkspan);
+    ASSERT_TRUE(Desktop::waitUntil([&] { return press(larkspan, "super+shift+v", 1000); }, 8000))
         << larkspan.log().toStdString();
-    // Settled: no press of the loop above still on its way. Each one opened or closed the panel.
-    QThread::msleep(500);
-    if (larkspan.log().count(kHistoryLine) % 2 == 1) {
+    settle(larkspan);
+    // Presses served before the panel reached the screen all showed it: asked of the screen.
+    if (isPanelShown(larkspan)) {
         ASSERT_TRUE(press(larkspan, "super+shift+v"));
         ASSERT_TRUE(Desktop::waitUntil([&] { return !isPanelShown(larkspan); }, 10000));
     }
@@ -109,8 +127,8 @@ TEST(HotkeyEndToEnd, APressBeforeTheWindowManagerShowedThePanelStillOpensIt) {
 // panel run before this one.
 TEST(HotkeyEndToEnd, EveryPressInALoopRunsTheHistoryActionWhileTheKeymapKeepsChanging) {
     LarkspanProcess larkspan;
-    ASSERT_TRUE(larkspan.start());
-    ASSERT_TRUE(Desktop::waitUntil([&] { return press(larkspan, "super+shift+v", 300); }, 8000))
+    startHoldingHotkeys(larkspan);
+    ASSERT_TRUE(Desktop::waitUntil([&] { return press(larkspan, "super+shift+v", 1000); }, 8000))
         << larkspan.log().toStdString();
     QProcess remapper;
     remapper.start(
@@ -121,7 +139,7 @@ TEST(HotkeyEndToEnd, EveryPressInALoopRunsTheHistoryActionWhileTheKeymapKeepsCha
                "sleep 0.1; done"});
     ASSERT_TRUE(remapper.waitForStarted());
     // Settled: no press of the registration loop above still on its way.
-    QThread::msleep(500);
+    settle(larkspan);
     const int presses = 40;
     const int before = larkspan.log().count(kHistoryLine);
     int seen = 0;

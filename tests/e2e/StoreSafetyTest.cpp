@@ -167,13 +167,16 @@ protected:
     }
     // Opens the panel with the history hot key, types a search and chooses the first row.
     void searchAndChoose(const QString& search) {
+        // Once the launch holds the keys (the tray icon is docked): earlier presses are all
+        // served when it is done, each opening or closing the panel.
+        ASSERT_TRUE(Desktop::waitUntil([] { return Desktop::dockedIcon().has_value(); }, 15000));
         ASSERT_TRUE(Desktop::waitUntil(
             [&] {
                 Desktop::run(QStringLiteral("xdotool"),
                              {QStringLiteral("key"), QStringLiteral("super+shift+v")});
-                return Desktop::waitUntil([&] { return panelShown(); }, 600);
+                return Desktop::waitUntil([&] { return panelShown(); }, 3000);
             },
-            8000));
+            12000));
         QThread::msleep(200);
         Desktop::run(QStringLiteral("xdotool"),
                      {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), search});
@@ -433,13 +436,16 @@ TEST_F(StoreSafety, CopiedStoreRetainsAndPastesFromItsOwnFilesAndLeavesTheOldCop
     EXPECT_EQ(filesUnder(oldHome), old);
 
     const auto openPanelAndChoose = [&](const QString& search) {
+        // Once the launch holds the keys (the tray icon is docked): earlier presses are all
+        // served when it is done, each opening or closing the panel.
+        ASSERT_TRUE(Desktop::waitUntil([] { return Desktop::dockedIcon().has_value(); }, 15000));
         ASSERT_TRUE(Desktop::waitUntil(
             [&] {
                 Desktop::run(QStringLiteral("xdotool"),
                              {QStringLiteral("key"), QStringLiteral("super+shift+v")});
-                return Desktop::waitUntil([&] { return panelShown(); }, 600);
+                return Desktop::waitUntil([&] { return panelShown(); }, 3000);
             },
-            8000));
+            12000));
         QThread::msleep(200);
         Desktop::run(QStringLiteral("xdotool"),
                      {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), search});

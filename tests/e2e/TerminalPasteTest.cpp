@@ -36,12 +36,16 @@ bool panelVisible(const LarkspanProcess& larkspan) {
 
 // Presses the history hot key until the panel shows (the launch registers it a little later).
 bool openPanel(const LarkspanProcess& larkspan) {
+    // Not before the tray icon is docked: the launch holds the keys by then, and every press
+    // that comes earlier is served once it is done, each opening or closing the panel.
+    if (!Desktop::waitUntil([] { return Desktop::dockedIcon().has_value(); }, 15000))
+        return false;
     return Desktop::waitUntil(
         [&] {
             Desktop::run("xdotool", {"key", "super+shift+v"});
-            return Desktop::waitUntil([&] { return panelVisible(larkspan); }, 600, 10);
+            return Desktop::waitUntil([&] { return panelVisible(larkspan); }, 3000, 10);
         },
-        8000);
+        12000);
 }
 
 } // namespace
