@@ -219,8 +219,8 @@ std::optional<QString> UpdateInstaller::downloadLimitReached(qint64 received) co
     if (m_manifest.size && *m_manifest.size > 0 && received > *m_manifest.size)
         return QStringLiteral("下载的安装包比清单写明的 ") + byteCountText(*m_manifest.size) +
                QStringLiteral(" 大，已停止");
-    if (received > maxDownloadBytes)
-        return QStringLiteral("下载的安装包超过了 ") + byteCountText(maxDownloadBytes) +
+    if (received > m_environment.downloadCeiling)
+        return QStringLiteral("下载的安装包超过了 ") + byteCountText(m_environment.downloadCeiling) +
                QStringLiteral(" 的上限，已停止");
     // What is left on the disk of the temporary folder, less a margin for everyone else.
     const QStorageInfo disk(m_environment.tempFolder);

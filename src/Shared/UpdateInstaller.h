@@ -46,6 +46,8 @@ public:
         QString failureMarker;
         // The time a download may go without receiving anything.
         int transferTimeoutMs = 60000;
+        // The most a download may bring, whatever the manifest says.
+        qint64 downloadCeiling = maxDownloadBytes;
 
         static Environment system();
     };

@@ -407,7 +407,8 @@ protected:
 
     Run install(const QJsonObject& route, std::optional<QString> sha, const QString& apps,
                 Cancel cancel = Cancel::never, std::optional<qint64> size = 4096,
-                int transferTimeoutMs = 60000) {
+                int transferTimeoutMs = 60000,
+                qint64 downloadCeiling = UpdateInstaller::maxDownloadBytes) {
         s_server->setRoutes({{QStringLiteral("/B.tar.gz"), route}});
         UpdateManifest manifest{
             QStringLiteral("2.0"), {}, {}, s_server->base() + QStringLiteral("/B.tar.gz"), {}, sha, size};
@@ -415,7 +416,7 @@ protected:
         UpdateInstaller::Environment env{
             m_temp,           m_root + QStringLiteral("/a/Larkspan.app"), apps,
             endedPid(),       [&run] { run.terminated = true; },          QString(),
-            transferTimeoutMs};
+            transferTimeoutMs, downloadCeiling};
         UpdateInstaller installer(manifest, QUrl(manifest.downloadURL), env);
         installer.onFinish = [&run](const UpdateInstaller::Outcome& o) {
             EXPECT_FALSE(run.outcome.has_value()) << "finished twice";
@@ -570,12 +571,15 @@ TEST_F(InstallerFlow, HostileDownloadsStopAtTheirLimitWithWhatHappened) {
         std::optional<qint64> size;
         QString messageStart;
         int timeoutMs = 20000;
+        // The ceiling itself is the same code at any size; a smaller one keeps the test from
+        // pushing half a gigabyte through TLS.
+        qint64 ceiling = qint64(4) << 20;
     };
     const Case cases[] = {
         {"endless body beyond the manifest's size", hostile({{"endless", true}}), 4096,
          QStringLiteral("下载的安装包比清单写明的 ") + byteCountText(4096) + QStringLiteral(" 大，已停止")},
         {"endless body without a size", hostile({{"endless", true}}), std::nullopt,
-         QStringLiteral("下载的安装包超过了 ") + byteCountText(UpdateInstaller::maxDownloadBytes) +
+         QStringLiteral("下载的安装包超过了 ") + byteCountText(qint64(4) << 20) +
              QStringLiteral(" 的上限，已停止")},
         {"claimed length beyond the size", hostile({{"endless", true}, {"claim", 100000000}}), 4096,
          QStringLiteral("下载的安装包比清单写明的 ") + byteCountText(4096) + QStringLiteral(" 大，已停止")},
@@ -595,7 +599,7 @@ TEST_F(InstallerFlow, HostileDownloadsStopAtTheirLimitWithWhatHappened) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Run run = install(c.route, m_sha, apps, Cancel::never, c.size, c.timeoutMs);
+        const Run run = install(c.route, m_sha, apps, Cancel::never, c.size, c.timeoutMs, c.ceiling);
         ASSERT_TRUE(run.outcome);
         EXPECT_EQ(run.outcome->kind, UpdateInstaller::Outcome::Kind::failed);
         EXPECT_TRUE(run.outcome->message.startsWith(c.messageStart)) << run.outcome->message.toStdString();
