@@ -360,13 +360,14 @@ TEST_F(StoreSafety, ReadOnlyStoreShowsTheFatalAlertAndIsLeftUntouched) {
         // Root writes whatever the modes say: the store, its settings and its session folders
         // go to a user without privileges, and Larkspan runs as that user.
         constexpr unsigned nobody = 65534;
-        QByteArray tmpl = QFile::encodeName(QDir::tempPath()) + "/larkspan-readonly-XXXXXX";
+        // Under /tmp itself: the session's own temporary folder is closed to other users.
+        QByteArray tmpl = "/tmp/larkspan-readonly-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         const QString base = QFile::decodeName(tmpl);
         ::chmod(tmpl.constData(), 0755);
         const QString moved = base + QStringLiteral("/data");
         ASSERT_EQ(Desktop::run(QStringLiteral("cp"), {QStringLiteral("-a"), dataHome, moved}).exitCode, 0);
-        for (const char* folder : {"/config", "/run", "/home"})
+        for (const char* folder : {"/config", "/run", "/home", "/tmp"})
             QDir().mkpath(base + QLatin1String(folder));
         ::chmod(QFile::encodeName(base + QStringLiteral("/run")).constData(), 0700);
         ASSERT_EQ(
@@ -379,6 +380,7 @@ TEST_F(StoreSafety, ReadOnlyStoreShowsTheFatalAlertAndIsLeftUntouched) {
         larkspan->setEnvironment(QStringLiteral("XDG_CONFIG_HOME"), base + QStringLiteral("/config"));
         larkspan->setEnvironment(QStringLiteral("XDG_CACHE_HOME"), base + QStringLiteral("/home"));
         larkspan->setEnvironment(QStringLiteral("XDG_RUNTIME_DIR"), base + QStringLiteral("/run"));
+        larkspan->setEnvironment(QStringLiteral("TMPDIR"), base + QStringLiteral("/tmp"));
         larkspan->runAsUser(nobody, nobody);
     }
     ASSERT_EQ(::chmod(QFile::encodeName(db()).constData(), 0400), 0);
