@@ -25,10 +25,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QThreadPool>
-#include <QtEndian>
 
 #include <gtest/gtest.h>
-
 
 #include <memory>
 
