@@ -1,7 +1,9 @@
 #include "App/AppDelegate.h"
 #include "Capture/CapturePermission.h"
+#include "OCR/TextRecognizer.h"
 #include "Platform/Bundle.h"
 #include "Platform/Pasteboard.h"
+#include "Platform/Session.h"
 #include "Platform/SignalWatcher.h"
 #include "Platform/SystemTranslations.h"
 #include "Shared/AppSettings.h"
@@ -10,7 +12,6 @@
 
 #include <QApplication>
 #include <QThreadPool>
-#include <QTimer>
 
 #include <cstdlib>
 #include <malloc.h>
@@ -49,16 +50,23 @@ int main(int argc, char* argv[]) {
             launch != AppDelegate::Launch::Continue)
             return launch == AppDelegate::Launch::GiveWay ? EXIT_SUCCESS : EXIT_FAILURE;
 
+        // Started once this process is the one that stays.
+        Session::connectBusInBackground();
         // exit(), not quit(): a quit that asks the windows first is refused by an open alert and lost.
         SignalWatcher signalWatcher([](int) { QCoreApplication::exit(0); });
         QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
                          &AppDelegate::applicationWillTerminate);
-        QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
-        code = app.exec();
+        // Before the loop, in one go: the hot keys are held from the launch's first steps, and a
+        // press that comes meanwhile waits in the X queue until everything it needs exists.
+        // After the fatal alert the process ends without its loop.
+        if (delegate.applicationDidFinishLaunching())
+            code = app.exec();
     }
     // The application's destructor waits for the shared workers, and one may be seconds into a
-    // certificate read, a checksum or a copy. The store is closed by now: a quit does not wait.
-    if (!QThreadPool::globalInstance()->waitForDone(500))
+    // certificate read, a checksum or a copy; a recognition thread left running may be inside the
+    // engine's set-up, which nothing may be torn down under. The store is closed by now: a quit
+    // does not wait.
+    if (TextRecognizer::hasThreadLeftRunning() || !QThreadPool::globalInstance()->waitForDone(500))
         std::_Exit(code);
     return code;
 }

@@ -79,13 +79,18 @@ AppDelegate::Launch AppDelegate::applicationWillFinishLaunching() {
     return Launch::GiveWay;
 }
 
-void AppDelegate::applicationDidFinishLaunching() {
-    // The launch sequence, strictly in this order. Each step runs only after the one before it.
+bool AppDelegate::applicationDidFinishLaunching() {
+    // The launch sequence, strictly in this order. Each step runs only after the one before it,
+    // except the hot keys: they are held first, since holding them neither writes nor reads
+    // anything, and a press waits in the X queue until this call is done.
+    registerHotkeys();
     //  1. open the history store (on failure: the fatal alert, then quit; nothing below runs)
     auto store = ClipStore::open(m_storeRoot);
     if (!store) {
+        // Nothing but the alert is left running.
+        m_hotkeys->releaseAll();
         presentFatal(store.error().description());
-        return;
+        return false;
     }
     m_store = std::move(store.value());
     // The history was rebuilt from a damaged store: say how much of it came back and where the
@@ -133,8 +138,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     setupStatusItem();
     if (m_settings.defaults().boolValue(QStringLiteral("inputLock.restoreOnLaunch")))
         inputLock();
-    // 12. register the four global hot keys
-    registerHotkeys();
+    // 12. the four global hot keys: held since the start
     // 13. start the pasteboard watcher unless recording is paused
     if (!m_settings.isPaused())
         m_service->watcher().start();
@@ -191,6 +195,7 @@ void AppDelegate::applicationDidFinishLaunching() {
             m_heapTrim.start(1000);
     });
     m_heapTrim.start(30000);
+    return true;
 }
 
 void AppDelegate::applicationWillTerminate() {
@@ -199,7 +204,8 @@ void AppDelegate::applicationWillTerminate() {
     if (m_service)
         m_service->watcher().stop();
     // 2. recognition: running jobs cancelled, waiting ones completed as cancelled, both threads
-    //    ended (one that does not notice the cancellation within 2 s is left to the process's end);
+    //    ended (one that does not notice the cancellation within a quarter second is left to the
+    //    process's end);
     TextRecognizer::shutdown();
     // 3. then, as this object goes (members in reverse order): the screenshot service waits for
     //    the deliveries it started; the store waits for its index check and its file remover,

@@ -43,7 +43,8 @@ public:
     // Single instance. GiveWay when another Larkspan runs, Fail when the lock cannot be used:
     // either way this process ends at once and must not run the launch sequence.
     Launch applicationWillFinishLaunching();
-    void applicationDidFinishLaunching();
+    // The launch sequence; false when it stopped at the fatal alert, which has been answered.
+    bool applicationDidFinishLaunching();
     void applicationWillTerminate();
 
     // Runs a hot-key action, unless the status menu holds it back.

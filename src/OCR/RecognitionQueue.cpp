@@ -125,15 +125,17 @@ void RecognitionQueue::stop() {
         m_state->deliver(job, cancelled());
 }
 
-void RecognitionQueue::shutdown() {
+bool RecognitionQueue::shutdown(std::chrono::milliseconds grace) {
     stop();
     if (!m_thread.joinable())
-        return;
+        return !m_finished.valid() || m_finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     // The engine checks the cancellation between words; page layout does not, so allow a moment.
-    if (m_finished.wait_for(std::chrono::seconds(2)) == std::future_status::ready)
+    if (m_finished.wait_for(grace) == std::future_status::ready) {
         m_thread.join();
-    else
-        m_thread.detach();
+        return true;
+    }
+    m_thread.detach();
+    return false;
 }
 
 void RecognitionQueue::run(std::shared_ptr<State> state, std::promise<void> finished) {

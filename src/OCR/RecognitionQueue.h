@@ -49,9 +49,10 @@ public:
 
     // Cancels the running job and completes the waiting ones as cancelled; returns at once.
     void stop();
-    // stop(), then ends the thread. Waits at most a short while for a recognition that does not
-    // notice the cancellation; such a thread is left to finish on its own.
-    void shutdown();
+    // stop(), then ends the thread. Waits at most grace for a recognition that does not notice
+    // the cancellation (page layout, the engine's set-up); such a thread is left to finish on its
+    // own. Answers whether the thread has ended.
+    bool shutdown(std::chrono::milliseconds grace = std::chrono::seconds(2));
 
     // Jobs queued or running.
     int pending() const;

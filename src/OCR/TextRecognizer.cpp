@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 namespace {
@@ -19,6 +21,11 @@ void stopAllWhenQuitting(RecognitionQueue* queue) {
     if (!app || madeQueues().size() > 1)
         return;
     QObject::connect(app, &QCoreApplication::aboutToQuit, [] { TextRecognizer::shutdown(); });
+}
+
+bool& leftRunning() {
+    static bool left = false;
+    return left;
 }
 
 RecognitionQueue* makeQueue(const char* label, RecognitionQueue::Importance importance) {
@@ -46,13 +53,23 @@ RecognitionQueue& TextRecognizer::backgroundQueue() {
     return *queue;
 }
 
-// Stops every queue first and only then waits for them, so quitting waits for one engine at most.
-void TextRecognizer::shutdown() {
+// Stops every queue first and only then waits for them, all within one grace: a quit takes a
+// second at most, and an engine in its set-up (seconds, without a cancellation check) must not
+// hold it.
+bool TextRecognizer::shutdown() {
     for (RecognitionQueue* q : madeQueues())
         q->stop();
-    for (RecognitionQueue* q : madeQueues())
-        q->shutdown();
+    const auto deadline = std::chrono::steady_clock::now() + quitGrace;
+    bool ended = true;
+    for (RecognitionQueue* q : madeQueues()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        ended = q->shutdown(std::max(left, std::chrono::milliseconds(0))) && ended;
+    }
+    leftRunning() = !ended;
+    return ended;
 }
+
+bool TextRecognizer::hasThreadLeftRunning() { return leftRunning(); }
 
 RecognitionQueue& TextRecognizer::queue(Priority priority) {
     return priority == Priority::manual ? manualQueue() : backgroundQueue();

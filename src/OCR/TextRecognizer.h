@@ -6,6 +6,8 @@
 #include <QImage>
 #include <QObject>
 
+#include <chrono>
+
 // Text recognition on two serial queues, each with its own engine: a user's recognition never
 // waits behind a backlog of screenshots being indexed. No instances.
 class TextRecognizer {
@@ -25,10 +27,15 @@ public:
     static void recognize(const QImage& image, Priority priority, QObject* receiver,
                           RecognitionQueue::Completion done);
 
-    // Ends the queues made so far: every running recognition cancelled first, then each thread
-    // waited for (see RecognitionQueue::shutdown). Makes no queue; later submissions complete as
-    // cancelled. Runs by itself when the application quits; quitting may call it earlier.
-    static void shutdown();
+    // Ends the queues made so far: every running recognition cancelled first, then the threads
+    // waited for, together at most quitGrace (see RecognitionQueue::shutdown). Makes no queue;
+    // later submissions complete as cancelled. Runs by itself when the application quits;
+    // quitting may call it earlier. Answers whether every thread has ended.
+    static bool shutdown();
+    static constexpr std::chrono::milliseconds quitGrace{250};
+    // A thread that did not end in the last shutdown is still inside the engine: the process
+    // must end without tearing down what that thread may use.
+    static bool hasThreadLeftRunning();
 
     // Recognises a blank 16 x 16 image on the background queue and releases that engine, so
     // the library is set up and its language data read before the first real request.
