@@ -221,14 +221,15 @@ TEST_F(SettingsViewX11Test, HotkeyFieldsShowTheLongestKeyNamesWhole) {
                 return same;
             },
             5000, 100);
-        EXPECT_TRUE(viewport.contains(box)) << text.toStdString() << " at " << box.x() << "," << box.y() << " "
-                                            << box.width() << "×" << box.height();
+        EXPECT_TRUE(viewport.contains(box)) << text.toStdString() << " at " << box.x() << "," << box.y()
+                                            << " " << box.width() << "×" << box.height();
         // Inside the border, 1.5 wide at most, and clear of it.
         const QRect inside = box.adjusted(3, 3, -3, -3);
-        faults << LabelInk::textFaults(shot, inside, shot.pixelColor(inside.left() + 1, inside.center().y()), text,
-                                       font, 2, text);
-        LabelInk::saveEnlarged(shot, box.adjusted(-4, -4, 4, 4),
-                               QStringLiteral("settings-hotkey-field-%1.png").arg(HotkeyActions::rawValue(action)));
+        faults << LabelInk::textFaults(shot, inside, shot.pixelColor(inside.left() + 1, inside.center().y()),
+                                       text, font, 2, text);
+        LabelInk::saveEnlarged(
+            shot, box.adjusted(-4, -4, 4, 4),
+            QStringLiteral("settings-hotkey-field-%1.png").arg(HotkeyActions::rawValue(action)));
     }
     EXPECT_TRUE(faults.isEmpty()) << faults.join(u'\n').toStdString();
 }
