@@ -44,7 +44,12 @@ public:
     // either way this process ends at once and must not run the launch sequence.
     Launch applicationWillFinishLaunching();
     void applicationDidFinishLaunching();
+    // Ends the work off the main thread in a fixed order, each step within its wait.
     void applicationWillTerminate();
+    // How long the quit waits for the recognition threads, and for the deliveries, counted
+    // from its start; the rest of a second is for the store and the shared workers.
+    static constexpr std::chrono::milliseconds recognitionStopWait{250};
+    static constexpr std::chrono::milliseconds deliveriesStopWait{400};
 
     // Runs a hot-key action, unless the status menu holds it back.
     void perform(HotkeyAction action);

@@ -235,6 +235,10 @@ OCROutcome TesseractEngine::recognize(const QImage& image, const std::atomic<boo
     api.TessBaseAPISetImage(base, gray.constBits(), gray.width(), gray.height(), 1, int(gray.bytesPerLine()));
     api.TessBaseAPISetSourceResolution(base, 96);
 
+    // Preparing a large picture takes a while, and the layout step that follows does not look
+    // at the cancellation.
+    if (cancelled.load())
+        return OCRError::cancelled();
     auto monitor = owned(api.TessMonitorCreate(), api.TessMonitorDelete);
     api.TessMonitorSetCancelThis(monitor.get(), const_cast<std::atomic<bool>*>(&cancelled));
     api.TessMonitorSetCancelFunc(

@@ -18,7 +18,7 @@ void stopAllWhenQuitting(RecognitionQueue* queue) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app || madeQueues().size() > 1)
         return;
-    QObject::connect(app, &QCoreApplication::aboutToQuit, [] { TextRecognizer::shutdown(); });
+    QObject::connect(app, &QCoreApplication::aboutToQuit, [] { TextRecognizer::stop(); });
 }
 
 RecognitionQueue* makeQueue(const char* label, RecognitionQueue::Importance importance) {
@@ -47,11 +47,17 @@ RecognitionQueue& TextRecognizer::backgroundQueue() {
 }
 
 // Stops every queue first and only then waits for them, so quitting waits for one engine at most.
-void TextRecognizer::shutdown() {
+bool TextRecognizer::shutdown(WorkQueue::Clock::time_point deadline) {
+    stop();
+    bool ended = true;
+    for (RecognitionQueue* q : madeQueues())
+        ended = q->stopBy(deadline) && ended;
+    return ended;
+}
+
+void TextRecognizer::stop() {
     for (RecognitionQueue* q : madeQueues())
         q->stop();
-    for (RecognitionQueue* q : madeQueues())
-        q->shutdown();
 }
 
 RecognitionQueue& TextRecognizer::queue(Priority priority) {

@@ -26,9 +26,13 @@ public:
                           RecognitionQueue::Completion done);
 
     // Ends the queues made so far: every running recognition cancelled first, then each thread
-    // waited for (see RecognitionQueue::shutdown). Makes no queue; later submissions complete as
-    // cancelled. Runs by itself when the application quits; quitting may call it earlier.
-    static void shutdown();
+    // waited for until the deadline. Makes no queue; later submissions complete as cancelled.
+    // True when every thread has ended (and is joined); a thread still in a recognition that
+    // has not yet looked at the cancellation stays running, to end with the process.
+    static bool shutdown(WorkQueue::Clock::time_point deadline);
+    // Cancels the running recognitions and the waiting ones without waiting; the quit does this
+    // by itself when nothing has called shutdown().
+    static void stop();
 
     // Recognises a blank 16 x 16 image on the background queue and releases that engine, so
     // the library is set up and its language data read before the first real request.
