@@ -2,6 +2,7 @@
 #include "Capture/CapturePermission.h"
 #include "Platform/Bundle.h"
 #include "Platform/Pasteboard.h"
+#include "Platform/Session.h"
 #include "Platform/SignalWatcher.h"
 #include "Platform/SystemTranslations.h"
 #include "Platform/WorkQueue.h"
@@ -11,7 +12,6 @@
 
 #include <QApplication>
 #include <QThreadPool>
-#include <QTimer>
 
 #include <cstdlib>
 #include <malloc.h>
@@ -50,12 +50,17 @@ int main(int argc, char* argv[]) {
             launch != AppDelegate::Launch::Continue)
             return launch == AppDelegate::Launch::GiveWay ? EXIT_SUCCESS : EXIT_FAILURE;
 
+        // Started once this process is the one that stays.
+        Session::connectBusInBackground();
         // exit(), not quit(): a quit that asks the windows first is refused by an open alert and lost.
         SignalWatcher signalWatcher([](int) { QCoreApplication::exit(0); });
         QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
                          &AppDelegate::applicationWillTerminate);
-        QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
-        code = app.exec();
+        // Before the loop, in one go: the hot keys are held from the launch's first steps, and a
+        // press that comes meanwhile waits in the X queue until everything it needs exists.
+        // After the fatal alert the process ends without its loop.
+        if (delegate.applicationDidFinishLaunching())
+            code = app.exec();
     }
     // The application's destructor waits for the shared workers, and one may be seconds into a
     // certificate read, a checksum or a copy; a recognition thread may still be in a step that

@@ -1,9 +1,12 @@
 // The main thread's longest stall (the longest turn of its event loop) while something outside
 // misbehaves or is very large:
 //   - Fcitx 5 on a private session bus, stopped with SIGSTOP while an input method is locked;
-//   - opening the settings window with 5,000 excluded applications stored;
+//   - opening a new settings window with none, 5,000 and 20,000 excluded applications stored. The
+//     first opening pays for the form itself (its fonts and styles); the later ones show what the
+//     exclusions add;
 //   - "识别文字" on a 10,000 x 10,000 PNG, from the request until the result window shows.
-// Each figure should stay under 50 ms.
+// Each figure should stay under 50 ms. Beside each, the most processor time the main thread spent
+// in one turn: on a busy machine a turn also waits for a processor, which is not the turn's work.
 //
 //   ./scripts/bench.sh MainThreadStallBench
 
@@ -27,39 +30,55 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QMenu>
 #include <QPainter>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 
 namespace {
 
+// The main thread's own processor time, which a loaded machine does not stretch.
+double threadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+struct Stall {
+    double wall = 0; // the longest turn
+    double work = 0; // the most processor time the main thread spent in one turn
+};
+
 // Runs the event loop for at least `ms` (and until `done`, when given) and returns the longest
 // turn; `start` runs inside the first measured turn.
-double longestTurn(int ms, const std::function<void()>& start, const std::function<bool()>& done = {}) {
+Stall longestTurn(int ms, const std::function<void()>& start, const std::function<bool()>& done = {}) {
     QElapsedTimer total;
     total.start();
-    double longest = 0;
+    Stall longest;
     bool first = true;
     while (total.elapsed() < ms || (done && !done() && total.elapsed() < 120000)) {
         QElapsedTimer turn;
         turn.start();
+        const double cpu = threadCpuMs();
         if (first) {
             start();
             first = false;
         }
         QCoreApplication::processEvents(QEventLoop::AllEvents);
-        longest = std::max(longest, double(turn.nsecsElapsed()) / 1e6);
+        longest.wall = std::max(longest.wall, double(turn.nsecsElapsed()) / 1e6);
+        longest.work = std::max(longest.work, threadCpuMs() - cpu);
     }
     return longest;
 }
 
-void report(const char* what, double ms) {
-    std::printf("%-48s longest main-thread stall %8.1f ms\n", what, ms);
+void report(const char* what, Stall stall) {
+    std::printf("%-48s longest main-thread stall %8.1f ms (own work %6.1f ms)\n", what, stall.wall, stall.work);
     std::fflush(stdout);
 }
 
@@ -145,7 +164,7 @@ void settingsWithExclusions(int count) {
     HotkeyManager manager(center);
     std::unique_ptr<AppSettings> settings;
     std::unique_ptr<SettingsView> view;
-    const double stall = longestTurn(1000, [&] {
+    const Stall stall = longestTurn(1000, [&] {
         settings = std::make_unique<AppSettings>(defaults, true);
         view = std::make_unique<SettingsView>(*settings, nullptr, QStringLiteral("/srv/history"), manager,
                                               KeyboardGrab::shared(), WindowSystem::shared(),
@@ -154,6 +173,16 @@ void settingsWithExclusions(int count) {
     });
     const QString what = QStringLiteral("settings opened with %1 exclusions").arg(count);
     report(qPrintable(what), stall);
+}
+
+// What a running Larkspan has drawn before its settings window first opens: a menu of Chinese
+// texts. The first text a process draws loads its fonts, whatever the window.
+Stall firstWindow() {
+    QMenu menu;
+    menu.addAction(QStringLiteral("打开剪贴板历史"));
+    menu.addAction(QStringLiteral("设置…"));
+    menu.addAction(QStringLiteral("退出 Larkspan"));
+    return longestTurn(500, [&] { menu.popup(QPoint(0, 0)); });
 }
 
 void recogniseHugeImage() {
@@ -177,7 +206,7 @@ void recogniseHugeImage() {
     image = QImage();
     TextResultPanel panel;
     OCRService service(panel, TextRecognizer::manualQueue(), TextRecognizer::backgroundQueue());
-    const double stall = longestTurn(
+    const Stall stall = longestTurn(
         1000, [&] { service.copyTextFromPNG(png); },
         [&] { return panel.isOpen() && panel.statusText() != QStringLiteral("正在识别文字…"); });
     std::printf("  status: %s\n", qPrintable(panel.statusText()));
@@ -194,6 +223,8 @@ int main(int argc, char** argv) {
     qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + "/data"));
     QApplication app(argc, argv);
     stoppedDaemon();
+    report("the process's first window (a menu)", firstWindow());
+    settingsWithExclusions(0);
     settingsWithExclusions(5000);
     settingsWithExclusions(20000);
     recogniseHugeImage();

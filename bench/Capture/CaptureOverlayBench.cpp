@@ -1,21 +1,31 @@
-// The capture overlay on a private Xvfb at 3840x2160 (no window manager, some xterm windows):
-//   - begin(frames:mode:format:) to the overlay's first frame on screen (painted, flushed and
-//     processed by the server), and the part of it that begin() itself takes;
+// The capture overlay on a private Xvfb at 3840x2160 (no window manager, some xterm windows),
+// the screen frozen as the screenshot service freezes it (with its dimmed backdrop):
+//   - begin(frames:mode:format:) to the overlay's first paint on screen (painted, flushed and
+//     processed by the server; the backdrop itself shows before it), and the part of it that
+//     begin() itself takes;
 //   - one pointer move at 4K, from the event to the changed rectangles on screen, against a
 //     full repaint of the view;
 //   - the window list read at begin() and the element probe's share of begin().
+// Before those, what a user feels: the real release binary at 1920x1080 and 3840x2160, from
+// the region hot key (XTest) to the frozen, dimmed overlay on the screen.
 // Each figure is wall-clock time; the main thread's processor time is printed beside the main
 // ones, since a loaded machine makes the wall clock count waiting for a processor as well.
+#include "Annotate/DesktopPicture.h"
+#include "App/XSession.h"
 #include "Capture/CaptureOverlay.h"
 #include "Capture/CaptureOverlayView.h"
 #include "Capture/OverlayWindow.h"
 #include "Capture/PrivateServer.h"
 #include "Capture/WindowIndex.h"
+#include "Platform/Bundle.h"
+#include "Platform/UserDefaults.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QRandomGenerator>
+#include <QPainter>
 #include <QScreen>
 
 #include <xcb/xcb.h>
@@ -23,6 +33,8 @@
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
+#include <string>
+#include <sys/wait.h>
 #include <vector>
 
 namespace {
@@ -87,9 +99,146 @@ void print(const char* what, const Stats& s, const char* goal) {
     std::printf("  %-52s median %6.2f ms, p95 %6.2f ms, min %6.2f ms  (goal %s)\n", what, s.median, s.p95, s.min, goal);
 }
 
+// The machine's load: other work on it lengthens every figure.
+std::string loadAverage() {
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return "unknown";
+    return file.readAll().split(' ').mid(0, 3).join(' ').toStdString();
+}
+
+// The real release binary in a private X session (openbox, a tray) of the size in XENV_SCREEN:
+// the region hot key through XTest until the overlay is on the screen, frozen and dimmed. The
+// desktop is a busy picture with three white patches across it; the time is taken when all
+// three show the dimming, so the whole frame is there, not only its first part.
+int hotKeyToOverlay() {
+    using namespace BenchX;
+    constexpr xcb_keysym_t kControl = 0xffe3, kTwo = 0x0032;
+    const QSize screen = qgetenv("XENV_SCREEN").startsWith("3840") ? QSize(3840, 2160) : QSize(1920, 1080);
+    const QList<QRect> patches{QRect(20, screen.height() / 2 + 20, 60, 60),
+                               QRect(screen.width() / 2 + 200, 40, 60, 60),
+                               QRect(screen.width() - 100, screen.height() - 200, 60, 60)};
+    QImage picture = desktopPicture(true).scaled(screen, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    {
+        QPainter painter(&picture);
+        for (const QRect& patch : patches)
+            painter.fillRect(patch, Qt::white);
+    }
+    QLabel desktop(nullptr, Qt::Window | Qt::X11BypassWindowManagerHint | Qt::FramelessWindowHint |
+                                Qt::WindowStaysOnBottomHint);
+    desktop.setPixmap(QPixmap::fromImage(picture));
+    desktop.setGeometry(QRect(QPoint(0, 0), screen));
+    desktop.show();
+    pump(500);
+    UserDefaults defaults(Bundle::identifier());
+    defaults.set(QStringLiteral("onboarding.completed"), true);
+    QProcess larkspan;
+    // Another build of larkspan may be compared: LARKSPAN_BENCH_BINARY names it.
+    larkspan.setProgram(qEnvironmentVariable("LARKSPAN_BENCH_BINARY", QStringLiteral(LARKSPAN_BINARY)));
+    larkspan.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+    larkspan.start();
+    if (!larkspan.waitForStarted(5000)) {
+        std::fprintf(stderr, "CaptureOverlayBench: larkspan did not start\n");
+        return 1;
+    }
+    X x;
+    const auto level = [&](const QRect& patch) {
+        const QByteArray pixel = x.pixels(QRect(patch.center(), QSize(1, 1)));
+        return pixel.size() >= 3 ? int(uchar(pixel[0])) : -1;
+    };
+    const auto dimmed = [&] {
+        for (const QRect& patch : patches)
+            if (const int v = level(patch); v <= 150 || v >= 230)
+                return false;
+        return true;
+    };
+    const auto white = [&] {
+        for (const QRect& patch : patches)
+            if (level(patch) != 255)
+                return false;
+        return true;
+    };
+    // The frame shows as the window maps, a moment before the overlay holds the keyboard: an
+    // Escape in between goes elsewhere, so it is pressed again until the overlay has gone.
+    const auto close = [&] {
+        for (int i = 0; i < 10; ++i) {
+            x.chord({kEscape});
+            if (pumpUntil(white, 500))
+                return;
+        }
+    };
+    // Ready once the hot key opens the overlay.
+    const bool ready = pumpUntil(
+        [&] {
+            x.chord({kControl, kShift, kTwo});
+            return pumpUntil(dimmed, 300);
+        },
+        15000);
+    int rc = 0;
+    if (ready) {
+        close();
+        pump(1500);
+        std::vector<double> times;
+        for (int i = 0; i < 12 && rc == 0; ++i) {
+            const double pressed = nowMs();
+            x.chord({kControl, kShift, kTwo});
+            if (!pumpUntil(dimmed, 5000))
+                rc = 1;
+            times.push_back(nowMs() - pressed);
+            close();
+            pump(400);
+        }
+        if (rc == 0) {
+            const Stats s = stats(times);
+            std::printf("  %dx%d  XTest hot key to the frozen, dimmed overlay on screen: median %6.1f ms, max %6.1f ms, "
+                        "min %6.1f ms  (goal <= %d ms)\n",
+                        screen.width(), screen.height(), s.median, *std::max_element(times.begin(), times.end()),
+                        s.min, screen.width() >= 3840 ? 60 : 30);
+        }
+    } else {
+        rc = 1;
+    }
+    if (rc)
+        std::fprintf(stderr, "CaptureOverlayBench: the region hot key showed no dimmed overlay\n");
+    std::fflush(stdout);
+    larkspan.terminate();
+    larkspan.waitForFinished(5000);
+    return rc;
+}
+
+// This program again inside a private X session per screen size, measuring the hot key there.
+void hotKeyRuns(int argc, char** argv) {
+    std::printf("\nRegion hot key to overlay, real release binary (openbox, tray), load %s\n", loadAverage().c_str());
+    std::fflush(stdout);
+    for (const char* size : {"1920x1080x24", "3840x2160x24"}) {
+        const pid_t child = fork();
+        if (child == 0) {
+            setenv("XENV_SCREEN", size, 1);
+            setenv("OVERLAY_BENCH_HOTKEY", "1", 1);
+            std::vector<char*> args{const_cast<char*>(LARKSPAN_XENV)};
+            for (int i = 0; i < argc; ++i)
+                args.push_back(argv[i]);
+            args.push_back(nullptr);
+            execv(LARKSPAN_XENV, args.data());
+            std::perror("CaptureOverlayBench: cannot run the X harness");
+            _exit(2);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsSet("OVERLAY_BENCH_HOTKEY")) {
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        QApplication app(argc, argv);
+        QApplication::setApplicationName(Bundle::identifier());
+        return hotKeyToOverlay();
+    }
+    hotKeyRuns(argc, argv);
+
     const QSize size(3840, 2160);
     PrivateServer server(size);
     if (!server.isRunning()) {
@@ -107,9 +256,20 @@ int main(int argc, char** argv) {
     QThread::msleep(1500);
 
     QScreen* screen = QGuiApplication::primaryScreen();
-    std::printf("\nCapture overlay at %dx%d, %lld windows listed\n", screen->geometry().width(),
-                screen->geometry().height(), static_cast<long long>(WindowIndex::onScreen().size()));
-    const QList<FrozenFrame> frames{FrozenFrame(screen, picture(size))};
+    std::printf("\nCapture overlay at %dx%d, %lld windows listed, load %s\n", screen->geometry().width(),
+                screen->geometry().height(), static_cast<long long>(WindowIndex::onScreen().size()),
+                loadAverage().c_str());
+    // Frozen as the screenshot service freezes for the overlay: a grab with its dimmed backdrop.
+    auto grabber = ScreenGrabber::create();
+    FrozenFrame frame(screen, picture(size));
+    auto grabbed = grabber->grabRootShaded(QRect(QPoint(0, 0), size), false, {}, CaptureOverlay::backdropShade());
+    if (auto* shaded = std::get_if<ScreenGrabber::ShadedGrab>(&grabbed)) {
+        frame.image = shaded->image;
+        frame.backdrop = shaded->backdrop;
+    }
+    std::printf("  frozen by the grab %s the dimmed backdrop the X server paints as the windows map\n",
+                frame.backdrop ? "with" : "WITHOUT");
+    const QList<FrozenFrame> frames{frame};
     PaintCounter counter;
     app.installEventFilter(&counter);
 

@@ -150,11 +150,13 @@ void timeCase(const char* name, const QImage& image, int runs, const char* goal 
     std::sort(cpu.begin(), cpu.end());
     if (qEnvironmentVariableIsSet("OCR_BENCH_VERBOSE"))
         std::printf("%s\n", qPrintable(text.left(600)));
-    std::printf("%-22s %5dx%-5d  median %.3f s  min %.3f s  cpu %.3f s  load %s  peak RSS %.0f MiB  "
-                "lines %lld%s\n",
-                name, image.width(), image.height(), times[times.size() / 2], times.front(),
-                cpu[cpu.size() / 2], qPrintable(loadAverage()), peakMiB(),
-                static_cast<long long>(text.count(u'\n') + (text.isEmpty() ? 0 : 1)), goal);
+    // Under load the CPU time varies from run to run as well; its least is printed beside the median.
+    std::printf(
+        "%-22s %5dx%-5d  median %.3f s  min %.3f s  cpu %.3f s (min %.3f s)  load %s  peak RSS %.0f MiB  "
+        "lines %lld%s\n",
+        name, image.width(), image.height(), times[times.size() / 2], times.front(), cpu[cpu.size() / 2],
+        cpu.front(), qPrintable(loadAverage()), peakMiB(),
+        static_cast<long long>(text.count(u'\n') + (text.isEmpty() ? 0 : 1)), goal);
     std::fflush(stdout);
 }
 
@@ -180,7 +182,7 @@ int main(int argc, char** argv) {
 
     const std::vector<OcrFixtures::Line> region = {rows[0], rows[1], rows[4], rows[5]};
     timeCase("region 600x200", OcrFixtures::render(region, QSize(600, 200), 14).copy(0, 0, 600, 200), 7);
-    timeCase("screenshot 1920x1080", screenshot(QSize(1920, 1080), 1.0, rows), 3, "  (goal <= 1.5 s)");
+    timeCase("screenshot 1920x1080", screenshot(QSize(1920, 1080), 1.0, rows), 5, "  (goal <= 1.5 s)");
     timeCase("screenshot 3840x2160", screenshot(QSize(3840, 2160), 2.0, rows), 3);
 
     // Accuracy: every fixture line alone, at common screen sizes, dark on light and light on dark.

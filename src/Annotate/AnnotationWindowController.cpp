@@ -74,10 +74,14 @@ AnnotationWindowController::AnnotationWindowController(QImage image, AppSettings
     auto* window = new EditorWindow;
     m_window.reset(window);
     window->setWindowTitle(QStringLiteral("标注"));
-    window->setMinimumSize(minimumSize);
-    const QSizeF content = contentSize(m_image.size());
-    window->resize(int(std::lround(content.width())), int(std::lround(content.height())));
     makeContentView();
+    // The toolbar's segments size from their labels: in a wider font than 680 allows for, the
+    // window grows with them rather than cutting "马赛克" short.
+    const int leastWidth = std::max(minimumSize.width(), window->layout()->minimumSize().width());
+    window->setMinimumSize(leastWidth, minimumSize.height());
+    const QSizeF content = contentSize(m_image.size());
+    window->resize(std::max(leastWidth, int(std::lround(content.width()))),
+                   int(std::lround(content.height())));
 
     const QPointer<AnnotationWindowController> self(this);
     window->onClose = [self] {

@@ -46,6 +46,7 @@ public:
 
     static constexpr int toolbarHeight = 54;
     static constexpr int bottomBarHeight = 58;
+    // The least the window may be; wider when its toolbar needs more at the desktop's font.
     static constexpr QSize minimumSize{680, 412};
     static constexpr double thumbnailMaxPixel = 480;
 

@@ -80,13 +80,18 @@ AppDelegate::Launch AppDelegate::applicationWillFinishLaunching() {
     return Launch::GiveWay;
 }
 
-void AppDelegate::applicationDidFinishLaunching() {
-    // The launch sequence, strictly in this order. Each step runs only after the one before it.
+bool AppDelegate::applicationDidFinishLaunching() {
+    // The launch sequence, strictly in this order. Each step runs only after the one before it,
+    // except the hot keys: they are held first, since holding them neither writes nor reads
+    // anything, and a press waits in the X queue until this call is done.
+    registerHotkeys();
     //  1. open the history store (on failure: the fatal alert, then quit; nothing below runs)
     auto store = ClipStore::open(m_storeRoot);
     if (!store) {
+        // Nothing but the alert is left running.
+        m_hotkeys->releaseAll();
         presentFatal(store.error().description());
-        return;
+        return false;
     }
     m_store = std::move(store.value());
     // The history was rebuilt from a damaged store: say how much of it came back and where the
@@ -134,8 +139,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     setupStatusItem();
     if (m_settings.defaults().boolValue(QStringLiteral("inputLock.restoreOnLaunch")))
         inputLock();
-    // 12. register the four global hot keys
-    registerHotkeys();
+    // 12. the four global hot keys: held since the start
     // 13. start the pasteboard watcher unless recording is paused
     if (!m_settings.isPaused())
         m_service->watcher().start();
@@ -192,6 +196,7 @@ void AppDelegate::applicationDidFinishLaunching() {
             m_heapTrim.start(1000);
     });
     m_heapTrim.start(30000);
+    return true;
 }
 
 void AppDelegate::applicationWillTerminate() {
@@ -204,7 +209,7 @@ void AppDelegate::applicationWillTerminate() {
     // 2. recognition: running jobs cancelled through the engine's cancel hook, waiting ones
     //    completed as cancelled, both threads joined. One still in page layout, which does not
     //    look at the cancellation, is not waited out: the process ends around it (see main);
-    if (!TextRecognizer::shutdown(now + recognitionStopWait))
+    if (!TextRecognizer::shutdown(now + TextRecognizer::quitGrace))
         Log::line(u"[Larkspan] 文字识别未能及时结束，随进程退出");
     // 3. the screenshot deliveries: the waiting ones still run, until the deadline;
     if (m_screenshotService)

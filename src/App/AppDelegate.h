@@ -43,12 +43,13 @@ public:
     // Single instance. GiveWay when another Larkspan runs, Fail when the lock cannot be used:
     // either way this process ends at once and must not run the launch sequence.
     Launch applicationWillFinishLaunching();
-    void applicationDidFinishLaunching();
+    // The launch sequence; false when it stopped at the fatal alert, which has been answered.
+    bool applicationDidFinishLaunching();
     // Ends the work off the main thread in a fixed order, each step within its wait.
     void applicationWillTerminate();
-    // How long the quit waits for the recognition threads, and for the deliveries, counted
-    // from its start; the rest of a second is for the store and the shared workers.
-    static constexpr std::chrono::milliseconds recognitionStopWait{250};
+    // How long the quit waits for the deliveries, counted from its start (the recognition
+    // threads get TextRecognizer::quitGrace); the rest of a second is for the store and the
+    // shared workers.
     static constexpr std::chrono::milliseconds deliveriesStopWait{400};
 
     // Runs a hot-key action, unless the status menu holds it back.

@@ -61,7 +61,9 @@ public:
         });
     }
 
-    Result display(std::uint32_t id, bool showsCursor, const std::vector<std::uint32_t>& hidden) {
+    Result display(std::uint32_t id, bool showsCursor, const std::vector<std::uint32_t>& hidden,
+                   const ScreenGrabber::Shade* shade = nullptr,
+                   std::shared_ptr<ScreenGrabber::Backdrop>* backdrop = nullptr) {
         auto fetched = content();
         if (auto* failure = std::get_if<CaptureFailure>(&fetched))
             return *failure;
@@ -72,7 +74,14 @@ public:
             it = displays.begin();
         if (it == displays.end())
             return CaptureError::displayNotFound;
-        return toResult(grabber().grabRoot(it->rect, showsCursor, hidden));
+        if (!shade)
+            return toResult(grabber().grabRoot(it->rect, showsCursor, hidden));
+        auto grab = grabber().grabRootShaded(it->rect, showsCursor, hidden, *shade);
+        if (auto* error = std::get_if<ScreenGrabber::Error>(&grab))
+            return failureOf(*error);
+        auto& shaded = std::get<ScreenGrabber::ShadedGrab>(grab);
+        *backdrop = std::move(shaded.backdrop);
+        return std::move(shaded.image);
     }
 
     Result window(std::uint32_t id, bool showsCursor, const std::vector<std::uint32_t>& hidden) {
@@ -148,6 +157,19 @@ void CaptureEngine::captureDisplay(std::uint32_t displayID, bool showsCursor, QO
     run([displayID, showsCursor, hidden = ownWindows ? ownWindows() : std::vector<std::uint32_t>()](
             Worker& worker) { return worker.display(displayID, showsCursor, hidden); },
         receiver, std::move(done));
+}
+
+void CaptureEngine::captureDisplayShaded(std::uint32_t displayID, bool showsCursor,
+                                         const ScreenGrabber::Shade& shade, QObject* receiver,
+                                         ShadedCompletion done) {
+    // Filled on the capture thread before the completion is queued back.
+    auto backdrop = std::make_shared<std::shared_ptr<ScreenGrabber::Backdrop>>();
+    run([displayID, showsCursor, shade, backdrop, hidden = ownWindows ? ownWindows() : std::vector<std::uint32_t>()](
+            Worker& worker) { return worker.display(displayID, showsCursor, hidden, &shade, backdrop.get()); },
+        receiver, [backdrop, done = std::move(done)](Result result) {
+            if (done)
+                done(std::move(result), std::move(*backdrop));
+        });
 }
 
 void CaptureEngine::captureWindow(std::uint32_t windowID, bool showsCursor, QObject* receiver, Completion done) {

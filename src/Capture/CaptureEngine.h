@@ -54,6 +54,11 @@ public:
     // thread, unless the receiver is gone by then (a null receiver: always).
     // Fails with displayNotFound for an identifier the X server does not list.
     void captureDisplay(std::uint32_t displayID, bool showsCursor, QObject* receiver, Completion done);
+    // The same, and with the image its pixels passed through the shade as a backdrop that
+    // windows can show before they paint (none where the X server cannot keep one).
+    using ShadedCompletion = std::function<void(Result, std::shared_ptr<ScreenGrabber::Backdrop>)>;
+    void captureDisplayShaded(std::uint32_t displayID, bool showsCursor, const ScreenGrabber::Shade& shade,
+                              QObject* receiver, ShadedCompletion done);
     // One on-screen window with its frame, by its X window id. Fails with windowNotFound for
     // a window that is not in the window list or is closed during the capture.
     void captureWindow(std::uint32_t windowID, bool showsCursor, QObject* receiver, Completion done);

@@ -72,6 +72,11 @@ CaptureOverlay::CaptureOverlay(Environment environment, QObject* parent)
 
 CaptureOverlay::~CaptureOverlay() { close(); }
 
+const ScreenGrabber::Shade& CaptureOverlay::backdropShade() {
+    static const ScreenGrabber::Shade shade = CaptureOverlayView::shade(CaptureOverlayView::restDim);
+    return shade;
+}
+
 QString CaptureOverlay::hintText(Mode mode) {
     if (mode == Mode::window)
         return QStringLiteral("点哪个窗口截哪个　·　C 复制颜色（Tab 切 HEX/RGB）　·　⎋ 取消");
@@ -118,6 +123,13 @@ void CaptureOverlay::begin(const QList<FrozenFrame>& frames, Mode mode, ColorFor
         auto* window = new OverlayWindow(frame.frame.toAlignedRect(), frame.screen);
         auto* view = new CaptureOverlayView;
         view->frozenImage = frame.image;
+        // The X server shows the dimmed picture as the window maps; the view's first paint
+        // then adds the rest.
+        const qreal ratio = frame.screen ? frame.screen->devicePixelRatio() : 1.0;
+        if (frame.backdrop && frame.backdrop->image().size() == frame.image.size() &&
+            (frame.frame.size() * ratio).toSize() == frame.image.size() &&
+            frame.backdrop->setAsBackground(std::uint32_t(window->winId())))
+            view->backdrop = frame.backdrop;
         view->showsHint = frame.screen == mouseScreen;
         view->hintText = hint;
         view->onMove = [self](QPointF p) {
@@ -368,12 +380,21 @@ void CaptureOverlay::pickHover() {
     if (picked.window && onWindow) {
         m_finished = true;
         stopInput();
+        // The live capture may reuse the backdrop's memory.
+        dropBackdrops();
         onWindow(WindowPick{picked.window->id, picked.window->owner, picked.window->appKitRect, target});
         return;
     }
     finish();
     if (!picked.window && onRegion)
         onRegion(picked.rect, target);
+}
+
+void CaptureOverlay::dropBackdrops() {
+    for (FrozenFrame& frame : m_frames)
+        frame.backdrop.reset();
+    for (CaptureOverlayView* view : std::as_const(m_views))
+        view->backdrop.reset();
 }
 
 void CaptureOverlay::exited() {
@@ -434,6 +455,7 @@ void CaptureOverlay::stopInput() {
 
 void CaptureOverlay::close() {
     stopInput();
+    dropBackdrops();
     for (OverlayWindow* window : std::as_const(m_windows)) {
         window->removeContentView();
         window->hide();

@@ -94,6 +94,10 @@ public:
     // A press that moves this far (or farther) from where it went down drags a region.
     static constexpr double dragThreshold = 3;
 
+    // What each colour channel becomes under the overlay's resting dimming: the backdrop the
+    // windows show as they map, before their first paint.
+    static const ScreenGrabber::Shade& backdropShade();
+
     // The hint of each mode.
     static QString hintText(Mode mode);
     // What a key does, by its physical position (the US-layout key it sits on).
@@ -114,6 +118,8 @@ private:
     void released(QPointF point);
     void exited();
     void pickHover();
+    // The frozen pixels are no longer shown from the X server's side.
+    void dropBackdrops();
     void copyColor();
     void toggleFormat();
     void finish();

@@ -41,6 +41,19 @@ QColor CaptureOverlayView::dimColor(double dim) {
     return QColor(0, 0, 0, 255 - kept);
 }
 
+ScreenGrabber::Shade CaptureOverlayView::shade(double dim) {
+    // Asked of the painter itself, so the backdrop matches the painted dimming to the bit.
+    QImage ramp(256, 1, QImage::Format_RGB32);
+    auto* line = reinterpret_cast<QRgb*>(ramp.scanLine(0));
+    for (int i = 0; i < 256; ++i)
+        line[i] = qRgb(i, i, i);
+    QPainter(&ramp).fillRect(ramp.rect(), dimColor(dim));
+    ScreenGrabber::Shade table{};
+    for (int i = 0; i < 256; ++i)
+        table[std::size_t(i)] = std::uint8_t(qRed(line[i]));
+    return table;
+}
+
 CaptureOverlayView::Picture CaptureOverlayView::picture() const {
     Picture p;
     p.imageKey = frozenImage ? frozenImage->cacheKey() : 0;
@@ -162,22 +175,36 @@ void CaptureOverlayView::paintEvent(QPaintEvent* event) {
     const QRectF bounds(rect());
     const QRegion region = event->region();
 
-    if (frozenImage && !frozenImage->isNull()) {
-        const double sx = frozenImage->width() / std::max(1.0, bounds.width());
-        const double sy = frozenImage->height() / std::max(1.0, bounds.height());
-        for (const QRect& r : region) {
-            const QRectF source(r.x() * sx, r.y() * sy, r.width() * sx, r.height() * sy);
-            painter.drawImage(QRectF(r), *frozenImage, source);
-        }
-    }
-
     const bool dragging = regionLocal.has_value();
     QRegion dimmed = region;
     if (const auto cut = hole(picture(), bounds); cut && !cut->isEmpty())
         dimmed -= QRegion(cut->intersected(bounds).toAlignedRect());
-    const QColor dim = dimColor(dragging ? dragDim : restDim);
-    for (const QRect& r : dimmed)
-        painter.fillRect(r, dim);
+    // At rest the dimmed parts come ready from the backdrop: one copy, no blending.
+    const QImage shaded = backdrop && !dragging ? backdrop->image() : QImage();
+    const bool fromBackdrop = frozenImage && !shaded.isNull() && shaded.size() == frozenImage->size();
+
+    if (frozenImage && !frozenImage->isNull()) {
+        const double sx = frozenImage->width() / std::max(1.0, bounds.width());
+        const double sy = frozenImage->height() / std::max(1.0, bounds.height());
+        const auto draw = [&](const QRegion& part, const QImage& image) {
+            for (const QRect& r : part) {
+                const QRectF source(r.x() * sx, r.y() * sy, r.width() * sx, r.height() * sy);
+                painter.drawImage(QRectF(r), image, source);
+            }
+        };
+        if (fromBackdrop) {
+            draw(dimmed, shaded);
+            draw(region - dimmed, *frozenImage);
+        } else {
+            draw(region, *frozenImage);
+        }
+    }
+
+    if (!fromBackdrop) {
+        const QColor dim = dimColor(dragging ? dragDim : restDim);
+        for (const QRect& r : dimmed)
+            painter.fillRect(r, dim);
+    }
 
     if (hoverLocal && hoverLabel && !dragging)
         drawHighlight(painter, *hoverLocal, *hoverLabel);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/ScreenGrabber.h"
+
 #include <QColor>
 #include <QImage>
 #include <QPointF>
@@ -9,6 +11,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 // The content of one overlay window: the frozen picture of its screen, dimmed, with a hole
@@ -21,6 +24,8 @@ public:
     explicit CaptureOverlayView(QWidget* parent = nullptr);
 
     std::optional<QImage> frozenImage;
+    // The frozen image dimmed as at rest, also the window's background; may be none.
+    std::shared_ptr<ScreenGrabber::Backdrop> backdrop;
     std::optional<QPointF> cursorLocal;
     std::optional<QRectF> regionLocal;
     std::optional<QRectF> hoverLocal;
@@ -48,6 +53,8 @@ public:
     static constexpr double restDim = 0.18;
     // The dimming colour: its alpha is chosen so that white becomes round(255 × (1 − dim)).
     static QColor dimColor(double dim);
+    // What each colour channel of the picture becomes under that dimming, as painted.
+    static ScreenGrabber::Shade shade(double dim);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Capture/PixelColor.h"
+#include "Platform/ScreenGrabber.h"
 
 #include <QImage>
 #include <QPointF>
@@ -9,6 +10,7 @@
 #include <QRectF>
 #include <QScreen>
 
+#include <memory>
 #include <optional>
 
 // One screen with the image of its display taken at the start of a screenshot. Everything
@@ -20,6 +22,8 @@ struct FrozenFrame {
     // The screen's geometry when it was frozen.
     QRectF frame;
     QImage image;
+    // The image dimmed as the overlay rests, held by the X server as well; may be none.
+    std::shared_ptr<ScreenGrabber::Backdrop> backdrop;
 
     FrozenFrame() = default;
     FrozenFrame(QScreen* screen, QImage image);

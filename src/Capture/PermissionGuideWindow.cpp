@@ -47,7 +47,14 @@ PermissionGuideWindow::Environment PermissionGuideWindow::systemEnvironment() {
 }
 
 PermissionGuideWindow& PermissionGuideWindow::shared() {
-    static auto* guide = new PermissionGuideWindow(systemEnvironment(), QCoreApplication::instance());
+    static auto* guide = [] {
+        auto* made = new PermissionGuideWindow(systemEnvironment(), QCoreApplication::instance());
+        // The application deletes its children only after its own teardown, too late for a
+        // window: a quit with the guide open would crash on the way out.
+        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, made,
+                &PermissionGuideWindow::discardWindow);
+        return made;
+    }();
     return *guide;
 }
 
@@ -55,6 +62,10 @@ PermissionGuideWindow::PermissionGuideWindow(Environment environment, QObject* p
     : QObject(parent), m_environment(std::move(environment)) {}
 
 PermissionGuideWindow::~PermissionGuideWindow() {
+    discardWindow();
+}
+
+void PermissionGuideWindow::discardWindow() {
     stopTimer();
     if (m_window) {
         static_cast<ClosingWindow*>(m_window.data())->onClose = nullptr;

@@ -61,6 +61,8 @@ protected:
 
 private:
     void build();
+    // Deletes the window, if open, without the effects of a close.
+    void discardWindow();
     void windowWillClose();
     void startTimer();
     void stopTimer();

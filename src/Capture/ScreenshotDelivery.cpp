@@ -41,6 +41,7 @@ Notice notice(bool pinned, bool copied, const std::optional<QString>& savedName,
     if (saveFailure && !pinned) {
         notice.title = copied ? QStringLiteral("已复制截图，但未能保存文件") : QStringLiteral("截图未能保存");
         notice.subtitle = *saveFailure;
+        notice.failed = true;
         return notice;
     }
     notice.subtitle = savedName ? *savedName + QChar(0x3000) + sizeText : sizeText;

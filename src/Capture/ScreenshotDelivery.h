@@ -35,6 +35,8 @@ CapturedClip clip(const QByteArray& png, QSize size, bool annotated, const Prepa
 struct Notice {
     QString title;
     QString subtitle;
+    // Something asked for was not done: the HUD shows it with its failure sign.
+    bool failed = false;
     friend bool operator==(const Notice&, const Notice&) = default;
 };
 // The HUD after a delivery: the title by what happened, the size ("1280 × 720") as subtitle,

@@ -18,20 +18,28 @@ namespace {
 QFont titleFont() { return systemFont(12.5, QFont::Medium); }
 QFont subtitleFont() { return systemFont(11, QFont::Normal); }
 
-// A filled circle with a tick, in the accent colour.
-QPixmap tick(qreal ratio, const QColor& accent) {
+// A filled circle with a white mark: a tick on the accent colour, or an exclamation mark on
+// the failure colour.
+QPixmap icon(qreal ratio, HUDSymbol symbol, const QColor& accent) {
     QPixmap pixmap(QSize(15, 15) * ratio);
     pixmap.setDevicePixelRatio(ratio);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(accent);
+    painter.setBrush(symbol == HUDSymbol::done ? accent : HUDView::failureColour());
     painter.drawEllipse(QRectF(0.5, 0.5, 14, 14));
     QPen pen(Qt::white, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);
-    painter.drawPolyline(QPolygonF({{4.3, 7.8}, {6.5, 10.0}, {10.7, 5.3}}));
+    if (symbol == HUDSymbol::done) {
+        painter.drawPolyline(QPolygonF({{4.3, 7.8}, {6.5, 10.0}, {10.7, 5.3}}));
+    } else {
+        painter.drawLine(QPointF(7.5, 3.9), QPointF(7.5, 8.4));
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Qt::white);
+        painter.drawEllipse(QPointF(7.5, 11.0), 1.0, 1.0);
+    }
     return pixmap;
 }
 
@@ -48,16 +56,23 @@ QLabel* label(QWidget* parent, const QFont& font, const QColor& colour) {
 
 } // namespace
 
-HUDView::HUDView(const QString& title, const std::optional<QString>& subtitle, QWidget* parent)
+HUDView::HUDView(const QString& title, const std::optional<QString>& subtitle, HUDSymbol symbol,
+                 QWidget* parent)
     : QWidget(parent), m_iconView(new QLabel(this)),
       m_titleLabel(label(this, titleFont(), palette().color(QPalette::WindowText))),
-      m_subtitleLabel(label(this, subtitleFont(), secondaryColour(palette()))), m_hasSubtitle(subtitle.has_value()),
-      m_title(title), m_subtitle(subtitle.value_or(QString())) {
+      m_subtitleLabel(label(this, subtitleFont(), secondaryColour(palette()))),
+      m_hasSubtitle(subtitle.has_value()), m_symbol(symbol), m_title(title),
+      m_subtitle(subtitle.value_or(QString())) {
     m_subtitleLabel->setVisible(m_hasSubtitle);
-    m_iconView->setPixmap(tick(devicePixelRatioF(), palette().color(QPalette::Highlight)));
+    m_iconView->setPixmap(icon(devicePixelRatioF(), symbol, palette().color(QPalette::Highlight)));
     m_iconView->setScaledContents(true);
     resize(fittingSize());
     layoutSubviews();
+}
+
+QColor HUDView::failureColour() {
+    // A warning red that the white mark stands out on, in light and dark palettes alike.
+    return QColor(0xE0, 0x3B, 0x32);
 }
 
 QSize HUDView::fittingSize() const {
@@ -115,7 +130,8 @@ QPoint ScreenshotHUD::placement(const QRect& available, QSize size) {
     return QPoint(x, y);
 }
 
-void ScreenshotHUD::show(const QString& title, const std::optional<QString>& subtitle, QScreen* screen) {
+void ScreenshotHUD::show(const QString& title, const std::optional<QString>& subtitle, QScreen* screen,
+                         HUDSymbol symbol) {
     hide(true);
     // Not activating, not taking the pointer, above other windows and outside the window
     // manager (so on every workspace); the empty input shape lets clicks through.
@@ -125,7 +141,7 @@ void ScreenshotHUD::show(const QString& title, const std::optional<QString>& sub
     panel->setAttribute(Qt::WA_ShowWithoutActivating);
     panel->setAttribute(Qt::WA_DeleteOnClose);
     panel->setObjectName(QStringLiteral("ScreenshotHUD"));
-    auto* view = new HUDView(title, subtitle, panel);
+    auto* view = new HUDView(title, subtitle, symbol, panel);
     const QSize size = view->fittingSize();
     view->setGeometry(0, 0, size.width(), size.height());
     panel->resize(size);

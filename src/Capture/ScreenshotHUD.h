@@ -11,14 +11,23 @@
 
 class QScreen;
 
-// The content of the HUD: a tick, a title and an optional subtitle.
+// What the HUD's icon says: a tick when the capture did what was asked, a warning sign when it
+// did not, so that a failure never looks like success.
+enum class HUDSymbol { done, failure };
+
+// The content of the HUD: its icon, a title and an optional subtitle.
 class HUDView : public QWidget {
 public:
-    HUDView(const QString& title, const std::optional<QString>& subtitle, QWidget* parent = nullptr);
+    HUDView(const QString& title, const std::optional<QString>& subtitle, HUDSymbol symbol = HUDSymbol::done,
+            QWidget* parent = nullptr);
+
+    // The colour of the failure sign's disc.
+    static QColor failureColour();
 
     // The panel's size: the longer text plus 54 across; 50 high with a subtitle, 38 without.
     QSize fittingSize() const;
     bool hasSubtitle() const { return m_hasSubtitle; }
+    HUDSymbol symbol() const { return m_symbol; }
     QLabel* iconView() const { return m_iconView; }
     QLabel* titleLabel() const { return m_titleLabel; }
     QLabel* subtitleLabel() const { return m_subtitleLabel; }
@@ -34,6 +43,7 @@ private:
     QLabel* m_titleLabel;
     QLabel* m_subtitleLabel;
     bool m_hasSubtitle;
+    HUDSymbol m_symbol;
     // The texts before eliding.
     QString m_title;
     QString m_subtitle;
@@ -57,7 +67,8 @@ public:
     explicit ScreenshotHUD(Schedule schedule, QObject* parent = nullptr);
     ~ScreenshotHUD() override;
 
-    void show(const QString& title, const std::optional<QString>& subtitle, QScreen* screen);
+    void show(const QString& title, const std::optional<QString>& subtitle, QScreen* screen,
+              HUDSymbol symbol = HUDSymbol::done);
     // Takes the message away, at once or with a 0.2 s fade.
     void hide(bool immediately);
 

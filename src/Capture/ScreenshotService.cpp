@@ -29,6 +29,9 @@ struct FreezeRun {
     qsizetype next = 0;
     QList<FrozenFrame> frames;
     std::optional<CaptureFailure> error;
+    // The overlay shows the last screen's backdrop as it maps: no later grab of this freeze
+    // writes over it.
+    bool backdrop = false;
     std::function<void(std::variant<QList<FrozenFrame>, CaptureFailure>)> done;
 };
 
@@ -119,7 +122,7 @@ void ScreenshotService::start(Mode mode) {
     m_isCapturing = true;
     const quint64 token = ++m_captureToken;
     startWatchdog(token);
-    freezeScreens([this, mode, token](Frozen frozen) {
+    freezeScreens(mode != Mode::fullScreen, [this, mode, token](Frozen frozen) {
         if (!isCurrent(token))
             return;
         m_isCapturing = false;
@@ -150,12 +153,13 @@ void ScreenshotService::startWatchdog(quint64 token) {
         m_isCapturing = false;
         closeKeptOverlay();
         m_hud.show(QStringLiteral("截图超时"), QStringLiteral("再按一次；如果一直这样，重启一下应用"),
-                   screenUnderMouse());
+                   screenUnderMouse(), HUDSymbol::failure);
     });
 }
 
-void ScreenshotService::freezeScreens(std::function<void(Frozen)> done) {
+void ScreenshotService::freezeScreens(bool backdrop, std::function<void(Frozen)> done) {
     auto run = std::make_shared<FreezeRun>();
+    run->backdrop = backdrop;
     for (QScreen* screen : orderedScreens())
         run->screens.append(screen);
     run->done = std::move(done);
@@ -184,22 +188,39 @@ void ScreenshotService::freezeNext(std::shared_ptr<FreezeRun> run) {
             run->error = CaptureFailure(CaptureError::displayAsleep);
             continue;
         }
-        m_engine->captureDisplay(displayID, m_settings.screenshotShowsCursor(), this,
-                                 [this, run, screen](CaptureEngine::Result result) {
-                                     if (auto* image = std::get_if<QImage>(&result); image && screen)
-                                         run->frames.append(FrozenFrame(screen, std::move(*image)));
-                                     else if (auto* failure = std::get_if<CaptureFailure>(&result))
-                                         run->error = *failure;
-                                     else
-                                         run->error = CaptureFailure(CaptureError::displayNotFound);
-                                     freezeNext(run);
-                                 });
+        const bool showsCursor = m_settings.screenshotShowsCursor();
+        if (run->backdrop && run->next == run->screens.size()) {
+            m_engine->captureDisplayShaded(
+                displayID, showsCursor, CaptureOverlay::backdropShade(), this,
+                [this, run, screen](CaptureEngine::Result result, std::shared_ptr<ScreenGrabber::Backdrop> backdrop) {
+                    frozen(*run, screen, std::move(result), std::move(backdrop));
+                    freezeNext(run);
+                });
+        } else {
+            m_engine->captureDisplay(displayID, showsCursor, this,
+                                     [this, run, screen](CaptureEngine::Result result) {
+                                         frozen(*run, screen, std::move(result), nullptr);
+                                         freezeNext(run);
+                                     });
+        }
         return;
     }
     if (!run->frames.isEmpty())
         run->done(std::move(run->frames));
     else
         run->done(run->error.value_or(CaptureFailure(CaptureError::displayNotFound)));
+}
+
+void ScreenshotService::frozen(FreezeRun& run, const QPointer<QScreen>& screen, CaptureEngine::Result result,
+                               std::shared_ptr<ScreenGrabber::Backdrop> backdrop) {
+    if (auto* image = std::get_if<QImage>(&result); image && screen) {
+        run.frames.append(FrozenFrame(screen, std::move(*image)));
+        run.frames.back().backdrop = std::move(backdrop);
+    } else if (auto* failure = std::get_if<CaptureFailure>(&result)) {
+        run.error = *failure;
+    } else {
+        run.error = CaptureFailure(CaptureError::displayNotFound);
+    }
 }
 
 QList<QScreen*> ScreenshotService::orderedScreens(const QList<QScreen*>& screens, QPointF mouse) {
@@ -333,7 +354,8 @@ void ScreenshotService::handle(const CaptureFailure& failure, QScreen* screen) {
 void ScreenshotService::report(const CaptureFailure& failure, QScreen* screen) {
     const QString description = failure.description();
     Log::line(u"[Larkspan] 截图失败：%@", {description});
-    m_hud.show(description.isEmpty() ? QStringLiteral("截图失败") : description, std::nullopt, screen);
+    m_hud.show(description.isEmpty() ? QStringLiteral("截图失败") : description, std::nullopt, screen,
+               HUDSymbol::failure);
 }
 
 void ScreenshotService::present(const QImage& image, QScreen* screen, const QRectF& globalRect,
@@ -406,7 +428,8 @@ void ScreenshotService::deliver(const CaptureStage::Result& result) {
                        }
                        const auto notice =
                            ScreenshotDelivery::notice(pinned, copied, savedName, size, saveFailure);
-                       m_hud.show(notice.title, notice.subtitle, result.geometry.screen);
+                       m_hud.show(notice.title, notice.subtitle, result.geometry.screen,
+                                  notice.failed ? HUDSymbol::failure : HUDSymbol::done);
                        Sound::play(QStringLiteral("Pop"));
                    });
         });

@@ -97,7 +97,10 @@ private:
     void wireStage();
     void start(Mode mode);
     void startWatchdog(quint64 token);
-    void freezeScreens(std::function<void(Frozen)> done);
+    void freezeScreens(bool backdrop, std::function<void(Frozen)> done);
+    // Adds one capture's outcome to the freeze.
+    static void frozen(struct FreezeRun& run, const QPointer<QScreen>& screen, CaptureEngine::Result result,
+                       std::shared_ptr<ScreenGrabber::Backdrop> backdrop);
     void freezeNext(std::shared_ptr<struct FreezeRun> run);
     QList<QScreen*> orderedScreens() const;
     QScreen* screenUnderMouse() const;

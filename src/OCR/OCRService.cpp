@@ -1,5 +1,6 @@
 #include "OCR/OCRService.h"
 
+#include "Clipboard/PasteboardReader.h"
 #include "OCR/TextPasteboard.h"
 #include "OCR/TextRecognizer.h"
 #include "OCR/TextResultPanel.h"
@@ -47,29 +48,40 @@ void OCRService::recognize(const QImage& image, const QImage& preview) {
     *ticket = m_panel.showLoading(preview);
 }
 
-void OCRService::copyTextFromPNG(const QByteArray& data) {
-    if (data.isEmpty())
-        return;
+void OCRService::copyTextFromPNG(const QByteArray& data, std::function<void(const QString&)> failed) {
     // A large picture takes seconds to decode: never on the main thread.
     const quint64 request = ++m_decodeRequest;
-    auto* decoding = new QFutureWatcher<std::optional<Decoded>>(this);
-    connect(decoding, &QFutureWatcherBase::finished, this, [this, decoding, request] {
+    auto* decoding = new QFutureWatcher<Expected<Decoded, QString>>(this);
+    connect(decoding, &QFutureWatcherBase::finished, this, [this, decoding, request, failed = std::move(failed)] {
         decoding->deleteLater();
-        const std::optional<Decoded> decoded = decoding->result();
-        if (request != m_decodeRequest || !decoded)
+        const Expected<Decoded, QString> decoded = decoding->result();
+        if (request != m_decodeRequest)
             return;
+        if (!decoded) {
+            if (failed)
+                failed(decoded.error());
+            return;
+        }
         recognize(decoded->image, decoded->preview);
     });
     decoding->setFuture(QtConcurrent::run(&OCRService::decode, data));
 }
 
-std::optional<OCRService::Decoded> OCRService::decode(const QByteArray& data) {
+Expected<OCRService::Decoded, QString> OCRService::decode(const QByteArray& data) {
+    const QString undecodable = QStringLiteral("图像无法解码");
     QBuffer buffer;
     buffer.setData(data);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
     reader.setAutoTransform(true);
+    if (!reader.canRead())
+        return undecodable;
+    // The header is checked before decoding: a few bytes can claim a gigantic picture.
     const QSize size = reader.size();
+    if (size.isValid() && size.isEmpty())
+        return QStringLiteral("图像为空");
+    if (size.isValid() && qint64(size.width()) * size.height() > PasteboardReader::maxDecodedPixels)
+        return QStringLiteral("图像过大（%1×%2）").arg(size.width()).arg(size.height());
     // Scaled while reading where the format can: a 100-megapixel picture never exists whole.
     if (size.isValid() && qint64(size.width()) * size.height() > maxRecognitionPixels) {
         const double factor =
@@ -80,7 +92,7 @@ std::optional<OCRService::Decoded> OCRService::decode(const QByteArray& data) {
     Decoded decoded;
     decoded.image = reader.read();
     if (decoded.image.isNull())
-        return std::nullopt;
+        return undecodable;
     if (qint64(decoded.image.width()) * decoded.image.height() > maxRecognitionPixels) {
         const double factor = std::sqrt(double(maxRecognitionPixels) /
                                         (double(decoded.image.width()) * decoded.image.height()));

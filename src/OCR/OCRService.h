@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OCR/RecognitionQueue.h"
+#include "Storage/Expected.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -9,6 +10,7 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class ClipStore;
@@ -27,18 +29,20 @@ public:
     // the clipboard and into the window. Returns at once.
     void copyText(const QImage& image);
     // The same for encoded image data, decoded on a worker (the window opens once it is
-    // decoded); data that is not an image does nothing at all.
-    void copyTextFromPNG(const QByteArray& data);
+    // decoded). Data that cannot be used opens no window: failed, when given, gets the reason
+    // on this thread.
+    void copyTextFromPNG(const QByteArray& data, std::function<void(const QString& reason)> failed = {});
 
     // Decoded data: the image scaled down to what the recogniser reads (at most
-    // maxRecognitionPixels), and a small copy for the window's preview. None when the data is
-    // not an image. Runs on any thread.
+    // maxRecognitionPixels), and a small copy for the window's preview. Else why not: data that
+    // is not an image, an empty one, or one whose header claims more pixels than a pasteboard
+    // image may have. Runs on any thread.
     struct Decoded {
         QImage image;
         QImage preview;
     };
     static constexpr qint64 maxRecognitionPixels = 24'000'000;
-    static std::optional<Decoded> decode(const QByteArray& data);
+    static Expected<Decoded, QString> decode(const QByteArray& data);
     // Recognises a history entry's screenshot and stores its text in the store. Ignored while
     // the same entry is still in flight. Nothing is stored once the store is gone.
     void indexInBackground(const QString& itemID, const QByteArray& png, ClipStore& store);

@@ -23,6 +23,9 @@ constexpr int kPadding = 12;
 // the strokes of small characters survive the engine's thresholding only when enlarged.
 constexpr int kChineseLineHeight = 30;
 constexpr double kMaxChineseLineScale = 4.0;
+// The strokes of a column: CJK characters are crossed by about two or more (written 1.9 and
+// up from 13 px), Latin letters by one or two (1.8 at most in the fixtures, with digits).
+constexpr double kCJKCrossings = 1.9;
 
 QImage flattenedGray(const QImage& image) {
     QImage flat(image.size(), QImage::Format_RGB32);
@@ -44,14 +47,19 @@ std::array<int, 256> histogram(const QImage& gray) {
     return counts;
 }
 
-int median(const std::array<int, 256>& counts, qint64 total) {
+// The level below which the share (0-1) of the pixels lies.
+int percentile(const std::array<int, 256>& counts, qint64 total, double share) {
     qint64 seen = 0;
     for (int level = 0; level < 256; ++level) {
         seen += counts[level];
-        if (seen * 2 >= total)
+        if (double(seen) >= share * double(total))
             return level;
     }
     return 255;
+}
+
+int median(const std::array<int, 256>& counts, qint64 total) {
+    return percentile(counts, total, 0.5);
 }
 
 // The image on a border of its own background colour (text touching the edge reads badly).
@@ -132,6 +140,44 @@ Prepared prepare(const QImage& image) {
     prepared.padding = kPadding;
     prepared.gray = padded(gray);
     return prepared;
+}
+
+bool looksCJK(const QImage& gray, const QRect& line) {
+    const QRect box = line.intersected(gray.rect());
+    if (box.width() < 4 || box.height() < 4)
+        return false;
+    std::array<int, 256> counts{};
+    for (int y = box.top(); y <= box.bottom(); ++y) {
+        const uchar* row = gray.constScanLine(y);
+        for (int x = box.left(); x <= box.right(); ++x)
+            ++counts[row[x]];
+    }
+    // A tight box around dense characters can be half ink, so the paper is taken from the
+    // lighter part of the levels rather than the median.
+    const int background = percentile(counts, qint64(box.width()) * box.height(), 0.8);
+    const int darkest =
+        int(std::find_if(counts.begin(), counts.end(), [](int n) { return n > 0; }) - counts.begin());
+    if (background - darkest < 40)
+        return false;
+    const int inkBelow = (background + darkest + 1) / 2;
+
+    // Vertical runs of ink per column: each begins where the column above it was paper.
+    qint64 runs = 0;
+    qint64 inkColumns = 0;
+    std::vector<uchar> above(std::size_t(box.width()), 0);
+    std::vector<uchar> seen(std::size_t(box.width()), 0);
+    for (int y = box.top(); y <= box.bottom(); ++y) {
+        const uchar* row = gray.constScanLine(y) + box.left();
+        for (int x = 0; x < box.width(); ++x) {
+            const uchar ink = row[x] < inkBelow ? 1 : 0;
+            runs += ink && !above[std::size_t(x)] ? 1 : 0;
+            above[std::size_t(x)] = ink;
+            seen[std::size_t(x)] |= ink;
+        }
+    }
+    for (const uchar column : seen)
+        inkColumns += column;
+    return inkColumns > 0 && double(runs) / double(inkColumns) >= kCJKCrossings;
 }
 
 double chineseLineScale(int lineHeight) {

@@ -18,6 +18,11 @@ struct Prepared {
 // are about 16-26 px high, and pads the border (text touching the edge reads badly).
 Prepared prepare(const QImage& image);
 
+// Whether a line of a dark-on-light gray image (its rectangle in that image) looks like CJK
+// rather than Latin script: a guess from the shape of its ink, to choose the engine that
+// reads it first.
+bool looksCJK(const QImage& gray, const QRect& line);
+
 // The factor for reading one line of Chinese again: small text gains more from enlarging than
 // the whole image can afford.
 double chineseLineScale(int lineHeight);

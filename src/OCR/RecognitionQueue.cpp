@@ -49,8 +49,9 @@ RecognitionQueue::RecognitionQueue(QString label, Importance importance, EngineF
                           importance, (QStringLiteral("ocr-") + m_label.section(u'.', -1)).toUtf8(),
                           std::max(idleTime, std::chrono::milliseconds(0)), [this] { releaseEngine(); }}) {}
 
+// The work queue, going next, joins the thread.
 RecognitionQueue::~RecognitionQueue() {
-    shutdown();
+    stop();
 }
 
 const QString& RecognitionQueue::label() const {
@@ -80,8 +81,8 @@ bool RecognitionQueue::stopBy(WorkQueue::Clock::time_point deadline) {
     return m_work.waitUntilStopped(deadline);
 }
 
-void RecognitionQueue::shutdown() {
-    stopBy(WorkQueue::Clock::time_point::max());
+bool RecognitionQueue::shutdown(std::chrono::milliseconds grace) {
+    return stopBy(WorkQueue::Clock::now() + std::max(grace, std::chrono::milliseconds(0)));
 }
 
 void RecognitionQueue::releaseEngine() {

@@ -49,10 +49,11 @@ public:
     // Cancels the running job and completes the waiting ones as cancelled; returns at once.
     void stop();
     // stop(), then waits for the thread until the deadline; true once it has ended (joined).
-    // The engine checks the cancellation between words; page layout does not, and is waited out.
+    // The engine checks the cancellation between words; page layout and the engine's set-up do
+    // not, and a thread still in them keeps running, owned by the queue, joined when it goes.
     bool stopBy(WorkQueue::Clock::time_point deadline);
-    // stop(), then joins the thread however long the running recognition takes.
-    void shutdown();
+    // stopBy() at most grace from now.
+    bool shutdown(std::chrono::milliseconds grace = std::chrono::seconds(2));
 
     // Jobs queued or running.
     int pending() const;

@@ -16,11 +16,14 @@
 namespace {
 
 constexpr const char* kLanguages = "chi_sim+eng";
-// Each line is read again by an engine that knows its script alone. With both languages, a
-// short Chinese word between full-width marks is taken for English ("（重要）" as "(BE)"), and
+// Each line is read by an engine that knows its script alone. With both languages in one engine,
+// a short Chinese word between full-width marks is taken for English ("（重要）" as "(BE)"), and
 // English words lose their spaces to the Chinese model ("foxjumps overthe").
 constexpr const char* kChineseLanguage = "chi_sim";
 constexpr const char* kEnglishLanguage = "eng";
+// A line the English engine reads with a word less sure than this is read by the Chinese one as
+// well: English words come back at 80 and more, Chinese read as English at 45 at most.
+constexpr int kSureEnglish = 70;
 
 bool holdsCJK(const QString& text) {
     const QList<uint> points = text.toUcs4();
@@ -42,13 +45,13 @@ struct TesseractEngine::Api {
     LARKSPAN_TESS_FN(TessBaseAPISetImage);
     LARKSPAN_TESS_FN(TessBaseAPISetSourceResolution);
     LARKSPAN_TESS_FN(TessBaseAPIRecognize);
-    LARKSPAN_TESS_FN(TessBaseAPIGetIterator);
     LARKSPAN_TESS_FN(TessBaseAPIGetUTF8Text);
+    LARKSPAN_TESS_FN(TessBaseAPIAnalyseLayout);
+    LARKSPAN_TESS_FN(TessBaseAPIAllWordConfidences);
+    LARKSPAN_TESS_FN(TessDeleteIntArray);
+    LARKSPAN_TESS_FN(TessPageIteratorNext);
+    LARKSPAN_TESS_FN(TessPageIteratorDelete);
     LARKSPAN_TESS_FN(TessBaseAPIClear);
-    LARKSPAN_TESS_FN(TessResultIteratorDelete);
-    LARKSPAN_TESS_FN(TessResultIteratorGetPageIterator);
-    LARKSPAN_TESS_FN(TessResultIteratorGetUTF8Text);
-    LARKSPAN_TESS_FN(TessResultIteratorNext);
     LARKSPAN_TESS_FN(TessPageIteratorBoundingBox);
     LARKSPAN_TESS_FN(TessDeleteText);
     LARKSPAN_TESS_FN(TessMonitorCreate);
@@ -89,13 +92,13 @@ private:
         LARKSPAN_TESS_RESOLVE(TessBaseAPISetImage);
         LARKSPAN_TESS_RESOLVE(TessBaseAPISetSourceResolution);
         LARKSPAN_TESS_RESOLVE(TessBaseAPIRecognize);
-        LARKSPAN_TESS_RESOLVE(TessBaseAPIGetIterator);
         LARKSPAN_TESS_RESOLVE(TessBaseAPIGetUTF8Text);
+        LARKSPAN_TESS_RESOLVE(TessBaseAPIAnalyseLayout);
+        LARKSPAN_TESS_RESOLVE(TessBaseAPIAllWordConfidences);
+        LARKSPAN_TESS_RESOLVE(TessDeleteIntArray);
+        LARKSPAN_TESS_RESOLVE(TessPageIteratorNext);
+        LARKSPAN_TESS_RESOLVE(TessPageIteratorDelete);
         LARKSPAN_TESS_RESOLVE(TessBaseAPIClear);
-        LARKSPAN_TESS_RESOLVE(TessResultIteratorDelete);
-        LARKSPAN_TESS_RESOLVE(TessResultIteratorGetPageIterator);
-        LARKSPAN_TESS_RESOLVE(TessResultIteratorGetUTF8Text);
-        LARKSPAN_TESS_RESOLVE(TessResultIteratorNext);
         LARKSPAN_TESS_RESOLVE(TessPageIteratorBoundingBox);
         LARKSPAN_TESS_RESOLVE(TessDeleteText);
         LARKSPAN_TESS_RESOLVE(TessMonitorCreate);
@@ -109,38 +112,66 @@ private:
     }
 };
 
-// The engine handle with its language data loaded, and the single-script engines once a line
-// has needed them.
+// The two engines with their language data loaded: the English one also finds the lines.
 struct TesseractEngine::Handle {
     const Api& api;
-    TessBaseAPI* base = nullptr;
+    TessBaseAPI* chinese = nullptr;
+    TessBaseAPI* english = nullptr;
 
-    explicit Handle(const Api& a) : api(a), base(a.TessBaseAPICreate()) {}
+    explicit Handle(const Api& a) : api(a) {}
     ~Handle() {
-        for (Script& script : m_scripts)
-            end(script.engine);
-        end(base);
+        end(chinese);
+        end(english);
     }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
 
-    // The engine of one script for single lines, made on first use; null when its data cannot
-    // be loaded, and then the mixed reading stands.
-    TessBaseAPI* lineEngine(bool chinese) {
-        Script& script = m_scripts[chinese ? 0 : 1];
-        if (script.engine || script.failed)
-            return script.engine;
-        TessBaseAPI* made = api.TessBaseAPICreate();
-        if (!made || api.TessBaseAPIInit2(made, nullptr, chinese ? kChineseLanguage : kEnglishLanguage,
-                                          tesseract::OEM_LSTM_ONLY) != 0) {
-            end(made);
-            script.failed = true;
-            return nullptr;
+    // Makes the engine of one language; false when its data cannot be loaded.
+    bool load(TessBaseAPI*& engine, const char* language) {
+        engine = api.TessBaseAPICreate();
+        if (!engine || api.TessBaseAPIInit2(engine, nullptr, language, tesseract::OEM_LSTM_ONLY) != 0)
+            return false;
+        // Warnings about resolution and the like would go to our standard error as noise.
+        api.TessBaseAPISetVariable(engine, "debug_file", "/dev/null");
+        // Dark themes are inverted before reading; the library would otherwise read every
+        // line it is unsure of a second time, inverted, and Chinese is such a line to the
+        // English engine.
+        api.TessBaseAPISetVariable(engine, "tessedit_do_invert", "0");
+        return true;
+    }
+
+    // One line of prepared.source read by the Chinese or the English engine; leastSure, when
+    // given, gets the confidence of its least sure word (0-100).
+    QString readLine(const RecognitionImage::Prepared& prepared, const QRect& line, bool chineseScript,
+                     ETEXT_DESC* monitor, int* leastSure = nullptr) {
+        TessBaseAPI* engine = chineseScript ? chinese : english;
+        // Chinese is enlarged on its own: small characters lose strokes otherwise. English is read
+        // at the scale that keeps its word spaces.
+        const double factor =
+            chineseScript ? RecognitionImage::chineseLineScale(line.height()) : prepared.scale;
+        const QImage piece = RecognitionImage::lineImage(prepared.source, line, factor);
+        if (piece.isNull())
+            return {};
+        api.TessBaseAPISetImage(engine, piece.constBits(), piece.width(), piece.height(), 1,
+                                int(piece.bytesPerLine()));
+        api.TessBaseAPISetSourceResolution(engine, 96);
+        QString text;
+        if (api.TessBaseAPIRecognize(engine, monitor) == 0) {
+            if (char* raw = api.TessBaseAPIGetUTF8Text(engine)) {
+                text = RecognitionImage::joinCJK(QString::fromUtf8(raw).simplified());
+                api.TessDeleteText(raw);
+            }
+            if (leastSure) {
+                *leastSure = 100;
+                if (int* sureness = api.TessBaseAPIAllWordConfidences(engine)) {
+                    for (const int* word = sureness; *word >= 0; ++word)
+                        *leastSure = std::min(*leastSure, *word);
+                    api.TessDeleteIntArray(sureness);
+                }
+            }
         }
-        api.TessBaseAPISetPageSegMode(made, tesseract::PSM_SINGLE_LINE);
-        api.TessBaseAPISetVariable(made, "debug_file", "/dev/null");
-        script.engine = made;
-        return made;
+        api.TessBaseAPIClear(engine);
+        return text;
     }
 
 private:
@@ -153,12 +184,6 @@ private:
         api.TessBaseAPIClearPersistentCache(engine);
         api.TessBaseAPIDelete(engine);
     }
-
-    struct Script {
-        TessBaseAPI* engine = nullptr;
-        bool failed = false;
-    };
-    Script m_scripts[2];
 };
 
 namespace {
@@ -207,14 +232,11 @@ bool TesseractEngine::ensureInitialised() {
     }
     limitOpenMPToThisThread();
     auto handle = std::make_unique<Handle>(api);
-    if (!handle->base ||
-        api.TessBaseAPIInit2(handle->base, nullptr, kLanguages, tesseract::OEM_LSTM_ONLY) != 0) {
+    if (!handle->load(handle->chinese, kChineseLanguage) ||
+        !handle->load(handle->english, kEnglishLanguage)) {
         m_error = QStringLiteral("无法加载文字识别语言数据（%1）").arg(QLatin1String(kLanguages));
         return false;
     }
-    api.TessBaseAPISetPageSegMode(handle->base, tesseract::PSM_AUTO);
-    // Warnings about resolution and the like would go to our standard error as noise.
-    api.TessBaseAPISetVariable(handle->base, "debug_file", "/dev/null");
     m_handle = std::move(handle);
     m_error.clear();
     return true;
@@ -229,100 +251,79 @@ OCROutcome TesseractEngine::recognize(const QImage& image, const std::atomic<boo
         return OCRError::cancelled();
 
     const Api& api = m_handle->api;
-    TessBaseAPI* base = m_handle->base;
     const RecognitionImage::Prepared prepared = RecognitionImage::prepare(image);
     const QImage& gray = prepared.gray;
-    api.TessBaseAPISetImage(base, gray.constBits(), gray.width(), gray.height(), 1, int(gray.bytesPerLine()));
-    api.TessBaseAPISetSourceResolution(base, 96);
-
     // Preparing a large picture takes a while, and the layout step that follows does not look
     // at the cancellation.
     if (cancelled.load())
         return OCRError::cancelled();
+
+    // The lines are found once, without reading them: each is read afterwards by the engine of
+    // its script alone.
+    TessBaseAPI* finder = m_handle->english;
+    api.TessBaseAPISetPageSegMode(finder, tesseract::PSM_AUTO);
+    api.TessBaseAPISetImage(finder, gray.constBits(), gray.width(), gray.height(), 1,
+                            int(gray.bytesPerLine()));
+    api.TessBaseAPISetSourceResolution(finder, 96);
+    std::vector<QRect> boxes; // prepared pixels
+    if (auto layout = owned(api.TessBaseAPIAnalyseLayout(finder), api.TessPageIteratorDelete)) {
+        do {
+            int left = 0, top = 0, right = 0, bottom = 0;
+            if (api.TessPageIteratorBoundingBox(layout.get(), tesseract::RIL_TEXTLINE, &left, &top, &right,
+                                                &bottom))
+                boxes.emplace_back(left, top, right - left, bottom - top);
+        } while (api.TessPageIteratorNext(layout.get(), tesseract::RIL_TEXTLINE));
+    }
+    api.TessBaseAPIClear(finder);
+    api.TessBaseAPISetPageSegMode(m_handle->chinese, tesseract::PSM_SINGLE_LINE);
+    api.TessBaseAPISetPageSegMode(m_handle->english, tesseract::PSM_SINGLE_LINE);
+    if (cancelled.load())
+        return OCRError::cancelled();
+
     auto monitor = owned(api.TessMonitorCreate(), api.TessMonitorDelete);
     api.TessMonitorSetCancelThis(monitor.get(), const_cast<std::atomic<bool>*>(&cancelled));
     api.TessMonitorSetCancelFunc(
         monitor.get(), [](void* flag, int) { return static_cast<std::atomic<bool>*>(flag)->load(); });
-    const int status = api.TessBaseAPIRecognize(base, monitor.get());
-    if (cancelled.load()) {
-        api.TessBaseAPIClear(base);
-        return OCRError::cancelled();
-    }
-    if (status != 0) {
-        api.TessBaseAPIClear(base);
-        return OCRError{QStringLiteral("文字识别未能完成")};
-    }
-
-    struct Reading {
-        QString text;
-        QRect box; // prepared pixels
-    };
-    std::vector<Reading> readings;
-    auto iterator = owned(api.TessBaseAPIGetIterator(base), api.TessResultIteratorDelete);
-    if (iterator) {
-        const TessPageIterator* page = api.TessResultIteratorGetPageIterator(iterator.get());
-        do {
-            char* raw = api.TessResultIteratorGetUTF8Text(iterator.get(), tesseract::RIL_TEXTLINE);
-            if (!raw)
-                continue;
-            const QString text = RecognitionImage::joinCJK(QString::fromUtf8(raw));
-            api.TessDeleteText(raw);
-            int left = 0, top = 0, right = 0, bottom = 0;
-            if (text.isEmpty() ||
-                !api.TessPageIteratorBoundingBox(page, tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom))
-                continue;
-            readings.push_back(Reading{text, QRect(left, top, right - left, bottom - top)});
-        } while (api.TessResultIteratorNext(iterator.get(), tesseract::RIL_TEXTLINE));
-    }
-    iterator.reset();
-    api.TessBaseAPIClear(base);
-
-    for (Reading& reading : readings) {
-        const bool chinese = holdsCJK(reading.text);
-        TessBaseAPI* engine = m_handle->lineEngine(chinese);
-        if (!engine)
-            continue;
-        // The line's box in source pixels, cut from the unscaled image. Chinese is enlarged on
-        // its own; English keeps the scale that the whole image was read at.
-        const QRect line = QRectF((reading.box.x() - prepared.padding) / prepared.scale,
-                                  (reading.box.y() - prepared.padding) / prepared.scale,
-                                  reading.box.width() / prepared.scale, reading.box.height() / prepared.scale)
-                               .toAlignedRect();
-        const double factor = chinese ? RecognitionImage::chineseLineScale(line.height()) : prepared.scale;
-        const QImage piece = RecognitionImage::lineImage(prepared.source, line, factor);
-        if (piece.isNull())
-            continue;
-        api.TessBaseAPISetImage(engine, piece.constBits(), piece.width(), piece.height(), 1,
-                                int(piece.bytesPerLine()));
-        api.TessBaseAPISetSourceResolution(engine, 96);
-        const int lineStatus = api.TessBaseAPIRecognize(engine, monitor.get());
-        if (cancelled.load()) {
-            api.TessBaseAPIClear(engine);
-            return OCRError::cancelled();
-        }
-        if (lineStatus == 0) {
-            if (char* raw = api.TessBaseAPIGetUTF8Text(engine)) {
-                const QString text = RecognitionImage::joinCJK(QString::fromUtf8(raw).simplified());
-                api.TessDeleteText(raw);
-                // A second reading that lost the Chinese (a glyph cut off, say) is not better.
-                if (!text.isEmpty() && holdsCJK(text) == chinese)
-                    reading.text = text;
-            }
-        }
-        api.TessBaseAPIClear(engine);
-    }
 
     OCRResult result;
     const double width = gray.width() - 2.0 * prepared.padding;
     const double height = gray.height() - 2.0 * prepared.padding;
-    for (const Reading& reading : readings) {
-        const QRect& box = reading.box;
+    for (const QRect& box : boxes) {
+        // The line's box in source pixels, cut from the unscaled image.
+        const QRect line = QRectF((box.x() - prepared.padding) / prepared.scale,
+                                  (box.y() - prepared.padding) / prepared.scale, box.width() / prepared.scale,
+                                  box.height() / prepared.scale)
+                               .toAlignedRect();
+        // Read first by the engine that the ink's shape suggests; the other engine reads only
+        // what the first did not make sense of.
+        QString text;
+        if (RecognitionImage::looksCJK(prepared.source, line)) {
+            text = m_handle->readLine(prepared, line, true, monitor.get());
+            if (!holdsCJK(text) && !cancelled.load()) {
+                // No Chinese after all: English keeps its word spaces with its own engine.
+                const QString english = m_handle->readLine(prepared, line, false, monitor.get());
+                if (!english.isEmpty())
+                    text = english;
+            }
+        } else {
+            int leastSure = 0;
+            text = m_handle->readLine(prepared, line, false, monitor.get(), &leastSure);
+            if ((text.isEmpty() || leastSure < kSureEnglish) && !cancelled.load()) {
+                const QString chinese = m_handle->readLine(prepared, line, true, monitor.get());
+                if (holdsCJK(chinese) || text.isEmpty())
+                    text = chinese;
+            }
+        }
+        if (cancelled.load())
+            return OCRError::cancelled();
+        if (text.isEmpty())
+            continue;
         const double x0 = std::clamp((box.left() - prepared.padding) / width, 0.0, 1.0);
         const double x1 = std::clamp((box.left() + box.width() - prepared.padding) / width, 0.0, 1.0);
         const double y0 = std::clamp((box.top() - prepared.padding) / height, 0.0, 1.0);
         const double y1 = std::clamp((box.top() + box.height() - prepared.padding) / height, 0.0, 1.0);
         // Origin at the bottom left.
-        result.lines.push_back(OCRLine{reading.text, QRectF(x0, 1.0 - y1, x1 - x0, y1 - y0)});
+        result.lines.push_back(OCRLine{text, QRectF(x0, 1.0 - y1, x1 - x0, y1 - y0)});
     }
     return result;
 }

@@ -6,9 +6,10 @@
 
 #include <memory>
 
-// The Tesseract LSTM engine with "chi_sim+eng", in this order. Each engine keeps its work on
-// its own thread: two engines each spinning up their own worker threads would oversubscribe
-// the cores. The library is opened at run time, so a machine without it still runs Larkspan.
+// The Tesseract LSTM engine with "chi_sim+eng": the lines are found once, and each is read by the
+// engine of its script. Each engine keeps its work on its own thread: two engines each spinning
+// up their own worker threads would oversubscribe the cores. The library is opened at run time, so a machine
+// without it still runs Larkspan.
 class TesseractEngine : public OCREngine {
 public:
     // Opens the library once per process; later calls do nothing.

@@ -6,6 +6,8 @@
 #include <QImage>
 #include <QObject>
 
+#include <chrono>
+
 // Text recognition on two serial queues, each with its own engine: a user's recognition never
 // waits behind a backlog of screenshots being indexed. No instances.
 class TextRecognizer {
@@ -30,6 +32,8 @@ public:
     // True when every thread has ended (and is joined); a thread still in a recognition that
     // has not yet looked at the cancellation stays running, to end with the process.
     static bool shutdown(WorkQueue::Clock::time_point deadline);
+    // What the quit gives the recognition threads, together.
+    static constexpr std::chrono::milliseconds quitGrace{250};
     // Cancels the running recognitions and the waiting ones without waiting; the quit does this
     // by itself when nothing has called shutdown().
     static void stop();

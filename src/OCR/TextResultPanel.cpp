@@ -53,14 +53,18 @@ protected:
         size.scale(frame.size(), Qt::KeepAspectRatio);
         QRect target(QPoint(0, 0), size);
         target.moveCenter(frame.center());
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.drawImage(target, m_image);
+        // Scaled once per size, not on every paint: the image may be a whole screen or more.
+        const QSize pixels = (QSizeF(target.size()) * devicePixelRatioF()).toSize();
+        if (m_scaled.size() != pixels)
+            m_scaled = m_image.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        painter.drawImage(target, m_scaled);
         painter.setPen(palette().color(QPalette::Dark));
         painter.drawRect(target.adjusted(0, 0, -1, -1));
     }
 
 private:
     QImage m_image;
+    QImage m_scaled;
 };
 
 // The window; reports its own close so the panel can restore the focus.

@@ -4,6 +4,7 @@
 #include <QRect>
 #include <QString>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <variant>
@@ -40,6 +41,27 @@ public:
 
     template <class T> using Result = std::variant<T, Error>;
 
+    // Grabbed pixels that the X server holds as well, so that a window can show them as its
+    // background: the server paints them itself as the window maps, before its client draws.
+    // Made on the capture thread, used and dropped on any thread.
+    class Backdrop {
+    public:
+        virtual ~Backdrop();
+        // The same pixels in this process; valid while the backdrop lives.
+        virtual QImage image() const = 0;
+        // Shows the backdrop as the background of a native window until the backdrop goes.
+        virtual bool setAsBackground(std::uint32_t window) = 0;
+    };
+
+    // What every colour channel value becomes in a backdrop.
+    using Shade = std::array<std::uint8_t, 256>;
+
+    struct ShadedGrab {
+        QImage image;
+        // None when the server cannot hold the pixels without a copy of its own.
+        std::shared_ptr<Backdrop> backdrop;
+    };
+
     enum class Transfer {
         sharedMemory, // MIT-SHM when the server offers it and lets us attach, plain otherwise
         plain,        // plain GetImage only
@@ -65,6 +87,10 @@ public:
     // in. The hidden windows (with their window-manager frames) are kept out of the image.
     virtual Result<QImage> grabRoot(const QRect& rect, bool showsCursor,
                                     const std::vector<std::uint32_t>& hidden) = 0;
+    // As grabRoot(), and besides the image the same pixels passed through the shade, as a
+    // backdrop, in the same pass.
+    virtual Result<ShadedGrab> grabRootShaded(const QRect& rect, bool showsCursor,
+                                              const std::vector<std::uint32_t>& hidden, const Shade& shade);
     // One window with its frame: from its own pixmap when a compositor runs, else cut out of
     // the root with whatever covers it (except the hidden windows).
     virtual Result<QImage> grabWindow(std::uint32_t window, bool showsCursor,

@@ -1,5 +1,7 @@
 #include "Platform/Session.h"
 
+#include <QDBusConnection>
+#include <QThreadPool>
 #include <QtGlobal>
 
 namespace Session {
@@ -11,6 +13,10 @@ bool isWayland(const QString& sessionType, const QString& waylandDisplay) {
 
 bool isWayland() {
     return isWayland(qEnvironmentVariable("XDG_SESSION_TYPE"), qEnvironmentVariable("WAYLAND_DISPLAY"));
+}
+
+void connectBusInBackground() {
+    QThreadPool::globalInstance()->start([] { (void)QDBusConnection::sessionBus().isConnected(); });
 }
 
 } // namespace Session

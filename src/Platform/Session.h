@@ -12,4 +12,8 @@ bool isWayland(const QString& sessionType, const QString& waylandDisplay);
 // The same for this process's environment.
 bool isWayland();
 
+// Reaches the session bus on a worker thread. Qt's accessibility bridge and the tray icon ask for
+// it on the main thread, and starting the bus when the session has none takes long.
+void connectBusInBackground();
+
 } // namespace Session

@@ -60,6 +60,13 @@ void HotkeyManager::apply(const QHash<HotkeyAction, HotkeyBinding>& bindings) {
     }
 }
 
+void HotkeyManager::releaseAll() {
+    for (HotkeyAction action : HotkeyActions::all) {
+        if (m_active.remove(action))
+            m_center.unregisterHotkey(identifier(action));
+    }
+}
+
 std::optional<HotkeyAction> HotkeyManager::holderOf(const HotkeyBinding& binding, HotkeyAction except) const {
     for (HotkeyAction action : HotkeyActions::all) {
         if (action == except)

@@ -22,6 +22,9 @@ public:
     // Registers what changed among the given bindings; actions not given are left alone.
     void apply(const QHash<HotkeyAction, HotkeyBinding>& bindings);
 
+    // Releases every hot key it holds; the issues stay.
+    void releaseAll();
+
     QHash<HotkeyAction, QString> issues() const { return m_issues; }
     QHash<HotkeyAction, HotkeyBinding> active() const { return m_active; }
     HotkeyCenter& center() const { return m_center; }

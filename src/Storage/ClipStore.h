@@ -5,29 +5,31 @@
 #include "Storage/ClipItem.h"
 #include "Storage/ClipQuery.h"
 #include "Storage/Database.h"
+#include "Storage/FileReaper.h"
+#include "Storage/InsertQueue.h"
+#include "Storage/Retention.h"
+#include "Storage/StartThread.h"
 #include "Storage/StoreError.h"
 #include "Storage/StoreRecovery.h"
 
 #include <QDateTime>
 #include <QList>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 
-#include <deque>
 #include <functional>
-#include <list>
-#include <mutex>
-#include <future>
 #include <memory>
 #include <optional>
-#include <vector>
 
+class ClipRows;
 class QObject;
-class QThread;
+class SearchIndex;
+class SearchIndexCheck;
 
 // The persistent clipboard history: "clip.db" (clip_item, clip_fts) and the blob folder in
-// the store root. Opened once at launch and shared by reference; main thread only.
+// the store root. Opened once at launch and shared by reference. Every operation is called on
+// the main thread; the store's own workers (the insert queue's file writes, the file reaper,
+// the search index check) report back there.
 // Every operation that can fail returns the database or file-system error as a value;
 // StoreError::description() is the text to log or show.
 class ClipStore {
@@ -38,18 +40,21 @@ public:
     };
 
     // Opens or creates the store in root, or in AppPaths::applicationSupport() when absent
-    // (then also repoints paths left in the legacy folder).
-    static StoreResult<std::unique_ptr<ClipStore>> open(const std::optional<QString>& root = std::nullopt);
+    // (then also repoints paths left in the legacy folder). startThread starts the store's
+    // workers; a new thread each time unless given.
+    static StoreResult<std::unique_ptr<ClipStore>> open(const std::optional<QString>& root = std::nullopt,
+                                                        StartThread startThread = {});
     ~ClipStore();
 
-    using Inserted = std::function<void(const StoreResult<ClipItem>&)>;
+    using Inserted = InsertQueue::Inserted;
 
     // Payloads from this size on have their files written off the main thread.
-    static constexpr qint64 backgroundWriteBytes = 256 * 1024;
+    static constexpr qint64 backgroundWriteBytes = InsertQueue::backgroundWriteBytes;
     // A deletion that leaves this many files or more removes them off the main thread.
-    static constexpr qsizetype backgroundRemovalFiles = 32;
+    static constexpr qsizetype backgroundRemovalFiles = FileReaper::backgroundFiles;
 
-    // Stores a clip, or refreshes a duplicate taken in the last 5 s from the same source.
+    // Stores a clip, or refreshes a duplicate taken in the last 5 s from the same source. A
+    // failure takes back the files it wrote, unless another row has the same content.
     StoreResult<ClipItem> insert(const CapturedClip& clip, const std::optional<QString>& sourceApp);
     // insert() for a stream of clips, stored one after another in the order given. A large
     // clip's files are encoded and written on a worker thread, so a big copy does not stall the
@@ -70,13 +75,13 @@ public:
                                          std::function<void()> filesRemoved = {});
     // deleted: the rows the whole pass deleted, or the failure that ended it; joined: this call
     // found the pass running and only gave it newer limits.
-    using RetentionDone = std::function<void(const StoreResult<qint64>& deleted, bool joined)>;
+    using RetentionDone = Retention::Done;
     // enforceRetention() in steps of at most retentionStepRows rows, the first at once and each
     // further one in a later turn of the event loop, so a pass that deletes thousands of rows
     // never holds the main thread long. A call while a pass runs gives it the newer limits.
     // done runs on the main thread once the rows and their files are gone.
     void enforceRetentionInSteps(qint64 maxItems, qint64 maxDays, qint64 maxBytes, RetentionDone done = {});
-    static constexpr qint64 retentionStepRows = 200;
+    static constexpr qint64 retentionStepRows = Retention::stepRows;
     // Stores recognised text (trimmed; empty changes nothing) in the row and the search table.
     StoreResult<void> updateOCRText(const QString& text, const QString& itemID);
     StoreResult<void> setPinned(bool pinned, const QString& id);
@@ -109,94 +114,29 @@ public:
     const QString& root() const { return m_blobs.root(); }
 
 private:
-    struct Pending {
-        CapturedClip clip;
-        std::optional<QString> sourceApp;
-        Inserted done;
-    };
-    struct Writing {
-        Pending pending; // its entries and thumbnail went to the writer
-        std::future<StoreResult<BlobStore::Files>> files;
-    };
-
-    ClipStore(BlobStore blobs, std::unique_ptr<Database> database);
+    ClipStore(BlobStore blobs, std::unique_ptr<Database> database, StartThread startThread);
 
     StoreResult<ClipItem> insert(const CapturedClip& clip, const std::optional<QString>& sourceApp,
                                  const std::optional<BlobStore::Files>& written);
-    void startNextInsert();
-    void finishWriting();
-    // True while the writer may still create this file.
-    bool isBeingWritten(const QString& path) const;
-
-    StoreResult<void> migrate();
-    StoreResult<bool> hasColumn(const QString& name);
-    StoreResult<void> rebuildSearchIndex();
-    bool repairSearchIndex(const QString& damage);
-    StoreResult<void> repointLegacyPaths();
-    StoreResult<std::optional<ClipItem>> recentDuplicate(const QString& hash, double within);
-    StoreResult<std::optional<ClipItem>> item(const QString& id) const;
+    // The files a failed insert wrote, removed unless a row has their content (rows with equal
+    // content share them) or it cannot be told. ownWrite: the insert queue wrote them for this
+    // clip; otherwise a file the queue may still be writing is kept.
+    void discardWritten(const QString& hash, const QStringList& paths, bool ownWrite);
+    // Deletes one row and its search row, then the files no remaining row names.
     StoreResult<void> deleteRow(const QString& id, const std::optional<QString>& payload,
                                 const std::optional<QString>& thumb);
     void removeUnreferenced(const std::optional<QString>& path);
-    StoreResult<void> deleteRowStatements(const QString& id);
-    // The content hash a payload or thumbnail file name carries.
-    static std::optional<QString> hashNamed(const QString& path);
-    // Removes files of deleted rows inside the blobs folder (see enforceRetention); then, when
-    // asked, checkpoints the write-ahead log on the same worker.
-    void removeFiles(QStringList paths, std::function<void()> done, bool checkpoint = false);
-    // A clip with this hash is being stored: pending removals leave its files alone.
-    void spareFiles(const QString& hash);
-    struct RetentionLimits {
-        qint64 maxItems;
-        qint64 maxDays;
-        qint64 maxBytes;
-    };
-    struct SteppedRetention {
-        RetentionLimits limits;
-        qint64 deleted = 0;
-        std::vector<std::pair<RetentionDone, bool>> done; // with joined
-        bool checkpointDeferred = false;
-        int steps = 0; // before the current one
-    };
-    void runRetentionStep();
-    // Deletes what the limits doom, at most mostRows of the oldest (more tells whether others
-    // remain), in one commit; leaves the files no remaining row names in unreferenced.
-    StoreResult<qint64> retentionPass(const RetentionLimits& limits, std::optional<qint64> mostRows,
-                                      bool& more, QStringList& unreferenced);
-    // Fills temp.retention_doomed with the rows retention deletes by age, count and total size.
-    StoreResult<void> markForRetention(double cutoff, qint64 maxItems, qint64 maxBytes);
-    // Deletes the marked rows and their search entries; adds the files no remaining row names
-    // to unreferenced; gives the rows deleted. Inside the caller's transaction.
-    StoreResult<qint64> deleteMarked(QStringList& unreferenced);
-    // The local paths of the payload files and thumbnails that the rows the condition selects
-    // name ("" for every row).
-    StoreResult<QStringList> filesNamed(const QString& condition);
-    StoreResult<void> checkSearchKeys();
-    StoreResult<void> addKeyedSearchRow(const QString& id, const QString& preview);
-    StoreResult<QList<ClipItem>> collect(Statement& statement) const;
-    // The row's files as they lie in this store (BlobStore::localPath).
-    ClipItem makeItem(const Statement& statement) const;
+    bool isBeingWritten(const QString& path) const;
 
     BlobStore m_blobs;
     std::unique_ptr<Database> m_database;
     std::optional<StoreRecovery::Outcome> m_recovery;
-    // Every search row has its item's rowid: searches may use the bare match set.
-    bool m_searchKeyed = false;
-    std::deque<Pending> m_pending;
-    std::optional<Writing> m_writing;
-    bool m_startingInserts = false;
-    // Tells the writer's completion whether the store is still there.
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
-    // Main-thread context of the search index check's result.
+    // Main-thread context of what the workers report back.
     std::unique_ptr<QObject> m_mainThread;
-    std::unique_ptr<QThread> m_searchCheck;
-    // Hashes whose files a removal on the worker is still to delete, one set per pass.
-    struct DoomedFiles {
-        std::mutex mutex;
-        std::list<QSet<QString>> passes;
-    };
-    std::shared_ptr<DoomedFiles> m_doomed = std::make_shared<DoomedFiles>();
-    std::optional<SteppedRetention> m_stepped;
-    // The latest removal on the worker; each waits for the one before.
-    std::shared_future<void> m_removing;
+    std::unique_ptr<SearchIndex> m_index;
+    std::unique_ptr<ClipRows> m_rows;
+    std::unique_ptr<FileReaper> m_reaper;
+    std::unique_ptr<Retention> m_retention;
+    std::unique_ptr<InsertQueue> m_inserts;
+    std::unique_ptr<SearchIndexCheck> m_searchCheck;
 };

@@ -7,6 +7,7 @@
 #include "Shared/AppSettings.h"
 #include "Shared/HotkeyBinding.h"
 #include "Shared/UpdateChecker.h"
+#include "UI/ExcludedApplicationList.h"
 #include "UI/HotkeyRow.h"
 #include "UI/PanelStyle.h"
 #include "UI/SettingsController.h"
@@ -16,7 +17,6 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -376,11 +376,13 @@ void SettingsView::buildExclusions(QVBoxLayout* page) {
         addSection(page, QStringLiteral("排除的应用"),
                    footer(QStringLiteral("这些应用复制的内容不会入库，也不会被读进内存。"
                                          "密码管理器即使不在这里，也会靠剪贴板上的敏感标记被跳过。")));
-    m_excludedList = new QWidget(this);
+    m_noExclusions = new QLabel(QStringLiteral("还没有排除任何应用"), this);
+    m_noExclusions->setObjectName(QStringLiteral("noExclusions"));
+    setColor(m_noExclusions, PanelStyle::secondary(palette()));
+    box->addWidget(m_noExclusions);
+    m_excludedList = new ExcludedApplicationList(this);
     m_excludedList->setObjectName(QStringLiteral("excludedList"));
-    auto* list = new QVBoxLayout(m_excludedList);
-    list->setContentsMargins(0, 0, 0, 0);
-    list->setSpacing(6);
+    m_excludedList->onRemove = [this](const QString& bundleID) { m_controller->remove(bundleID); };
     box->addWidget(m_excludedList);
 
     m_addApplication = new QToolButton(this);
@@ -396,43 +398,10 @@ void SettingsView::buildExclusions(QVBoxLayout* page) {
 }
 
 void SettingsView::rebuildExcluded() {
-    auto* list = static_cast<QVBoxLayout*>(m_excludedList->layout());
-    while (QLayoutItem* item = list->takeAt(0)) {
-        if (QWidget* widget = item->widget())
-            widget->deleteLater();
-        delete item;
-    }
-    const auto rows = m_controller->excludedApplications();
-    if (rows.isEmpty()) {
-        auto* empty = new QLabel(QStringLiteral("还没有排除任何应用"), m_excludedList);
-        setColor(empty, PanelStyle::secondary(palette()));
-        list->addWidget(empty);
-        return;
-    }
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPixelSize(qRound(10.5));
-    for (const auto& application : rows) {
-        auto* line = new QWidget(m_excludedList);
-        auto* layout = new QHBoxLayout(line);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(8);
-        // Both come from other applications' desktop files.
-        auto* name = new QLabel(application.name, line);
-        name->setTextFormat(Qt::PlainText);
-        layout->addWidget(name);
-        auto* id = new QLabel(application.id, line);
-        id->setTextFormat(Qt::PlainText);
-        id->setFont(mono);
-        setColor(id, PanelStyle::tertiary(palette()));
-        layout->addWidget(id);
-        layout->addStretch(1);
-        QPushButton* remove = linkButton(QStringLiteral("移除"), line);
-        remove->setObjectName(QStringLiteral("remove.") + application.id);
-        connect(remove, &QPushButton::clicked, this,
-                [this, bundleID = application.id] { m_controller->remove(bundleID); });
-        layout->addWidget(remove);
-        list->addWidget(line);
-    }
+    auto rows = m_controller->excludedApplications();
+    m_noExclusions->setVisible(rows.isEmpty());
+    m_excludedList->setVisible(!rows.isEmpty());
+    m_excludedList->setRows(std::move(rows));
 }
 
 void SettingsView::rebuildAddMenu() {

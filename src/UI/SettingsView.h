@@ -6,6 +6,7 @@
 
 class AppSettings;
 class ClipStore;
+class ExcludedApplicationList;
 class HotkeyManager;
 class HotkeyRow;
 class KeyboardGrab;
@@ -71,6 +72,7 @@ private:
     QList<HotkeyRow*> m_hotkeyRows;
     QList<std::function<void()>> m_refreshers;
     QWidget* m_accessibilityRow = nullptr;
-    QWidget* m_excludedList = nullptr;
+    QLabel* m_noExclusions = nullptr;
+    ExcludedApplicationList* m_excludedList = nullptr;
     QToolButton* m_addApplication = nullptr;
 };

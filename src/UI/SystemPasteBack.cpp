@@ -1,6 +1,5 @@
 #include "UI/SystemPasteBack.h"
 
-#include "Annotate/AnnotationService.h"
 #include "Clipboard/ClipboardService.h"
 #include "Clipboard/Paster.h"
 #include "OCR/OCRService.h"
@@ -42,13 +41,10 @@ void SystemPasteBack::paste(const RunningApplication& target) {
 }
 
 void SystemPasteBack::recognizeText(const QByteArray& imageData) {
-    // The same checks as for the editor, so that a picture that cannot be read says why.
-    const Expected<QImage, QString> image = AnnotationService::decodeImage(imageData);
-    if (!image) {
+    // Decoded on a worker; a picture that cannot be read says why, as in the editor.
+    OCRService::shared().copyTextFromPNG(imageData, [](const QString& reason) {
         Sound::beep();
-        Log::line(u"[Larkspan] 无法识别文字：%@", {image.error()});
-        Alert::showNotice(QStringLiteral("无法识别文字"), image.error());
-        return;
-    }
-    OCRService::shared().copyText(image.value());
+        Log::line(u"[Larkspan] 无法识别文字：%@", {reason});
+        Alert::showNotice(QStringLiteral("无法识别文字"), reason);
+    });
 }

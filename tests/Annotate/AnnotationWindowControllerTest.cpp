@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -120,7 +121,10 @@ TEST_F(EditorTest, WindowHasTheTitleSizeToolbarTooltipsHintAndButtons) {
     QWidget* window = editor->window();
     EXPECT_EQ(window->windowTitle(), QStringLiteral("标注"));
     EXPECT_EQ(window->size(), QSize(933, 812));
-    EXPECT_EQ(window->minimumSize(), QSize(680, 412));
+    // 680 × 412 at least, and never narrower than the toolbar and the bottom bar need.
+    EXPECT_EQ(window->minimumHeight(), 412);
+    EXPECT_GE(window->minimumWidth(), 680);
+    EXPECT_GE(window->minimumWidth(), window->layout()->minimumSize().width());
     // The canvas gets what the bars and the two separator lines leave.
     EXPECT_EQ(editor->canvas().height(), 812 - 54 - 58 - 2);
     EXPECT_EQ(editor->canvas().width(), 933);

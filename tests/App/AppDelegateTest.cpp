@@ -22,6 +22,7 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QMenu>
 #include <QProcess>
@@ -37,11 +38,14 @@ class RecordingGrabber final : public HotkeyGrabber {
 public:
     int grab(std::uint32_t identifier, std::uint32_t keyCode, std::uint32_t modifiers) override {
         calls << QStringLiteral("grab %1 %2:%3").arg(identifier).arg(keyCode).arg(modifiers);
+        if (onGrab)
+            onGrab();
         return success;
     }
     void ungrab(std::uint32_t identifier) override { calls << QStringLiteral("ungrab %1").arg(identifier); }
 
     QStringList calls;
+    std::function<void()> onGrab;
 };
 
 // A launched delegate over a private store folder, private defaults, the fake pasteboard and a
@@ -89,6 +93,18 @@ TEST_F(AppDelegateTest, LaunchOpensTheGivenStoreAndWatchesTheGivenPasteboard) {
     EXPECT_EQ(&delegate->clipboardService()->watcher().pasteboard(), &pasteboard);
     EXPECT_EQ(grabber.calls,
               (QStringList{"grab 1 9:768", "grab 2 18:4608", "grab 3 19:4608", "grab 4 20:4608"}));
+}
+
+TEST_F(AppDelegateTest, HotkeysAreHeldBeforeTheStoreIsOpened) {
+    QStringList existingAtGrab;
+    grabber.onGrab = [&] {
+        existingAtGrab << QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    };
+    launch();
+    // Holding a key reads and writes nothing: the store's folder was still empty.
+    EXPECT_EQ(grabber.calls.size(), 4);
+    EXPECT_TRUE(existingAtGrab.isEmpty()) << existingAtGrab.join(' ').toStdString();
+    EXPECT_TRUE(QFile::exists(root + QStringLiteral("/clip.db")));
 }
 
 TEST_F(AppDelegateTest, PausingStopsTheWatcherAndResumingStartsIt) {

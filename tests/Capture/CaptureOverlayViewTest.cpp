@@ -6,8 +6,12 @@
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
 
 namespace {
 
@@ -188,4 +192,89 @@ TEST(CaptureOverlayViewTest, CrosshairShadowLiesOneBelowNotBeside) {
     EXPECT_LT(row(151).red(), dimmed.red()) << "the shadow below the horizontal line";
     EXPECT_EQ(row(149), dimmed);
     EXPECT_EQ(row(152), dimmed);
+}
+
+namespace {
+
+// Every value of every channel, in a picture no fill could stand in for.
+QImage noisy(QSize size) {
+    QImage image(size, QImage::Format_RGB32);
+    std::uint32_t state = 12345;
+    for (int y = 0; y < size.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < size.width(); ++x) {
+            state = state * 1664525u + 1013904223u;
+            line[x] = 0xff000000u | (state >> 8);
+        }
+    }
+    return image;
+}
+
+// A backdrop as the X server would hold it: the picture through the shade.
+class ShadedBackdrop : public ScreenGrabber::Backdrop {
+public:
+    ShadedBackdrop(const QImage& picture, const ScreenGrabber::Shade& shade) : m_image(picture.copy()) {
+        for (int y = 0; y < m_image.height(); ++y) {
+            auto* line = reinterpret_cast<QRgb*>(m_image.scanLine(y));
+            for (int x = 0; x < m_image.width(); ++x)
+                line[x] = qRgb(shade[qRed(line[x])], shade[qGreen(line[x])], shade[qBlue(line[x])]);
+        }
+    }
+    QImage image() const override { return m_image; }
+    bool setAsBackground(std::uint32_t) override { return true; }
+
+private:
+    QImage m_image;
+};
+
+} // namespace
+
+TEST(CaptureOverlayViewTest, ShadeIsThePaintedDimmingOfEveryChannelValue) {
+    const QImage picture = noisy(QSize(512, 64));
+    for (const double dim : {CaptureOverlayView::restDim, CaptureOverlayView::dragDim}) {
+        QImage painted = picture.copy();
+        QPainter(&painted).fillRect(painted.rect(), CaptureOverlayView::dimColor(dim));
+        EXPECT_EQ(ShadedBackdrop(picture, CaptureOverlayView::shade(dim)).image(), painted) << dim;
+    }
+    EXPECT_EQ(CaptureOverlayView::shade(CaptureOverlayView::restDim)[255], 209);
+    EXPECT_EQ(CaptureOverlayView::shade(CaptureOverlayView::restDim)[0], 0);
+}
+
+TEST(CaptureOverlayViewTest, BackdropPaintsExactlyWhatTheDimmingPaints) {
+    const QSize size(400, 300);
+    const QImage picture = noisy(size);
+    struct Row {
+        const char* name;
+        std::function<void(CaptureOverlayView&)> set;
+    };
+    const Row rows[] = {
+        {"at rest", [](CaptureOverlayView&) {}},
+        {"with a highlight, its label and hole",
+         [](CaptureOverlayView& v) {
+             v.hoverLocal = QRectF(100, 100, 80, 40);
+             v.hoverLabel = QStringLiteral("Editor");
+         }},
+        {"with the pointer, the colour and the hint",
+         [](CaptureOverlayView& v) {
+             v.cursorLocal = QPointF(200, 150);
+             v.colorSwatch = QColor(Qt::red);
+             v.colorText = QStringLiteral("#FF0000");
+             v.showsHint = true;
+             v.hintText = QStringLiteral("hint");
+         }},
+        {"while dragging (the backdrop is not the deeper dimming)",
+         [](CaptureOverlayView& v) { v.regionLocal = QRectF(50, 60, 120, 90); }},
+    };
+    for (const Row& row : rows) {
+        CaptureOverlayView plain;
+        plain.resize(size);
+        plain.frozenImage = picture;
+        row.set(plain);
+        CaptureOverlayView backed;
+        backed.resize(size);
+        backed.frozenImage = picture;
+        backed.backdrop = std::make_shared<ShadedBackdrop>(picture, CaptureOverlayView::shade(CaptureOverlayView::restDim));
+        row.set(backed);
+        EXPECT_EQ(backed.grab().toImage(), plain.grab().toImage()) << row.name;
+    }
 }

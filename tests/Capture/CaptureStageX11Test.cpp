@@ -10,11 +10,15 @@
 #include "Platform/WindowSystem.h"
 #include "Shared/AppSettings.h"
 #include "Shared/ForegroundTracker.h"
+#include "Annotate/InkDotButton.h"
+#include "Annotate/SegmentFaults.h"
 #include "support/Desktop.h"
+#include "support/LabelInk.h"
 #include "support/ProbeProcess.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFrame>
 #include <QMap>
 #include <QScreen>
 #include <QTest>
@@ -130,6 +134,62 @@ TEST_F(CaptureStageX11Test, ShowsTheCaptureInPlaceOverTheDimmedFrozenScreenWithI
     EXPECT_TRUE(KeyboardGrab::shared().isHeld());
     stage.dismiss();
     EXPECT_FALSE(KeyboardGrab::shared().isHeld());
+}
+
+// At the default font the toolbar shows every segment's label or picture whole, with a line
+// between each two segments, its dividers between the groups, and every control inside the
+// rounded bar. Screenshot: capture-stage-toolbar.png, four times as large.
+TEST_F(CaptureStageX11Test, ToolbarShowsEverySegmentWholeWithItsDividers) {
+    const QRect area(400, 300, 640, 360);
+    present(area);
+    StageToolbar& toolbar = stage.stageView()->toolbar();
+    const QRect bar = LabelInk::onScreen(toolbar);
+    // Drawn once the fade has ended and two grabs in a row agree.
+    QImage shot;
+    Desktop::waitUntil(
+        [&] {
+            const QImage now = grabRoot(screen()->geometry());
+            const bool same = !shot.isNull() && now.copy(bar) == shot.copy(bar) &&
+                              qGray(now.pixel(bar.left() + 5, bar.center().y())) > 180;
+            shot = now;
+            return same;
+        },
+        5000, 100);
+    ASSERT_FALSE(shot.isNull());
+    LabelInk::saveEnlarged(shot, bar.adjusted(-4, -4, 4, 4), QStringLiteral("capture-stage-toolbar.png"));
+    EXPECT_TRUE(screen()->geometry().contains(bar));
+
+    for (const SegmentedControl* control : {&toolbar.toolControl(), &toolbar.widthControl()}) {
+        const QStringList faults = SegmentFaults::of(shot, *control);
+        EXPECT_TRUE(faults.isEmpty()) << faults.join(u'\n').toStdString();
+    }
+
+    // Inside the bar, clear of its rounded corners and its shadow.
+    const QRect inside = bar.adjusted(4, 2, -4, -4);
+    QList<const QWidget*> parts{&toolbar.toolControl(), &toolbar.widthControl()};
+    for (const QToolButton* button : toolbar.buttons())
+        parts << button;
+    for (const InkDotButton* dot : toolbar.dots())
+        parts << dot;
+    for (const QWidget* part : parts) {
+        const QRect r = LabelInk::onScreen(*part);
+        EXPECT_TRUE(inside.contains(r)) << part->metaObject()->className() << " at " << r.x() << "," << r.y()
+                                        << " " << r.width() << "×" << r.height() << " in a bar at " << bar.x()
+                                        << "," << bar.y() << " " << bar.width() << "×" << bar.height();
+    }
+
+    // Four dividers between the groups, each a line over its whole height against the bar.
+    int dividers = 0;
+    for (const QFrame* line : toolbar.findChildren<QFrame*>()) {
+        if (line->frameShape() != QFrame::VLine)
+            continue;
+        ++dividers;
+        const QRect r = LabelInk::onScreen(*line);
+        const QColor beside = shot.pixelColor(r.left() - 3, r.center().y());
+        EXPECT_EQ(LabelInk::columnPixelsUnlike(shot, r.left(), r.top(), r.bottom(), beside), r.height())
+            << "divider at " << r.x() << "," << r.y();
+    }
+    EXPECT_EQ(dividers, 4);
 }
 
 TEST_F(CaptureStageX11Test, ARectangleAndControlCDeliverTheFlattenedPNGAndReturnTheFocus) {

@@ -159,3 +159,64 @@ TEST(ScreenshotHUDTest, OutsideTextShowsAsPlainText) {
         EXPECT_FALSE(PlainText::contains(hud.panel()->grab().toImage(), PlainText::red));
     }
 }
+
+namespace {
+
+// Pixels of the colour, give or take the antialiasing of the disc's rim.
+int pixelsNear(const QImage& image, const QColor& colour) {
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() > 250 && std::abs(c.red() - colour.red()) <= 8 &&
+                std::abs(c.green() - colour.green()) <= 8 && std::abs(c.blue() - colour.blue()) <= 8)
+                ++count;
+        }
+    return count;
+}
+
+struct SymbolCase {
+    const char* name;
+    const char* title;
+    HUDSymbol symbol;
+};
+
+class HUDSymbolTest : public ::testing::TestWithParam<SymbolCase> {};
+
+} // namespace
+
+// A failure never wears the success tick: its disc is the failure colour, never the accent.
+TEST_P(HUDSymbolTest, IconDiscIsTheAccentOnlyForSuccess) {
+    const SymbolCase& c = GetParam();
+    ManualQueue queue;
+    ScreenshotHUD hud(queue.schedule());
+    hud.show(QString::fromUtf8(c.title), QStringLiteral("无法创建文件夹“/tmp/x”：不是文件夹"), screen(),
+             c.symbol);
+    ASSERT_TRUE(hud.panel());
+    auto* view = hud.panel()->findChild<HUDView*>();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->symbol(), c.symbol);
+
+    const QImage icon = view->grab(view->iconView()->geometry()).toImage();
+    const QColor accent = view->palette().color(QPalette::Highlight);
+    const int accentPixels = pixelsNear(icon, accent);
+    const int failurePixels = pixelsNear(icon, HUDView::failureColour());
+    // The disc fills most of its 15 × 15 box, around the white mark.
+    constexpr int disc = 100;
+    if (c.symbol == HUDSymbol::done) {
+        EXPECT_GE(accentPixels, disc);
+        EXPECT_EQ(failurePixels, 0);
+    } else {
+        EXPECT_GE(failurePixels, disc);
+        EXPECT_EQ(accentPixels, 0);
+    }
+    // The white mark on the disc.
+    EXPECT_GE(pixelsNear(icon, Qt::white), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, HUDSymbolTest,
+                         ::testing::Values(SymbolCase{"Copied", "已复制截图", HUDSymbol::done},
+                                           SymbolCase{"NotSaved", "截图未能保存", HUDSymbol::failure},
+                                           SymbolCase{"CopiedButNotSaved", "已复制截图，但未能保存文件",
+                                                      HUDSymbol::failure}),
+                         [](const auto& info) { return info.param.name; });

@@ -103,3 +103,65 @@ TEST(ScreenshotHUDX11Test, ShowsOnTheGivenScreenOnEveryScreen) {
     }
     hud.hide(true);
 }
+
+namespace {
+
+// Pixels of the colour in an opaque screen grab, give or take the disc's antialiased rim.
+int pixelsNear(const QImage& image, const QColor& colour) {
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - colour.red()) <= 8 && std::abs(c.green() - colour.green()) <= 8 &&
+                std::abs(c.blue() - colour.blue()) <= 8)
+                ++count;
+        }
+    return count;
+}
+
+} // namespace
+
+// On the screen, a save that failed shows the failure sign beside its reason; a copy that
+// worked shows the tick. Screenshots: hud-failure.png and hud-done.png.
+TEST(ScreenshotHUDX11Test, FailedSaveShowsTheFailureSignNotTheTick) {
+    struct Case {
+        const char* shot;
+        QString title;
+        QString subtitle;
+        HUDSymbol symbol;
+    };
+    const QList<Case> cases = {
+        {"hud-failure.png", QStringLiteral("截图未能保存"),
+         QStringLiteral("无法创建文件夹“/home/a/图片”：权限不够"), HUDSymbol::failure},
+        {"hud-partly.png", QStringLiteral("已复制截图，但未能保存文件"), QStringLiteral("磁盘已满"),
+         HUDSymbol::failure},
+        {"hud-done.png", QStringLiteral("已复制截图"), QStringLiteral("1280 × 720"), HUDSymbol::done},
+    };
+    QScreen* screen = QGuiApplication::primaryScreen();
+    std::vector<std::function<void()>> delayed;
+    ScreenshotHUD hud([&](int, QObject*, std::function<void()> call) { delayed.push_back(std::move(call)); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shot);
+        hud.show(c.title, c.subtitle, screen, c.symbol);
+        QWidget* panel = hud.panel();
+        ASSERT_TRUE(panel);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+        auto* view = panel->findChild<HUDView*>();
+        ASSERT_TRUE(view);
+        const QColor accent = view->palette().color(QPalette::Highlight);
+        const QColor disc = c.symbol == HUDSymbol::done ? accent : HUDView::failureColour();
+        const QColor other = c.symbol == HUDSymbol::done ? HUDView::failureColour() : accent;
+        const QRect icon = view->iconView()->geometry().translated(panel->geometry().topLeft());
+        QImage shown;
+        EXPECT_TRUE(Desktop::waitUntil([&] {
+            shown = Desktop::grabScreen().copy(icon);
+            return pixelsNear(shown, disc) >= 100;
+        }));
+        EXPECT_EQ(pixelsNear(shown, other), 0);
+        EXPECT_GE(pixelsNear(shown, Qt::white), 4) << "the white mark on the disc";
+        Desktop::grabScreen()
+            .copy(panel->geometry().adjusted(-20, -20, 20, 20))
+            .save(Desktop::shotPath(c.shot));
+    }
+    hud.hide(true);
+}

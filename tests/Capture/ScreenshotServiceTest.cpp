@@ -125,6 +125,16 @@ QStringList hudTexts(ScreenshotHUD& hud) {
     return {};
 }
 
+// The icon of the message showing; nothing when none shows.
+std::optional<HUDSymbol> hudSymbol(ScreenshotHUD& hud) {
+    QWidget* panel = hud.panel();
+    if (!panel)
+        return std::nullopt;
+    if (auto* view = panel->findChild<HUDView*>())
+        return view->symbol();
+    return std::nullopt;
+}
+
 QByteArray encoded(const QImage& image) {
     QByteArray bytes;
     QBuffer buffer(&bytes);
@@ -370,6 +380,8 @@ TEST_F(ScreenshotServiceTest, FreezeSkipsSleepingAndFailingDisplaysAndReportsWhe
             EXPECT_TRUE(service->stage().windows().isEmpty());
         }
         EXPECT_EQ(hudTexts(service->hud()), row.hud);
+        if (!row.hud.isEmpty())
+            EXPECT_EQ(hudSymbol(service->hud()), HUDSymbol::failure);
         EXPECT_EQ(guides, row.guide ? 1 : 0);
         if (!row.hud.isEmpty())
             EXPECT_TRUE(log.contains(QStringLiteral("[Larkspan] 截图失败：") + row.hud.first()))
@@ -414,6 +426,7 @@ TEST_F(ScreenshotServiceTest, WatchdogEndsAHangingFreezeAndTheLateFreezeIsDroppe
     EXPECT_FALSE(service->isCapturing());
     EXPECT_EQ(hudTexts(service->hud()),
               QStringList({QStringLiteral("截图超时"), QStringLiteral("再按一次；如果一直这样，重启一下应用")}));
+    EXPECT_EQ(hudSymbol(service->hud()), HUDSymbol::failure);
 
     service->trigger(ScreenshotService::Mode::region);
     EXPECT_TRUE(service->isCapturing());
@@ -470,6 +483,7 @@ TEST_F(ScreenshotServiceTest, PickedWindowIsCapturedLiveAndAGoneWindowIsReported
     service->overlay().onWindow({78, QStringLiteral("Gone"), QRectF(10, 10, 60, 40), left});
     ASSERT_TRUE(freezeEnds());
     EXPECT_EQ(hudTexts(service->hud()), QStringList{QStringLiteral("窗口已经关闭了")});
+    EXPECT_EQ(hudSymbol(service->hud()), HUDSymbol::failure);
     EXPECT_TRUE(log.contains(QStringLiteral("[Larkspan] 截图失败：窗口已经关闭了")));
     EXPECT_TRUE(service->stage().windows().isEmpty());
 }
@@ -540,6 +554,7 @@ TEST_F(ScreenshotServiceTest, ColourCopyIsPlainTextAloneAndStaysOutOfTheHistory)
     EXPECT_EQ(written.first(), (PasteboardItem{{textType, QByteArray("#FF0080")}}));
     EXPECT_EQ(clipboard->watcher().consumedCount(), pasteboard.changeCount());
     EXPECT_EQ(hudTexts(service->hud()), QStringList({QStringLiteral("已复制颜色"), QStringLiteral("#FF0080")}));
+    EXPECT_EQ(hudSymbol(service->hud()), HUDSymbol::done);
     EXPECT_EQ(sounds.names, QStringList{QStringLiteral("Pop")});
     EXPECT_TRUE(service->frozenFrames().isEmpty());
     EXPECT_TRUE(rows().isEmpty());
@@ -611,6 +626,8 @@ TEST_F(ScreenshotServiceTest, DeliveryTable) {
             EXPECT_TRUE(hudTexts(service->hud()).isEmpty());
         } else {
             ASSERT_TRUE(delivered());
+            // Only a file that was asked for and not written is a failure.
+            EXPECT_EQ(hudSymbol(service->hud()), row.folderIsAFile ? HUDSymbol::failure : HUDSymbol::done);
         }
 
         // Clipboard.

@@ -122,6 +122,29 @@ TEST_F(OCRServiceTest, DataThatIsNotAnImageOpensNoWindow) {
     EXPECT_TRUE(sounds.names.isEmpty());
 }
 
+// What the panel's "识别文字" tells the user, from the worker that looked at the data.
+TEST_F(OCRServiceTest, UnusableDataReportsWhyAndOpensNoWindow) {
+    const struct {
+        const char* what;
+        QByteArray data;
+        QString reason;
+    } rows[] = {
+        {"not an image", QByteArray("not an image at all"), QStringLiteral("图像无法解码")},
+        {"no data", QByteArray(), QStringLiteral("图像无法解码")},
+        {"header claims 200 megapixels", pngClaiming(20000, 10000), QStringLiteral("图像过大（20000×10000）")},
+        {"header claims nothing", pngClaiming(0, 0), QStringLiteral("图像无法解码")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        QStringList reasons;
+        service->copyTextFromPNG(row.data, [&](const QString& reason) { reasons << reason; });
+        ASSERT_TRUE(Desktop::waitUntil([&] { return !reasons.isEmpty(); }));
+        EXPECT_EQ(reasons, QStringList{row.reason});
+        EXPECT_FALSE(panel.isOpen());
+    }
+    EXPECT_EQ(manualScript->callCount(), 0);
+}
+
 TEST_F(OCRServiceTest, EncodedImageIsRecognisedLikeAnImage) {
     manualScript->answer = [](const QImage& image) {
         return image.size() == QSize(64, 32) ? linesOf({u"decoded"}) : OCRResult{};

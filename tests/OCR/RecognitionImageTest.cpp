@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 using namespace RecognitionImage;
@@ -158,4 +159,68 @@ TEST(RecognitionImage, SmallScreenTextIsEnlarged) {
     const Prepared prepared = prepare(small);
     EXPECT_GT(prepared.scale, 1.3);
     EXPECT_EQ(prepared.gray.width(), int(std::lround(300 * prepared.scale)) + 2 * prepared.padding);
+}
+
+namespace {
+
+// The rectangle around the ink of a dark-on-light gray image, as the engine's line box would be.
+QRect inkBox(const QImage& gray) {
+    QRect box;
+    for (int y = 0; y < gray.height(); ++y) {
+        const uchar* row = gray.constScanLine(y);
+        for (int x = 0; x < gray.width(); ++x)
+            if (row[x] < 128)
+                box |= QRect(x, y, 1, 1);
+    }
+    return box;
+}
+
+bool holdsCJK(const QString& text) {
+    const QList<uint> points = text.toUcs4();
+    return std::any_of(points.begin(), points.end(), [](uint c) { return isCJK(c); });
+}
+
+} // namespace
+
+// Latin taken for CJK costs a second, Chinese reading of the line, so Latin must never look CJK.
+// CJK taken for Latin costs only a short English reading: below 15 px, where strokes run
+// together, that is allowed, and above it for a few short lines.
+TEST(RecognitionImage, ShapeOfTheInkTellsCJKLinesFromLatinOnes) {
+    const std::vector<OcrFixtures::Line> rows =
+        OcrFixtures::lines(QStringLiteral(LARKSPAN_SOURCE_DIR "/tests/data"));
+    ASSERT_FALSE(rows.empty());
+    int cjkLines = 0;
+    int cjkSeen = 0;
+    for (const int px : {10, 12, 13, 14, 15, 16, 18, 20, 24, 32}) {
+        for (const bool dark : {false, true}) {
+            for (const OcrFixtures::Line& row : rows) {
+                const QImage image = OcrFixtures::render({row}, QSize(px * 2 + px * 30, px * 4), px,
+                                                         dark ? QColor(0xdd, 0xdd, 0xdd) : QColor(Qt::black),
+                                                         dark ? QColor(0x1e, 0x1e, 0x1e) : QColor(Qt::white));
+                const QImage source = prepare(image).source;
+                const bool looks = looksCJK(source, inkBox(source));
+                if (!holdsCJK(row.text)) {
+                    EXPECT_FALSE(looks) << px << " px" << (dark ? " dark: " : ": ") << row.text.toStdString();
+                } else if (px >= 15) {
+                    ++cjkLines;
+                    cjkSeen += looks ? 1 : 0;
+                }
+            }
+        }
+    }
+    EXPECT_GE(cjkSeen * 10, cjkLines * 9) << cjkSeen << " of " << cjkLines;
+}
+
+TEST(RecognitionImage, BlankOrFaintLinesDoNotLookCJK) {
+    QImage blank(200, 40, QImage::Format_Grayscale8);
+    blank.fill(240);
+    EXPECT_FALSE(looksCJK(blank, blank.rect()));
+    // Too faint to tell ink from paper.
+    const QImage faint = prepare(OcrFixtures::render({{true, u"世界你好"_qs}}, QSize(200, 40), 16,
+                                                     QColor(0xe0, 0xe0, 0xe0), Qt::white))
+                             .source;
+    EXPECT_FALSE(looksCJK(faint, faint.rect()));
+    // Outside the image, or too small to hold a glyph.
+    EXPECT_FALSE(looksCJK(blank, QRect(300, 300, 40, 10)));
+    EXPECT_FALSE(looksCJK(blank, QRect(0, 0, 3, 3)));
 }

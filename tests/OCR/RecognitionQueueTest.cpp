@@ -102,6 +102,34 @@ TEST(RecognitionQueue, ShutdownCancelsARunningRecognitionAndCompletesTheWaitingO
         EXPECT_EQ(text, u"error:文字识别已取消"_qs);
 }
 
+TEST(RecognitionQueue, ShutdownDuringTheEnginesSetUpReturnsAfterItsGraceAndSaysTheThreadStillRuns) {
+    auto script = std::make_shared<FakeScript>();
+    // The engine's set-up has no cancellation check: it is held at its gate.
+    script->close(script->making);
+    QObject receiver;
+    std::vector<QString> seen;
+    RecognitionQueue queue(QStringLiteral("test.setup"), RecognitionQueue::Importance::utility,
+                           fakeFactory(script));
+    queue.submit(sampleImage(), &receiver, [&](const OCROutcome& o) { seen.push_back(textOf(o)); });
+    ASSERT_TRUE(script->waitAt(script->making));
+    EXPECT_FALSE(queue.shutdown(std::chrono::milliseconds(50)));
+    // Left to itself, the thread finishes once the set-up is done; asked again, the queue says so.
+    script->open(script->making);
+    EXPECT_TRUE(Desktop::waitUntil([&] { return queue.shutdown(std::chrono::milliseconds(0)); }, 5000));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    Desktop::waitUntil([&] { return !seen.empty(); }, 1000);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.front(), u"error:文字识别已取消"_qs);
+}
+
+TEST(RecognitionQueue, ShutdownOfAnIdleQueueSaysItsThreadHasEnded) {
+    RecognitionQueue queue(QStringLiteral("test.idle"), RecognitionQueue::Importance::utility,
+                           fakeFactory(std::make_shared<FakeScript>()));
+    // An idle thread notices the stop at once; asked again, the queue still says it has ended.
+    EXPECT_TRUE(queue.shutdown(std::chrono::seconds(5)));
+    EXPECT_TRUE(queue.shutdown(std::chrono::milliseconds(0)));
+}
+
 TEST(RecognitionQueue, DestroyingTheQueueStillCompletesEveryJobExactlyOnce) {
     auto script = std::make_shared<FakeScript>();
     QObject receiver;
@@ -122,7 +150,9 @@ TEST(RecognitionQueue, DestroyingTheQueueStillCompletesEveryJobExactlyOnce) {
 
 TEST(RecognitionQueue, IdleEngineIsReleasedAndAJobArrivingMeanwhileCompletesOnceOnANewEngine) {
     auto script = std::make_shared<FakeScript>();
-    script->answer = [](const QImage& image) { return linesOf({image.width() == 10 ? u"first" : u"second"}); };
+    script->answer = [](const QImage& image) {
+        return linesOf({image.width() == 10 ? u"first" : u"second"});
+    };
     // No idle time: the engine goes as soon as the queue is empty.
     RecognitionQueue queue(QStringLiteral("test.idle"), RecognitionQueue::Importance::utility,
                            fakeFactory(script), 0ms);

@@ -1,5 +1,6 @@
 #include "OCR/TextRecognizer.h"
 
+#include "OCR/RecognitionImage.h"
 #include "OCR/TesseractEngine.h"
 #include "OcrFixtures.h"
 
@@ -103,6 +104,28 @@ TEST(TextRecognizer, EnglishWordsKeepTheirSpaces) {
         ASSERT_EQ(result.lines.size(), 1u) << px << " px: " << result.text().toStdString();
         EXPECT_EQ(result.lines[0].text, rows[0].text) << px << " px";
     }
+}
+
+// Each line is read first by the engine that the shape of its ink suggests; a wrong guess must
+// cost time only, never the reading.
+TEST(TextRecognizer, SmallChineseThatLooksLatinIsStillReadAsChinese) {
+    const std::vector<OcrFixtures::Line> rows = {{true, QStringLiteral("世界你好")}};
+    const QImage image = OcrFixtures::render(rows, QSize(400, 52), 13);
+    const QImage source = RecognitionImage::prepare(image).source;
+    ASSERT_FALSE(RecognitionImage::looksCJK(source, source.rect().adjusted(8, 8, -8, -8)));
+    const OCRResult result = resultOf(recognizeNow(image));
+    ASSERT_EQ(result.lines.size(), 1u) << result.text().toStdString();
+    EXPECT_EQ(result.lines[0].text, rows[0].text);
+}
+
+TEST(TextRecognizer, CapitalsThatLookChineseAreReadAsEnglishWithTheirSpaces) {
+    const std::vector<OcrFixtures::Line> rows = {{false, QStringLiteral("SEE BEGGED ERASER")}};
+    const QImage image = OcrFixtures::render(rows, QSize(600, 80), 20);
+    const QImage source = RecognitionImage::prepare(image).source;
+    ASSERT_TRUE(RecognitionImage::looksCJK(source, source.rect().adjusted(16, 16, -16, -16)));
+    const OCRResult result = resultOf(recognizeNow(image));
+    ASSERT_EQ(result.lines.size(), 1u) << result.text().toStdString();
+    EXPECT_EQ(result.lines[0].text, rows[0].text);
 }
 
 TEST(TextRecognizer, BlankImageGivesNoLines) {

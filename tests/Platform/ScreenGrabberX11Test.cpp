@@ -164,3 +164,91 @@ TEST(ScreenGrabberX11Test, ContentListsTheScreensMonitorAndViewableWindows) {
         return std::find(windows.begin(), windows.end(), managed.winId()) == windows.end();
     }));
 }
+
+namespace {
+
+// Halves every channel, rounding down: easy to check by hand.
+ScreenGrabber::Shade halving() {
+    ScreenGrabber::Shade shade{};
+    for (std::size_t i = 0; i < shade.size(); ++i)
+        shade[i] = std::uint8_t(i / 2);
+    return shade;
+}
+
+QImage halved(const QImage& image) {
+    QImage out = image.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < out.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
+        for (int x = 0; x < out.width(); ++x)
+            line[x] = qRgb(qRed(line[x]) / 2, qGreen(line[x]) / 2, qBlue(line[x]) / 2);
+    }
+    return out;
+}
+
+ScreenGrabber::ShadedGrab shadedGrab(ScreenGrabber& grabber, QRect rect) {
+    auto result = grabber.grabRootShaded(rect, false, {}, halving());
+    if (auto* error = std::get_if<ScreenGrabber::Error>(&result)) {
+        ADD_FAILURE() << error->message.toStdString();
+        return {};
+    }
+    return std::get<ScreenGrabber::ShadedGrab>(std::move(result));
+}
+
+// A window that never paints: whatever shows in it is the X server's doing.
+class SilentWindow : public QWidget {
+public:
+    explicit SilentWindow(QRect geometry)
+        : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint) {
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setGeometry(geometry);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {}
+};
+
+} // namespace
+
+TEST(ScreenGrabberX11Test, ShadedGrabKeepsTheImageAndShowsTheShadedPixelsAsAWindowBackground) {
+    setRoot();
+    const QRect where(300, 200, 320, 240);
+    PatternWindow window(where);
+    auto grabber = ScreenGrabber::create();
+    ASSERT_TRUE(Desktop::waitUntil([&] { return grab(*grabber, where) == window.image(); }));
+    ScreenGrabber::ShadedGrab shaded = shadedGrab(*grabber, QRect(0, 0, 1920, 1080));
+    ASSERT_EQ(shaded.image.size(), QSize(1920, 1080));
+    EXPECT_EQ(shaded.image.copy(where), window.image()) << "the image itself is not shaded";
+    ASSERT_TRUE(shaded.backdrop) << "Xvfb keeps shared-memory pixmaps";
+    EXPECT_EQ(shaded.backdrop->image().copy(where), halved(window.image()));
+    EXPECT_EQ(shaded.backdrop->image().pixel(5, 5), qRgb(0xFF / 2, 0, 0x80 / 2));
+
+    // Shown by the server as the window maps, though the window paints nothing.
+    const QRect cover(200, 150, 600, 400);
+    SilentWindow silent(cover);
+    silent.winId();
+    ASSERT_TRUE(shaded.backdrop->setAsBackground(std::uint32_t(silent.winId())));
+    silent.show();
+    EXPECT_TRUE(Desktop::waitUntil([&] {
+        // The background's origin is the window's: it shows the backdrop's top-left part.
+        return grab(*grabber, cover) == shaded.backdrop->image().copy(QRect(QPoint(0, 0), cover.size()));
+    }));
+
+    // A grab while the backdrop lives leaves the backdrop's pixels alone.
+    const QImage before = shaded.backdrop->image().copy();
+    const QImage again = grab(*grabber, QRect(0, 0, 1920, 1080));
+    EXPECT_EQ(again.copy(cover), before.copy(QRect(QPoint(0, 0), cover.size())));
+    EXPECT_EQ(shaded.backdrop->image(), before);
+    // Once it goes, the window has no background of it any more and grabs go on as before.
+    shaded.backdrop.reset();
+    silent.hide();
+    EXPECT_TRUE(Desktop::waitUntil([&] { return grab(*grabber, where) == window.image(); }));
+    EXPECT_TRUE(grabber->usesSharedMemory());
+}
+
+TEST(ScreenGrabberX11Test, ShadedGrabWithoutSharedMemoryHasNoBackdrop) {
+    auto plain = ScreenGrabber::create(ScreenGrabber::Transfer::plain);
+    ScreenGrabber::ShadedGrab shaded = shadedGrab(*plain, QRect(0, 0, 200, 100));
+    EXPECT_EQ(shaded.image.size(), QSize(200, 100));
+    EXPECT_FALSE(shaded.backdrop);
+}

@@ -134,6 +134,28 @@ TEST_F(HotkeyManagerTest, PressAfterTheManagerIsGoneDoesNothing) {
     EXPECT_FALSE(ran);
 }
 
+TEST_F(HotkeyManagerTest, ReleaseAllLetsGoOfEveryHeldKeyAndKeepsTheIssues) {
+    grabber.taken.insert({20, 0x1200});
+    LogCapture log;
+    bool ran = false;
+    manager.onAction = [&](HotkeyAction) { ran = true; };
+    manager.apply(defaults());
+    grabber.calls.clear();
+    manager.releaseAll();
+    EXPECT_EQ(grabber.calls, (QStringList{"ungrab 1", "ungrab 2", "ungrab 3"}));
+    EXPECT_TRUE(grabber.held.isEmpty());
+    EXPECT_TRUE(manager.active().isEmpty());
+    EXPECT_TRUE(manager.issues().contains(HotkeyAction::window));
+    grabber.press(1);
+    EXPECT_FALSE(ran);
+    // The same bindings register again afterwards.
+    grabber.taken.clear();
+    grabber.calls.clear();
+    manager.apply(defaults());
+    EXPECT_EQ(grabber.calls,
+              (QStringList{"grab 1 9:768", "grab 2 18:4608", "grab 3 19:4608", "grab 4 20:4608"}));
+}
+
 TEST_F(HotkeyManagerTest, ProbeReleasesItsTrialGrab) {
     EXPECT_EQ(center.probe({5, 0x100}), 0);
     EXPECT_EQ(grabber.calls, (QStringList{"grab 65535 5:256", "ungrab 65535"}));

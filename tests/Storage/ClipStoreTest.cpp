@@ -1191,3 +1191,84 @@ TEST(ClipStoreSearchOracle, RandomHistoriesGiveTheSameRowsAsThePlainQuery) {
         }
     }
 }
+
+// ---- a failed insert takes back its files ----
+
+namespace {
+
+enum class Failing { row, thumbnail };
+
+struct FailedInsertCase {
+    const char* name;
+    Failing failing;
+    bool large;        // written through the ordered writer
+    bool contentKnown; // another row has the same content
+};
+
+// Makes SQLite refuse every new row, as a full or failing disk would.
+void refuseNewRows(ClipStore& store) {
+    ASSERT_TRUE(store.database()
+                    .execute(QStringLiteral("CREATE TRIGGER refuse_rows BEFORE INSERT ON clip_item "
+                                            "BEGIN SELECT RAISE(ABORT, 'refused'); END;"))
+                    .hasValue());
+}
+
+class ClipStoreFailedInsert : public ::testing::TestWithParam<FailedInsertCase> {};
+
+} // namespace
+
+TEST_P(ClipStoreFailedInsert, LeavesNoFileOfItsOwnAndKeepsSharedOnes) {
+    const FailedInsertCase& c = GetParam();
+    auto f = freshStore(QStringLiteral("failed-insert-%1").arg(QString::fromLatin1(c.name)));
+    ASSERT_TRUE(f.store);
+    const CapturedClip clip = c.large ? largeImageClip('x') : imageClip(QByteArray("small image"));
+    const QString payload =
+        f.store->blobs().blobsDirectory() + u'/' + clip.contentHash + QStringLiteral(".clip");
+    const QString thumbnail = f.store->blobs().thumbnailPath(clip.contentHash);
+    std::optional<ClipItem> known;
+    if (c.contentKnown) {
+        auto stored = f.store->insert(clip, QStringLiteral("other"));
+        ASSERT_TRUE(stored.hasValue());
+        known = *stored;
+    }
+    if (c.failing == Failing::row)
+        refuseNewRows(*f.store);
+    else
+        ASSERT_TRUE(QDir().mkpath(thumbnail)); // the thumbnail cannot be renamed into place
+    const auto before = f.store->usage();
+
+    std::optional<StoreResult<ClipItem>> result;
+    if (c.large) {
+        InOrder inserts{*f.store, {}};
+        inserts.add(clip, QStringLiteral("app"));
+        ASSERT_TRUE(inserts.waitFor(1));
+        result = inserts.results.first();
+    } else {
+        result = f.store->insert(clip, QStringLiteral("app"));
+    }
+    ASSERT_FALSE(result->hasValue());
+    EXPECT_EQ(f.store->usage().items, before.items);
+    if (c.contentKnown) {
+        EXPECT_EQ(BlobStore::loadPayload(known->payloadPath), clip.entries);
+        EXPECT_TRUE(QFileInfo(*known->thumbPath).isFile());
+        EXPECT_EQ(f.store->usage().bytes, before.bytes);
+    } else {
+        EXPECT_FALSE(QFile::exists(payload));
+        if (c.failing == Failing::row)
+            EXPECT_FALSE(QFile::exists(thumbnail));
+        EXPECT_EQ(f.store->usage().bytes, before.bytes);
+    }
+    const auto searchRows =
+        query(f.root + QStringLiteral("/clip.db"), QStringLiteral("SELECT item_id FROM clip_fts"));
+    EXPECT_EQ(searchRows.size(), c.contentKnown ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClipStoreFailedInsert,
+    ::testing::Values(FailedInsertCase{"RowRefused", Failing::row, false, false},
+                      FailedInsertCase{"RowRefusedSharedContent", Failing::row, false, true},
+                      FailedInsertCase{"ThumbnailUnwritable", Failing::thumbnail, false, false},
+                      FailedInsertCase{"LargeRowRefused", Failing::row, true, false},
+                      FailedInsertCase{"LargeRowRefusedSharedContent", Failing::row, true, true},
+                      FailedInsertCase{"LargeThumbnailUnwritable", Failing::thumbnail, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });

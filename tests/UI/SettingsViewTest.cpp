@@ -7,17 +7,22 @@
 #include "Shared/AppSettings.h"
 #include "Shared/HotkeyCenter.h"
 #include "Shared/HotkeyManager.h"
+#include "UI/ExcludedApplicationList.h"
 #include "UI/SettingsController.h"
 #include "support/PlainText.h"
 #include "support/TestEnvironment.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QFile>
 #include <QLabel>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextDocument>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -110,11 +115,67 @@ TEST_F(SettingsViewTest, ColourFormatSteppersAndExclusionsRoundTripThroughTheSto
     EXPECT_EQ(find<QLabel>(QStringLiteral("stepper.maxMegabytes.value"))->text(), QStringLiteral("450 MB"));
 
     m_view->controller().add(QStringLiteral("org.example.gone"));
-    auto* remove = find<QAbstractButton>(QStringLiteral("remove.org.example.gone"));
-    ASSERT_NE(remove, nullptr);
-    remove->click();
+    auto* list = find<ExcludedApplicationList>(QStringLiteral("excludedList"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->rows().rowCount(), 1);
+    EXPECT_EQ(list->rows().rows().constFirst().id, QStringLiteral("org.example.gone"));
+    EXPECT_TRUE(list->isVisible());
+    EXPECT_FALSE(find<QLabel>(QStringLiteral("noExclusions"))->isVisible());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->removeRect(0).center());
     EXPECT_TRUE(m_settings->excludedBundleIDs().isEmpty());
+    EXPECT_FALSE(list->isVisible());
+    EXPECT_TRUE(find<QLabel>(QStringLiteral("noExclusions"))->isVisible());
     EXPECT_EQ(stored(QStringLiteral("excluded.bundleIDs")).toStringList(), QStringList());
+}
+
+// 20,000 stored identifiers: the form opens with the first 1,000 listed, and the list holds no
+// widget per row (rows are painted), so its size does not grow with the list.
+TEST_F(SettingsViewTest, TwentyThousandStoredExclusionsOpenWithoutAWidgetPerRow) {
+    const qsizetype emptyForm = m_view->findChildren<QObject*>().size();
+    QStringList ids;
+    for (int i = 0; i < 20000; ++i)
+        ids << QStringLiteral("org.example.app%1").arg(i, 5, 10, QLatin1Char('0'));
+    // Written by hand, as a user would: through QSettings the long line takes minutes under ASan.
+    m_view.reset();
+    m_settings.reset();
+    m_defaults.reset();
+    QFile file(UserDefaults::filePath(m_domain));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("[General]\nexcluded.bundleIDs=" + ids.join(QStringLiteral(", ")).toUtf8() + "\n");
+    file.close();
+    m_defaults = std::make_unique<UserDefaults>(m_domain);
+    ASSERT_EQ(m_defaults->stringList(QStringLiteral("excluded.bundleIDs")).value_or(QStringList()).size(), 20000);
+    m_settings = std::make_unique<AppSettings>(*m_defaults, true);
+    m_view =
+        std::make_unique<SettingsView>(*m_settings, nullptr, QStringLiteral("/srv/history"), m_manager,
+                                       KeyboardGrab::shared(), WindowSystem::shared(), [] { return false; });
+    m_view->show();
+    QCoreApplication::processEvents();
+
+    auto* list = find<ExcludedApplicationList>(QStringLiteral("excludedList"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->rows().rowCount(), AppSettings::maxExcludedBundleIDs);
+    // Ascending by identifier.
+    const auto& rows = list->rows().rows();
+    EXPECT_TRUE(
+        std::is_sorted(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; }));
+    EXPECT_EQ(rows.constFirst().id, QStringLiteral("org.example.app00000"));
+    EXPECT_LE(m_view->findChildren<QObject*>().size(), emptyForm + 8);
+
+    // The last row can be reached in the form and removed there.
+    const QString last = rows.constLast().id;
+    auto* scroll = find<QAbstractScrollArea>(QStringLiteral("settingsScroll"));
+    const QRect remove = list->removeRect(list->rows().rowCount() - 1);
+    ASSERT_TRUE(remove.isValid());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, remove.center());
+    EXPECT_FALSE(m_settings->excludedBundleIDs().contains(last));
+    EXPECT_EQ(m_settings->excludedBundleIDs().size(), AppSettings::maxExcludedBundleIDs - 1);
+    EXPECT_EQ(stored(QStringLiteral("excluded.bundleIDs")).toStringList().size(),
+              AppSettings::maxExcludedBundleIDs - 1);
+    EXPECT_EQ(list->rows().rowCount(), AppSettings::maxExcludedBundleIDs - 1);
+    // Every row has room: the list is as tall as its rows, and the form scrolls over it.
+    EXPECT_EQ(list->height(), list->rows().rowCount() * list->delegate().rowHeight(list->font()));
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), list->height() - scroll->viewport()->height());
 }
 
 TEST_F(SettingsViewTest, TheAccessibilityRowFollowsDirectPasteAndTheLaunchHintFollowsTheError) {
@@ -153,7 +214,16 @@ TEST_F(SettingsViewTest, FolderPathsAndApplicationNamesShowAsPlainText) {
         const QString shown = m_view->controller().displayPath();
         EXPECT_TRUE(shown.contains(QLatin1Char('<')) || shown.contains(QLatin1Char('&')));
         EXPECT_EQ(tip.toPlainText(), shown);
-        EXPECT_GE(PlainText::plainLabelsShowing(m_view.get(), hostile.text), 1);
+        // Not installed, so listed under the identifier itself, drawn as the literal text.
+        auto* list = find<ExcludedApplicationList>(QStringLiteral("excludedList"));
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->rows().rowCount(), 1);
+        EXPECT_EQ(list->rows().index(0).data(Qt::DisplayRole).toString(), hostile.text);
+        const auto parts = list->delegate().layout(list->visualRect(list->rows().index(0)), list->font(),
+                                                   hostile.text, hostile.text);
+        EXPECT_TRUE(PlainText::drawsLiterally(list->viewport(), parts.name, list->font(), hostile.text));
+        EXPECT_TRUE(
+            PlainText::drawsLiterally(list->viewport(), parts.id, list->delegate().idFont(), hostile.text));
         EXPECT_FALSE(PlainText::contains(m_view->grab().toImage(), PlainText::red));
         m_view->controller().remove(hostile.text);
     }

@@ -9,10 +9,12 @@
 #include "Storage/ClipStore.h"
 #include "UI/HotkeyRecorderView.h"
 #include "UI/HotkeyRow.h"
+#include "UI/PanelStyle.h"
 #include "UI/PanelTestSupport.h"
 #include "UI/SettingsController.h"
 #include "support/Desktop.h"
 #include "support/ForeignGrab.h"
+#include "support/LabelInk.h"
 #include "support/TestEnvironment.h"
 
 #include <QApplication>
@@ -174,3 +176,59 @@ TEST_F(SettingsViewX11Test, OneClickDownOnMaxItemsDeletesTheOldestRowsAndTheUsag
 }
 
 } // namespace
+
+// At the default font a hot-key field shows the longest key names whole: inside its rounded
+// border, wide enough by the font's own measure, and inside the window. Screenshots:
+// settings-hotkey-field-<action>.png, four times as large.
+TEST_F(SettingsViewX11Test, HotkeyFieldsShowTheLongestKeyNamesWhole) {
+    constexpr std::uint32_t everyModifier =
+        HotkeyBinding::control | HotkeyBinding::option | HotkeyBinding::shift | HotkeyBinding::command;
+    const std::pair<HotkeyAction, HotkeyBinding> bindings[] = {
+        {HotkeyAction::history, {4294967295u, everyModifier}}, // "⌃⌥⇧⌘键码 4294967295"
+        {HotkeyAction::fullScreen, {90, everyModifier}},       // F20
+        {HotkeyAction::region, {49, everyModifier}},           // 空格
+        {HotkeyAction::window, {20, HotkeyBinding::shift | HotkeyBinding::command}},
+    };
+    for (const auto& [action, binding] : bindings)
+        m_settings->setBinding(binding, action);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+
+    auto* scroll = m_view->findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    const QRect viewport = LabelInk::onScreen(*scroll->viewport());
+    const QFont font = PanelStyle::font(12, QFont::Medium);
+    QStringList faults;
+    for (const auto& [action, binding] : bindings) {
+        auto* field = find<HotkeyRecorderView>(QStringLiteral("recorder.") + HotkeyActions::rawValue(action));
+        ASSERT_TRUE(field);
+        scroll->ensureWidgetVisible(field);
+        const QString text = binding.displayString();
+        ASSERT_EQ(field->recorder().binding, binding);
+        // The field's own room beside the text: its border and rounding.
+        EXPECT_LE(QFontMetrics(font).horizontalAdvance(text) + HotkeyRecorderView::textRoom, field->width())
+            << text.toStdString();
+        // Drawn: once the window shows the field where it now is.
+        QImage shot;
+        QRect box;
+        Desktop::waitUntil(
+            [&] {
+                QCoreApplication::processEvents();
+                box = LabelInk::onScreen(*field);
+                const QImage now = Desktop::grabScreen();
+                const bool same = !shot.isNull() && now.copy(box) == shot.copy(box);
+                shot = now;
+                return same;
+            },
+            5000, 100);
+        EXPECT_TRUE(viewport.contains(box)) << text.toStdString() << " at " << box.x() << "," << box.y() << " "
+                                            << box.width() << "×" << box.height();
+        // Inside the border, 1.5 wide at most, and clear of it.
+        const QRect inside = box.adjusted(3, 3, -3, -3);
+        faults << LabelInk::textFaults(shot, inside, shot.pixelColor(inside.left() + 1, inside.center().y()), text,
+                                       font, 2, text);
+        LabelInk::saveEnlarged(shot, box.adjusted(-4, -4, 4, 4),
+                               QStringLiteral("settings-hotkey-field-%1.png").arg(HotkeyActions::rawValue(action)));
+    }
+    EXPECT_TRUE(faults.isEmpty()) << faults.join(u'\n').toStdString();
+}

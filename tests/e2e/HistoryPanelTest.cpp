@@ -359,10 +359,14 @@ TEST_F(HistoryPanel, RowMenuAnnotatesAnImageEntryAndFilesTheResult) {
         << larkspan->log().toStdString();
     EXPECT_FALSE(isPanelVisible());
 
+    // At its least size: 412 high, and 680 wide or as wide as its toolbar needs at the font.
+    const Geometry least = geometryOf(editor);
+    EXPECT_GE(least.width, 680);
+    EXPECT_EQ(least.height, 412);
     // The 360 x 220 image is shown at its own size in the middle of the canvas, which lies
     // between the 54-point toolbar and the 58-point bottom bar (each with a 1-point line).
     const int canvasTop = 55, canvasHeight = 412 - 54 - 58 - 2;
-    const int imageLeft = (680 - 360) / 2, imageTop = canvasTop + (canvasHeight - 220) / 2;
+    const int imageLeft = (least.width - 360) / 2, imageTop = canvasTop + (canvasHeight - 220) / 2;
     const auto at = [&](int x, int y) {
         return QStringList{QString::number(imageLeft + x), QString::number(imageTop + y)};
     };
@@ -375,7 +379,7 @@ TEST_F(HistoryPanel, RowMenuAnnotatesAnImageEntryAndFilesTheResult) {
     QThread::msleep(300);
     {
         const Geometry g = geometryOf(editor);
-        EXPECT_EQ(g.width, 680);
+        EXPECT_EQ(g.width, least.width);
         EXPECT_EQ(g.height, 412);
         const QString path = Desktop::shotPath("annotation-editor.png");
         Desktop::grabScreen().copy(g.x - 10, g.y - 40, g.width + 20, g.height + 50).save(path, "PNG");

@@ -2,11 +2,13 @@
 #include "Platform/Bundle.h"
 #include "support/Desktop.h"
 #include "support/PlainText.h"
+#include "support/QuitScenes.h"
 #include "support/TestEnvironment.h"
 #include "support/UpdateServer.h"
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -18,19 +20,17 @@
 
 namespace {
 
-// A visible Larkspan window of that title, with its geometry.
-std::optional<QRect> windowTitled(const QString& title) {
-    for (const auto& [id, geometry] : Desktop::larkspanWindows())
-        if (QString::fromUtf8(Desktop::run("xdotool", {"getwindowname", id}).out).trimmed() == title)
-            return geometry;
-    return std::nullopt;
-}
+using QuitScenes::windowTitled;
 
 QJsonObject json(const QString& body) {
     return {{QStringLiteral("status"), 200},
             {QStringLiteral("type"), QStringLiteral("application/json")},
             {QStringLiteral("body"), body}};
 }
+
+const QString newer =
+    QStringLiteral(R"({"version":"99.0","downloadURL":"https://127.0.0.1:9/x.tar.gz","notes":"新功能"})");
+const QString same = QStringLiteral(R"({"version":"0.0.0","downloadURL":"https://127.0.0.1:9/x.tar.gz"})");
 
 class Quit : public ::testing::Test {
 protected:
@@ -48,66 +48,18 @@ protected:
         }
     }
 
-    // A fresh process whose feed is the local server, its temporary folder a private one.
-    void launch(const QJsonObject& feed, bool guide = false, bool sameTemp = false) {
+    // A fresh process whose feed answers the manifest, its temporary folder a private one.
+    void launch(const QJsonObject& feed, bool sameTemp = false) {
         if (!sameTemp)
             m_temp = TestEnvironment::makeFolder(QStringLiteral("quit-tmp-%1").arg(++s_count));
         s_server->setRoutes({{QStringLiteral("/version.json"), feed},
-                             {QStringLiteral("/stalled.tar.gz"),
-                              QJsonObject{{QStringLiteral("status"), 200},
-                                          {QStringLiteral("body"), QStringLiteral("abc")},
-                                          {QStringLiteral("then"), QStringLiteral("stall")},
-                                          {QStringLiteral("stall"), 60},
-                                          {QStringLiteral("claim"), 4096}}}});
+                             {QStringLiteral("/stalled.tar.gz"), QuitScenes::stallingDownload()}});
         m_larkspan = std::make_unique<LarkspanProcess>();
-        m_larkspan->setEnvironment(QStringLiteral("SSL_CERT_FILE"), s_server->caBundle());
-        m_larkspan->setEnvironment(QStringLiteral("TMPDIR"), m_temp);
-        if (guide)
-            m_larkspan->allowFirstRunGuide();
-        QFile::remove(settings());
-        QDir().mkpath(QFileInfo(settings()).absolutePath());
-        QFile conf(settings());
-        ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
-        conf.write("[General]\nupdate.feedURL=" +
-                   (s_server->base() + QStringLiteral("/version.json")).toUtf8() + "\n");
-        conf.close();
-        ASSERT_TRUE(m_larkspan->start());
-        ASSERT_TRUE(Desktop::waitUntil([&] { return (m_icon = Desktop::dockedIcon()).has_value(); }, 15000))
-            << m_larkspan->log().toStdString();
-    }
-
-    QString settings() const {
-        return qEnvironmentVariable("XDG_CONFIG_HOME") + QLatin1Char('/') + Bundle::identifier() +
-               QStringLiteral(".conf");
+        ASSERT_EQ(QuitScenes::launch(*m_larkspan, *s_server, m_temp, &m_icon), QString());
     }
 
     // Opens the status menu and takes the item that many steps up from its bottom.
-    void chooseFromBottom(int steps) {
-        QThread::msleep(300);
-        // The menu: a Larkspan window taller than the icon, other than the windows of known titles.
-        const auto menuOpen = [] {
-            const QStringList titles{QStringLiteral("Larkspan"), QStringLiteral("Larkspan 设置"),
-                                     QStringLiteral("Larkspan 使用说明"),
-                                     QStringLiteral("正在更新 Larkspan")};
-            for (const auto& [id, geometry] : Desktop::larkspanWindows())
-                if (geometry.height() > 150 &&
-                    !titles.contains(
-                        QString::fromUtf8(Desktop::run("xdotool", {"getwindowname", id}).out).trimmed()))
-                    return true;
-            return false;
-        };
-        for (int attempt = 0; attempt < 3 && !menuOpen(); ++attempt) {
-            Desktop::run("xdotool", {"mousemove", QString::number(m_icon->center().x()),
-                                     QString::number(m_icon->center().y()), "click", "1"});
-            Desktop::waitUntil(menuOpen, 3000);
-        }
-        QThread::msleep(200);
-        QStringList keys{"key", "--delay", "80"};
-        for (int i = 0; i < steps; ++i)
-            keys << "Up";
-        keys << "Return";
-        Desktop::run("xdotool", keys);
-    }
+    void chooseFromBottom(int steps) { QuitScenes::choose(*m_icon, steps); }
 
     // The time from the signal to the end, in milliseconds; -1 when it did not end. The deadline
     // tells a lost quit from a slow one on a loaded machine; the figures are printed.
@@ -133,55 +85,72 @@ protected:
 };
 
 struct Open {
-    const char* name;
-    QString feed;   // the manifest the feed answers, or empty for a 404
-    int menuSteps;  // the status-menu item that opens it, 0 for none
-    bool guide;     // the first-run guide opens on its own
-    QString window; // the title of what is open
+    QuitScenes::Scene scene;
     int signo;
 };
 
-const QString newer =
-    QStringLiteral(R"({"version":"99.0","downloadURL":"https://127.0.0.1:9/x.tar.gz","notes":"新功能"})");
-const QString same = QStringLiteral(R"({"version":"0.0.0","downloadURL":"https://127.0.0.1:9/x.tar.gz"})");
-
 class QuitWithOpen : public Quit, public ::testing::WithParamInterface<Open> {};
 
-TEST_P(QuitWithOpen, SignalEndsLarkspanAtOnce) {
-    const Open& row = GetParam();
-    launch(row.feed.isEmpty()
-               ? QJsonObject{{QStringLiteral("status"), 404}, {QStringLiteral("body"), QStringLiteral("no")}}
-               : json(row.feed),
-           row.guide);
-    if (row.menuSteps)
-        chooseFromBottom(row.menuSteps);
-    ASSERT_TRUE(Desktop::waitUntil([&] { return windowTitled(row.window).has_value(); }, 30000))
-        << row.window.toStdString() << "\n"
-        << m_larkspan->log().toStdString();
+TEST_P(QuitWithOpen, SignalEndsLarkspanAtOnceAndLosesNoHistory) {
+    const QuitScenes::Scene& scene = GetParam().scene;
+    const QString scratch = TestEnvironment::makeFolder(QStringLiteral("scene-%1").arg(scene.name));
+    m_larkspan = std::make_unique<LarkspanProcess>();
+    ASSERT_EQ(QuitScenes::open(*m_larkspan, *s_server, scene, scratch), QString());
+    // A copy the history records with the window open (there is no history behind the fatal
+    // alert): the quit must not lose it.
+    const bool hasHistory = scene.way != QuitScenes::Way::blockedStore;
+    const QString copied = QStringLiteral("kept through a quit with %1 open").arg(scene.name);
+    if (hasHistory) {
+        ASSERT_EQ(QuitScenes::recordCopy(copied), QString()) << m_larkspan->log().toStdString();
+    }
     QThread::msleep(300);
-    const qint64 took = endWith(row.signo);
-    std::printf("%s: ended %lld ms after the signal\n", row.name, static_cast<long long>(took));
-    ASSERT_GE(took, 0) << "still running with " << row.window.toStdString() << " open";
+    Desktop::grabScreen(Desktop::shotPath(QStringLiteral("quit-with-%1.png").arg(scene.name)));
+    const qint64 took = endWith(GetParam().signo);
+    std::printf("%s: ended %lld ms after the signal\n", scene.name, static_cast<long long>(took));
+    ASSERT_GE(took, 0) << "still running with " << scene.window.toStdString() << " open";
     EXPECT_EQ(m_larkspan->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(m_larkspan->exitCode(), 0) << m_larkspan->log().toStdString();
-    if (row.guide) {
-        QFile conf(settings());
+    if (scene.way == QuitScenes::Way::firstRun) {
+        QFile conf(QuitScenes::settingsPath());
         ASSERT_TRUE(conf.open(QIODevice::ReadOnly));
         EXPECT_FALSE(conf.readAll().contains("onboarding.completed=true"))
             << "a guide cut short counts as finished";
     }
+    if (!hasHistory) {
+        // What stood in the store's place is left as it was.
+        QFile file(QuitScenes::blockedStore(scratch));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), QByteArray("not a folder"));
+        return;
+    }
+    // The history is whole, with the copy made before the quit.
+    EXPECT_EQ(QuitScenes::sql(QStringLiteral("pragma integrity_check")), QStringLiteral("ok"));
+    EXPECT_EQ(QuitScenes::sql("select count(*) from clip_item where preview = '" + copied + "'"),
+              QStringLiteral("1"));
+    if (scene.way == QuitScenes::Way::rowMenu) {
+        EXPECT_EQ(
+            QuitScenes::sql(QStringLiteral("select count(*) from clip_item where preview = '截图 360×220'")),
+            QStringLiteral("1"));
+    }
+    if (scene.way == QuitScenes::Way::download) {
+        // The partial image is not left behind.
+        EXPECT_EQ(QDir(scratch + QStringLiteral("/tmp")).entryList({QStringLiteral("Larkspan-*.dmg")}),
+                  QStringList());
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, QuitWithOpen,
-    ::testing::Values(Open{"offer", newer, 5, false, QStringLiteral("Larkspan"), SIGTERM},
-                      Open{"offerInterrupted", newer, 5, false, QStringLiteral("Larkspan"), SIGINT},
-                      Open{"upToDate", same, 5, false, QStringLiteral("Larkspan"), SIGTERM},
-                      Open{"checkFailed", QString(), 5, false, QStringLiteral("Larkspan"), SIGTERM},
-                      Open{"clearHistoryQuestion", same, 2, false, QStringLiteral("Larkspan"), SIGTERM},
-                      Open{"settingsWindow", same, 4, false, QStringLiteral("Larkspan 设置"), SIGTERM},
-                      Open{"firstRunGuide", same, 0, true, QStringLiteral("Larkspan 使用说明"), SIGTERM}),
-    [](const auto& info) { return std::string(info.param.name); });
+std::vector<Open> table() {
+    std::vector<Open> rows;
+    for (const QuitScenes::Scene& scene : QuitScenes::all())
+        rows.push_back({scene, SIGTERM});
+    QuitScenes::Scene interrupted = QuitScenes::all().first();
+    interrupted.name = "offerInterrupted";
+    rows.push_back({interrupted, SIGINT});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, QuitWithOpen, ::testing::ValuesIn(table()),
+                         [](const auto& info) { return std::string(info.param.scene.name); });
 
 TEST_F(Quit, EscapeDismissesTheOfferAndTheMenuQuitStillQuits) {
     launch(json(newer));
@@ -224,7 +193,7 @@ TEST_F(Quit, SignalDuringADownloadEndsLarkspanAndTheNextLaunchSweepsThePartialIm
     std::printf("installer panel: ended %lld ms after the signal\n", static_cast<long long>(took));
     ASSERT_GE(took, 0) << "still running with the installer's panel open";
 
-    launch(json(same), false, true);
+    launch(json(same), true);
     // The partial image of the process before is gone.
     EXPECT_TRUE(Desktop::waitUntil(
         [&] { return QDir(m_temp).entryList({QStringLiteral("Larkspan-*.dmg")}).isEmpty(); }, 5000));

@@ -1,5 +1,6 @@
 #include "Shared/AppPaths.h"
 #include "support/Desktop.h"
+#include "support/ForeignGrab.h"
 
 #include <QDir>
 #include <QFile>
@@ -105,6 +106,12 @@ TEST(StoreLaunch, DataFolderThatIsAFileShowsTheFatalAlertAndQuits) {
                                                  QStringLiteral("--pid"), QString::number(larkspan.pid())});
     EXPECT_EQ(QString::fromUtf8(own.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts), alerts);
     EXPECT_TRUE(larkspan.isRunning());
+    {
+        // The hot keys it held from the start of the launch went with the store: another
+        // application can take the history key (Super+Shift+V) while the alert is up.
+        ForeignGrab history(9, 0x300);
+        EXPECT_EQ(history.status(), 0);
+    }
 
     Desktop::run(QStringLiteral("xdotool"),
                  {QStringLiteral("windowactivate"), QStringLiteral("--sync"), alerts.first()});

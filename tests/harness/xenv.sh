@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs one command inside a private X session: Xvfb on a free display, openbox, a tray host
-# (trayer), its own HOME and XDG folders (runtime folder 0700). Stops everything it started.
+# (trayer), its own HOME, XDG folders and TMPDIR (runtime and temporary folders 0700). Stops
+# everything it started.
 #   tests/harness/xenv.sh COMMAND [ARGS...]
 # XENV_KEEP=1 keeps the session's folder (logs, screenshots) after the run.
 # XENV_SCREEN=3840x2160x24 sets the size of the screen (1920x1080x24 by default).
@@ -16,8 +17,11 @@ work=$(mktemp -d /tmp/larkspan-xenv.XXXXXX)
 export HOME="$work/home"
 export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache"
 export XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
+# A temporary folder of its own: every Larkspan launch sweeps update leftovers from its temporary
+# folder, and in a shared /tmp it would take those of a Larkspan updating in another session.
+export TMPDIR="$work/tmp"
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
+chmod 700 "$XDG_RUNTIME_DIR" "$TMPDIR"
 unset WAYLAND_DISPLAY SESSION_MANAGER DBUS_SESSION_BUS_ADDRESS
 export XDG_SESSION_TYPE=x11 QT_QPA_PLATFORM=xcb LARKSPAN_TEST_KEEP_HOME=1
 export XENV_DIR="$work"

@@ -4,6 +4,7 @@
 // red picture on disk that a rendered <img> would put on the screen.
 #include <QColor>
 #include <QDir>
+#include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
 #include <QList>
@@ -72,6 +73,16 @@ inline bool showsLiterally(QLabel* label, const QString& literal) {
     if (label->wordWrap() && expected > label->width())
         return drawn.width() > label->width() / 2 && drawn.height() > label->fontMetrics().lineSpacing();
     return std::abs(drawn.width() - expected) <= 6;
+}
+
+// Whether what a widget draws in an area (text painted by hand, not by a label) is as wide as
+// the literal text in the font, elided to the area's width.
+inline bool drawsLiterally(QWidget* widget, const QRect& area, const QFont& font, const QString& literal) {
+    const QRect drawn = ink(widget->grab(area).toImage());
+    const QFontMetrics metrics(font);
+    const int expected = metrics.horizontalAdvance(
+        metrics.elidedText(literal, Qt::ElideRight, area.width(), Qt::TextSingleLine));
+    return drawn.isValid() && std::abs(drawn.width() - expected) <= 6;
 }
 
 // The labels below the widget that show the text (or its start, when elided), each checked to

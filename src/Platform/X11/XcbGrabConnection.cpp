@@ -54,6 +54,7 @@ std::optional<ScreenGrabber::Error> XcbGrabConnection::connect() {
             xcb_disconnect(c);
         return Error{Kind::unavailable, QStringLiteral("无法连接 X 服务器")};
     }
+    m_owner = std::shared_ptr<xcb_connection_t>(c, &xcb_disconnect);
     m_c = c;
     const xcb_setup_t* setup = xcb_get_setup(c);
     auto roots = xcb_setup_roots_iterator(setup);
@@ -148,8 +149,7 @@ std::optional<ScreenGrabber::Error> XcbGrabConnection::connect() {
 }
 
 void XcbGrabConnection::disconnect() {
-    if (m_c)
-        xcb_disconnect(m_c);
+    m_owner.reset();
     m_c = nullptr;
     m_hasSharedMemory = m_hasXfixes = m_hasMonitors = m_hasComposite = m_hasShape = m_hasDamage = false;
 }

@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 // The screen grabber's own connection to the X server: the root's format, the atoms it asks
@@ -34,6 +35,8 @@ public:
     bool healthy() const { return m_c && !xcb_connection_has_error(m_c); }
 
     xcb_connection_t* get() const { return m_c; }
+    // The connection, kept open by whoever holds this after a disconnect.
+    std::shared_ptr<xcb_connection_t> share() const { return m_owner; }
     xcb_window_t root() const { return m_root; }
     std::uint8_t rootDepth() const { return m_rootDepth; }
     std::uint8_t rootBitsPerPixel() const { return m_rootBitsPerPixel; }
@@ -56,6 +59,7 @@ public:
     void discardEvents() const;
 
 private:
+    std::shared_ptr<xcb_connection_t> m_owner;
     xcb_connection_t* m_c = nullptr;
     xcb_window_t m_root = XCB_WINDOW_NONE;
     std::uint8_t m_rootDepth = 0;

@@ -21,7 +21,7 @@ public:
     XcbImageTransfer& operator=(const XcbImageTransfer&) = delete;
 
     // Starts on a new connection; sharedMemory: the server offers it and it is wanted.
-    void attach(xcb_connection_t* c, bool sharedMemory);
+    void attach(std::shared_ptr<xcb_connection_t> c, bool sharedMemory);
     // Lets go of the segment; before the connection closes.
     void detach();
     // Lets go of the segment and the image buffer kept for reuse; the next read makes them again.
@@ -34,16 +34,32 @@ public:
 
     ScreenGrabber::Result<QImage> read(xcb_drawable_t drawable, const QRect& rect, std::uint8_t depth,
                                        std::uint8_t bitsPerPixel);
+    // The same read; with shared memory and 32-bit pixels, the segment is left holding the
+    // pixels passed through the shade, and the server keeps it as a pixmap: the backdrop. The
+    // segment stays the backdrop's while it lives; the next read takes a new one meanwhile.
+    ScreenGrabber::Result<ScreenGrabber::ShadedGrab> readShaded(xcb_drawable_t drawable, const QRect& rect,
+                                                                std::uint8_t depth, std::uint8_t bitsPerPixel,
+                                                                const ScreenGrabber::Shade& shade);
+    // Passes a rectangle of the image (drawn into since the read) through the shade into the
+    // backdrop made with it.
+    static void reshade(const QImage& image, const QRect& rect, ScreenGrabber::Backdrop& backdrop,
+                        const ScreenGrabber::Shade& shade);
 
 private:
     struct SharedSegment;
 
-    bool ensureSegment(std::size_t size);
-    QImage toImage(const uchar* data, QSize size, std::size_t stride, QImage::Format format);
+    class Backdrop;
 
-    xcb_connection_t* m_c = nullptr;
+    bool ensureSegment(std::size_t size);
+    QImage toImage(uchar* data, QSize size, std::size_t stride, QImage::Format format,
+                   const ScreenGrabber::Shade* shade);
+    ScreenGrabber::Result<QImage> readInto(xcb_drawable_t drawable, const QRect& rect, std::uint8_t depth,
+                                           std::uint8_t bitsPerPixel, const ScreenGrabber::Shade* shade);
+
+    // Kept open by the segments made on it, so that a backdrop can go after a disconnect.
+    std::shared_ptr<xcb_connection_t> m_c;
     bool m_sharedMemory = false;
     bool m_usedSharedMemory = false;
-    std::unique_ptr<SharedSegment> m_segment;
+    std::shared_ptr<SharedSegment> m_segment;
     QImage m_spare;
 };

@@ -109,30 +109,15 @@ public:
 
     Result<QImage> grabRoot(const QRect& rect, bool showsCursor,
                             const std::vector<std::uint32_t>& hidden) override {
-        if (auto error = connect())
+        auto grab = grabRootWith(rect, showsCursor, hidden, nullptr);
+        if (auto* error = std::get_if<Error>(&grab))
             return *error;
-        XcbWindowHider hider(m_connection, hidden, rect);
-        // The root may change size under us: clamp to its size, and once more if the server
-        // says the rectangle no longer fits. The size of the last grab saves a round trip
-        // when the rectangle lies within it; a root grown since is asked for.
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            if (attempt > 0 || !m_rootSize || !QRect(QPoint(0, 0), *m_rootSize).contains(rect))
-                m_rootSize = rootSize();
-            const std::optional<QSize> size = m_rootSize;
-            if (!size)
-                return brokenConnection();
-            const QRect clamped = rect.intersected(QRect(QPoint(0, 0), *size));
-            if (clamped.isEmpty())
-                return Error{Kind::failed, QStringLiteral("要截取的区域不在屏幕上")};
-            auto image = getImage(m_root, clamped, m_connection.rootDepth(), m_connection.rootBitsPerPixel());
-            if (auto* failure = std::get_if<Error>(&image);
-                failure && failure->kind == Kind::failed && attempt == 0 && !xcb_connection_has_error(m_c))
-                continue;
-            if (auto* pixels = std::get_if<QImage>(&image); pixels && showsCursor)
-                drawCursor(*pixels, clamped.topLeft());
-            return image;
-        }
-        return Error{Kind::failed, QStringLiteral("屏幕尺寸在截取时改变了")};
+        return std::get<ShadedGrab>(std::move(grab)).image;
+    }
+
+    Result<ShadedGrab> grabRootShaded(const QRect& rect, bool showsCursor, const std::vector<std::uint32_t>& hidden,
+                                      const Shade& shade) override {
+        return grabRootWith(rect, showsCursor, hidden, &shade);
     }
 
     Result<QImage> grabWindow(std::uint32_t window, bool showsCursor,
@@ -187,6 +172,47 @@ public:
     }
 
 private:
+    Result<ShadedGrab> grabRootWith(const QRect& rect, bool showsCursor, const std::vector<std::uint32_t>& hidden,
+                                    const Shade* shade) {
+        if (auto error = connect())
+            return *error;
+        XcbWindowHider hider(m_connection, hidden, rect);
+        // The root may change size under us: clamp to its size, and once more if the server
+        // says the rectangle no longer fits. The size of the last grab saves a round trip
+        // when the rectangle lies within it; a root grown since is asked for.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (attempt > 0 || !m_rootSize || !QRect(QPoint(0, 0), *m_rootSize).contains(rect))
+                m_rootSize = rootSize();
+            const std::optional<QSize> size = m_rootSize;
+            if (!size)
+                return brokenConnection();
+            const QRect clamped = rect.intersected(QRect(QPoint(0, 0), *size));
+            if (clamped.isEmpty())
+                return Error{Kind::failed, QStringLiteral("要截取的区域不在屏幕上")};
+            Result<ShadedGrab> grab = Error{};
+            if (shade) {
+                grab = m_transfer.readShaded(m_root, clamped, m_connection.rootDepth(),
+                                             m_connection.rootBitsPerPixel(), *shade);
+            } else {
+                auto image = getImage(m_root, clamped, m_connection.rootDepth(), m_connection.rootBitsPerPixel());
+                if (auto* error = std::get_if<Error>(&image))
+                    grab = *error;
+                else
+                    grab = ShadedGrab{std::get<QImage>(std::move(image)), nullptr};
+            }
+            if (auto* failure = std::get_if<Error>(&grab);
+                failure && failure->kind == Kind::failed && attempt == 0 && !xcb_connection_has_error(m_c))
+                continue;
+            if (auto* pixels = std::get_if<ShadedGrab>(&grab); pixels && showsCursor) {
+                const QRect drawn = drawCursor(pixels->image, clamped.topLeft());
+                if (pixels->backdrop && shade)
+                    XcbImageTransfer::reshade(pixels->image, drawn, *pixels->backdrop, *shade);
+            }
+            return grab;
+        }
+        return Error{Kind::failed, QStringLiteral("屏幕尺寸在截取时改变了")};
+    }
+
     // Connects when there is no healthy connection; the error when that fails.
     std::optional<Error> connect() {
         if (m_connection.healthy())
@@ -194,7 +220,7 @@ private:
         disconnect();
         if (auto error = m_connection.connect())
             return error;
-        m_transfer.attach(m_connection.get(),
+        m_transfer.attach(m_connection.share(),
                           m_connection.hasSharedMemory() && m_transferKind == Transfer::sharedMemory);
         m_c = m_connection.get();
         m_root = m_connection.root();
@@ -215,18 +241,20 @@ private:
         return m_transfer.read(drawable, rect, depth, bpp);
     }
 
-    void drawCursor(QImage& image, QPoint origin) {
+    // Where it drew, in the image's pixels.
+    QRect drawCursor(QImage& image, QPoint origin) {
         if (!m_connection.hasXfixes())
-            return;
+            return {};
         XcbReply<xcb_xfixes_get_cursor_image_reply_t> cursor(
             xcb_xfixes_get_cursor_image_reply(m_c, xcb_xfixes_get_cursor_image(m_c), nullptr));
         if (!cursor || cursor->width == 0 || cursor->height == 0)
-            return;
+            return {};
         const QImage sprite(
             reinterpret_cast<const uchar*>(xcb_xfixes_get_cursor_image_cursor_image(cursor.get())),
             cursor->width, cursor->height, QImage::Format_ARGB32_Premultiplied);
-        QPainter painter(&image);
-        painter.drawImage(QPoint(cursor->x - cursor->xhot, cursor->y - cursor->yhot) - origin, sprite);
+        const QPoint at = QPoint(cursor->x - cursor->xhot, cursor->y - cursor->yhot) - origin;
+        QPainter(&image).drawImage(at, sprite);
+        return QRect(at, sprite.size());
     }
 
     bool compositorRuns() {
@@ -282,6 +310,15 @@ private:
 } // namespace
 
 ScreenGrabber::~ScreenGrabber() = default;
+
+ScreenGrabber::Result<ScreenGrabber::ShadedGrab> ScreenGrabber::grabRootShaded(const QRect& rect, bool showsCursor,
+                                                                               const std::vector<std::uint32_t>& hidden,
+                                                                               const Shade&) {
+    auto image = grabRoot(rect, showsCursor, hidden);
+    if (auto* error = std::get_if<Error>(&image))
+        return *error;
+    return ShadedGrab{std::get<QImage>(std::move(image)), nullptr};
+}
 
 std::unique_ptr<ScreenGrabber> ScreenGrabber::create(Transfer transfer) {
     return std::make_unique<XcbScreenGrabber>(transfer);
