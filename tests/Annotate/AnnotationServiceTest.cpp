@@ -29,7 +29,6 @@
 
 #include <gtest/gtest.h>
 
-#include <zlib.h>
 
 #include <memory>
 
@@ -42,33 +41,6 @@ QImage plain(int w, int h, QRgb colour = qRgb(30, 140, 90)) {
     QImage image(w, h, QImage::Format_RGB32);
     image.fill(colour);
     return image;
-}
-
-void appendChunk(QByteArray& png, const QByteArray& typeAndData) {
-    uchar be[4];
-    qToBigEndian(quint32(typeAndData.size() - 4), be);
-    png.append(reinterpret_cast<const char*>(be), 4);
-    png.append(typeAndData);
-    qToBigEndian(
-        quint32(crc32(0, reinterpret_cast<const Bytef*>(typeAndData.constData()), uInt(typeAndData.size()))),
-        be);
-    png.append(reinterpret_cast<const char*>(be), 4);
-}
-
-// A small PNG file whose header claims a size its few bytes of pixel data cannot hold.
-QByteArray pngClaiming(quint32 w, quint32 h) {
-    QByteArray header("IHDR");
-    uchar be[4];
-    qToBigEndian(w, be);
-    header.append(reinterpret_cast<const char*>(be), 4);
-    qToBigEndian(h, be);
-    header.append(reinterpret_cast<const char*>(be), 4);
-    header.append("\x08\x02\x00\x00\x00", 5);
-    QByteArray png("\x89PNG\r\n\x1a\n", 8);
-    appendChunk(png, header);
-    appendChunk(png, QByteArray("IDAT\x78\x9c\x03\x00\x00\x00\x00\x01", 12));
-    appendChunk(png, QByteArray("IEND"));
-    return png;
 }
 
 class AnnotationServiceTest : public ::testing::Test, protected FreshStore {
