@@ -1,11 +1,11 @@
 #include "App/AppDelegate.h"
 #include "Capture/CapturePermission.h"
-#include "OCR/TextRecognizer.h"
 #include "Platform/Bundle.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/Session.h"
 #include "Platform/SignalWatcher.h"
 #include "Platform/SystemTranslations.h"
+#include "Platform/WorkQueue.h"
 #include "Shared/AppSettings.h"
 #include "Shared/HotkeyCenter.h"
 #include "Shared/SettingsMigrator.h"
@@ -63,10 +63,10 @@ int main(int argc, char* argv[]) {
             code = app.exec();
     }
     // The application's destructor waits for the shared workers, and one may be seconds into a
-    // certificate read, a checksum or a copy; a recognition thread left running may be inside the
-    // engine's set-up, which nothing may be torn down under. The store is closed by now: a quit
-    // does not wait.
-    if (TextRecognizer::hasThreadLeftRunning() || !QThreadPool::globalInstance()->waitForDone(500))
+    // certificate read, a checksum or a copy; a recognition thread may still be in a step that
+    // does not look at its cancellation. The store is closed by now: a quit does not wait, and
+    // no static destructor runs under a thread that is still working.
+    if (WorkQueue::running() > 0 || !QThreadPool::globalInstance()->waitForDone(500))
         std::_Exit(code);
     return code;
 }

@@ -17,6 +17,7 @@
 #include "Platform/Sound.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/WindowSystem.h"
+#include "Platform/WorkQueue.h"
 #include "Shared/Alert.h"
 #include "Shared/AppPaths.h"
 #include "Shared/AppSettings.h"
@@ -199,18 +200,23 @@ bool AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::applicationWillTerminate() {
-    // The work off the main thread ends in this order:
+    // The work off the main thread ends in this order, each step waited for at most until its
+    // deadline, so that the quit stays within a second:
+    const auto now = WorkQueue::Clock::now();
     // 1. the pasteboard watcher: no clip arrives any more;
     if (m_service)
         m_service->watcher().stop();
-    // 2. recognition: running jobs cancelled, waiting ones completed as cancelled, both threads
-    //    ended (one that does not notice the cancellation within a quarter second is left to the
-    //    process's end);
-    TextRecognizer::shutdown();
-    // 3. then, as this object goes (members in reverse order): the screenshot service waits for
-    //    the deliveries it started; the store waits for its index check and its file remover,
-    //    stores the clips still in its ordered stream (the screenshots being written)
-    //    and closes.
+    // 2. recognition: running jobs cancelled through the engine's cancel hook, waiting ones
+    //    completed as cancelled, both threads joined. One still in page layout, which does not
+    //    look at the cancellation, is not waited out: the process ends around it (see main);
+    if (!TextRecognizer::shutdown(now + TextRecognizer::quitGrace))
+        Log::line(u"[Larkspan] 文字识别未能及时结束，随进程退出");
+    // 3. the screenshot deliveries: the waiting ones still run, until the deadline;
+    if (m_screenshotService)
+        m_screenshotService->finishDeliveries(now + deliveriesStopWait);
+    // 4. then, as this object goes (members in reverse order): the screenshot service joins the
+    //    delivery it is in; the store waits for its index check and its file remover, stores
+    //    the clips still in its ordered stream (the screenshots being written) and closes.
 }
 
 QString AppDelegate::historyFolder() const {

@@ -45,7 +45,12 @@ public:
     Launch applicationWillFinishLaunching();
     // The launch sequence; false when it stopped at the fatal alert, which has been answered.
     bool applicationDidFinishLaunching();
+    // Ends the work off the main thread in a fixed order, each step within its wait.
     void applicationWillTerminate();
+    // How long the quit waits for the deliveries, counted from its start (the recognition
+    // threads get TextRecognizer::quitGrace); the rest of a second is for the store and the
+    // shared workers.
+    static constexpr std::chrono::milliseconds deliveriesStopWait{400};
 
     // Runs a hot-key action, unless the status menu holds it back.
     void perform(HotkeyAction action);

@@ -17,11 +17,9 @@
 
 #include <QCursor>
 #include <QFileInfo>
-#include <QFutureWatcher>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <utility>
 
@@ -73,16 +71,14 @@ ScreenshotService::ScreenshotService(AppSettings& settings, ClipStore& store, Cl
                                      Environment environment, std::unique_ptr<CaptureEngine> engine,
                                      QObject* parent)
     : QObject(parent), m_settings(settings), m_store(store), m_clipboard(clipboard),
-      m_environment(std::move(environment)), m_engine(std::move(engine)) {
-    m_deliveries.setMaxThreadCount(1);
-    m_deliveries.setObjectName(QStringLiteral("ink.moro.larkspan.delivery"));
+      m_environment(std::move(environment)), m_engine(std::move(engine)),
+      m_deliveries(QStringLiteral("ink.moro.larkspan.delivery")) {
     wireStage();
 }
 
-ScreenshotService::~ScreenshotService() {
-    // A file being written is finished; what would follow it on the main thread is not.
-    m_deliveries.waitForDone();
-}
+// The delivery queue's end joins its thread: a file being written is finished; what would
+// follow it on the main thread is not.
+ScreenshotService::~ScreenshotService() = default;
 
 void ScreenshotService::wireStage() {
     const QPointer<ScreenshotService> self(this);
@@ -407,36 +403,42 @@ void ScreenshotService::deliver(const CaptureStage::Result& result) {
     const std::optional<QString> folder =
         wantsFile ? std::optional<QString>(m_settings.screenshotDirectoryURL()) : std::nullopt;
     ++m_pendingDeliveries;
-    auto* preparing = new QFutureWatcher<ScreenshotDelivery::Prepared>(this);
-    connect(preparing, &QFutureWatcherBase::finished, this, [this, preparing, result, size, copied, pinned] {
-        preparing->deleteLater();
-        --m_pendingDeliveries;
-        const ScreenshotDelivery::Prepared prepared = preparing->result();
-        std::optional<QString> savedName;
-        std::optional<QString> saveFailure;
-        if (prepared.saved) {
-            if (*prepared.saved) {
-                savedName = QFileInfo(prepared.saved->value()).fileName();
-            } else {
-                saveFailure = prepared.saved->error().description();
-                Log::line(u"[Larkspan] 截图保存失败：%@", {*saveFailure});
+    m_deliveries.run(
+        [png = result.png, image = result.image, folder](std::stop_token) {
+            return ScreenshotDelivery::prepare(png, image, folder);
+        },
+        this,
+        [this, result, size, copied, pinned](const ScreenshotDelivery::Prepared& prepared) {
+            --m_pendingDeliveries;
+            std::optional<QString> savedName;
+            std::optional<QString> saveFailure;
+            if (prepared.saved) {
+                if (*prepared.saved) {
+                    savedName = QFileInfo(prepared.saved->value()).fileName();
+                } else {
+                    saveFailure = prepared.saved->error().description();
+                    Log::line(u"[Larkspan] 截图保存失败：%@", {*saveFailure});
+                }
             }
-        }
-        record(result.png, size, result.hasAnnotations, prepared,
-               [this, result, size, copied, pinned, savedName, saveFailure] {
-                   if (result.action == CaptureStage::Action::ocr) {
-                       m_environment.recognize(result.image);
-                       return;
-                   }
-                   const auto notice =
-                       ScreenshotDelivery::notice(pinned, copied, savedName, size, saveFailure);
-                   m_hud.show(notice.title, notice.subtitle, result.geometry.screen,
-                              notice.failed ? HUDSymbol::failure : HUDSymbol::done);
-                   Sound::play(QStringLiteral("Pop"));
-               });
-    });
-    preparing->setFuture(QtConcurrent::run(&m_deliveries, &ScreenshotDelivery::prepare, result.png, result.image,
-                                           folder));
+            record(result.png, size, result.hasAnnotations, prepared,
+                   [this, result, size, copied, pinned, savedName, saveFailure] {
+                       if (result.action == CaptureStage::Action::ocr) {
+                           m_environment.recognize(result.image);
+                           return;
+                       }
+                       const auto notice =
+                           ScreenshotDelivery::notice(pinned, copied, savedName, size, saveFailure);
+                       m_hud.show(notice.title, notice.subtitle, result.geometry.screen,
+                                  notice.failed ? HUDSymbol::failure : HUDSymbol::done);
+                       Sound::play(QStringLiteral("Pop"));
+                   });
+        });
+}
+
+void ScreenshotService::finishDeliveries(WorkQueue::Clock::time_point deadline) {
+    m_deliveries.stop(WorkQueue::Waiting::finish);
+    if (!m_deliveries.waitUntilStopped(deadline))
+        m_deliveries.stop(WorkQueue::Waiting::drop);
 }
 
 void ScreenshotService::record(const QByteArray& png, QSize size, bool annotated,

@@ -6,6 +6,7 @@
 #include "Capture/FrozenFrame.h"
 #include "Capture/ScreenshotDelivery.h"
 #include "Capture/ScreenshotHUD.h"
+#include "Platform/WorkQueue.h"
 
 #include <QImage>
 #include <QList>
@@ -13,7 +14,6 @@
 #include <QPointF>
 #include <QPointer>
 #include <QRectF>
-#include <QThreadPool>
 
 #include <cstdint>
 #include <functional>
@@ -82,6 +82,9 @@ public:
     const QList<FrozenFrame>& frozenFrames() const { return m_frozenFrames; }
     // Deliveries whose slow part has not come back yet.
     int pendingDeliveries() const { return m_pendingDeliveries; }
+    // For the quit: takes no more deliveries and lets the waiting ones run until the deadline;
+    // those not started by then are dropped.
+    void finishDeliveries(WorkQueue::Clock::time_point deadline);
 
     // The screens, those under the mouse first, each group in list order.
     static QList<QScreen*> orderedScreens(const QList<QScreen*>& screens, QPointF mouse);
@@ -133,7 +136,7 @@ private:
     bool m_overlayKeptForCapture = false;
     quint64 m_captureToken = 0;
     QList<FrozenFrame> m_frozenFrames;
-    // One worker: deliveries finish in the order they were asked for.
-    QThreadPool m_deliveries;
+    // One thread: deliveries finish in the order they were asked for.
+    WorkQueue m_deliveries;
     int m_pendingDeliveries = 0;
 };

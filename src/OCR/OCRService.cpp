@@ -132,14 +132,15 @@ void OCRService::indexInBackground(const QString& itemID, const QByteArray& png,
     if (m_indexing.contains(itemID))
         return;
     m_indexing.insert(itemID);
-    // Delivered only while both the store and this service exist.
-    const QPointer<OCRService> self(this);
-    m_background.submit(png, store.lifetime(), [self, itemID, store = &store](const OCROutcome& outcome) {
-        if (!self)
+    // The store only while it is open: its lifetime object goes with it. Quitting ends the
+    // recognition before the store closes; this holds without relying on that order.
+    const QPointer<QObject> storeOpen(store.lifetime());
+    m_background.submit(png, this, [this, itemID, storeOpen, store = &store](const OCROutcome& outcome) {
+        m_indexing.remove(itemID);
+        if (!storeOpen)
             return;
         if (const auto* result = std::get_if<OCRResult>(&outcome); result && !result->lines.empty())
             if (const auto stored = store->updateOCRText(result->text(), itemID); !stored)
                 Log::line(u"[Larkspan] 识别文字入库失败：%@", {stored.error().description()});
-        self->m_indexing.remove(itemID);
     });
 }

@@ -253,6 +253,10 @@ OCROutcome TesseractEngine::recognize(const QImage& image, const std::atomic<boo
     const Api& api = m_handle->api;
     const RecognitionImage::Prepared prepared = RecognitionImage::prepare(image);
     const QImage& gray = prepared.gray;
+    // Preparing a large picture takes a while, and the layout step that follows does not look
+    // at the cancellation.
+    if (cancelled.load())
+        return OCRError::cancelled();
 
     // The lines are found once, without reading them: each is read afterwards by the engine of
     // its script alone.

@@ -20,12 +20,7 @@ void stopAllWhenQuitting(RecognitionQueue* queue) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app || madeQueues().size() > 1)
         return;
-    QObject::connect(app, &QCoreApplication::aboutToQuit, [] { TextRecognizer::shutdown(); });
-}
-
-bool& leftRunning() {
-    static bool left = false;
-    return left;
+    QObject::connect(app, &QCoreApplication::aboutToQuit, [] { TextRecognizer::stop(); });
 }
 
 RecognitionQueue* makeQueue(const char* label, RecognitionQueue::Importance importance) {
@@ -53,23 +48,19 @@ RecognitionQueue& TextRecognizer::backgroundQueue() {
     return *queue;
 }
 
-// Stops every queue first and only then waits for them, all within one grace: a quit takes a
-// second at most, and an engine in its set-up (seconds, without a cancellation check) must not
-// hold it.
-bool TextRecognizer::shutdown() {
-    for (RecognitionQueue* q : madeQueues())
-        q->stop();
-    const auto deadline = std::chrono::steady_clock::now() + quitGrace;
+// Stops every queue first and only then waits for them, so quitting waits for one engine at most.
+bool TextRecognizer::shutdown(WorkQueue::Clock::time_point deadline) {
+    stop();
     bool ended = true;
-    for (RecognitionQueue* q : madeQueues()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        ended = q->shutdown(std::max(left, std::chrono::milliseconds(0))) && ended;
-    }
-    leftRunning() = !ended;
+    for (RecognitionQueue* q : madeQueues())
+        ended = q->stopBy(deadline) && ended;
     return ended;
 }
 
-bool TextRecognizer::hasThreadLeftRunning() { return leftRunning(); }
+void TextRecognizer::stop() {
+    for (RecognitionQueue* q : madeQueues())
+        q->stop();
+}
 
 RecognitionQueue& TextRecognizer::queue(Priority priority) {
     return priority == Priority::manual ? manualQueue() : backgroundQueue();

@@ -27,15 +27,16 @@ public:
     static void recognize(const QImage& image, Priority priority, QObject* receiver,
                           RecognitionQueue::Completion done);
 
-    // Ends the queues made so far: every running recognition cancelled first, then the threads
-    // waited for, together at most quitGrace (see RecognitionQueue::shutdown). Makes no queue;
-    // later submissions complete as cancelled. Runs by itself when the application quits;
-    // quitting may call it earlier. Answers whether every thread has ended.
-    static bool shutdown();
+    // Ends the queues made so far: every running recognition cancelled first, then each thread
+    // waited for until the deadline. Makes no queue; later submissions complete as cancelled.
+    // True when every thread has ended (and is joined); a thread still in a recognition that
+    // has not yet looked at the cancellation stays running, to end with the process.
+    static bool shutdown(WorkQueue::Clock::time_point deadline);
+    // What the quit gives the recognition threads, together.
     static constexpr std::chrono::milliseconds quitGrace{250};
-    // A thread that did not end in the last shutdown is still inside the engine: the process
-    // must end without tearing down what that thread may use.
-    static bool hasThreadLeftRunning();
+    // Cancels the running recognitions and the waiting ones without waiting; the quit does this
+    // by itself when nothing has called shutdown().
+    static void stop();
 
     // Recognises a blank 16 x 16 image on the background queue and releases that engine, so
     // the library is set up and its language data read before the first real request.
