@@ -12,6 +12,7 @@
 // Takes about five minutes; asserts nothing. Runs itself under tests/harness/xenv.sh.
 //   MemoryBench [recognitions | seed | idle]   (idle: stops after the idle figures)
 #include "App/ResidentMap.h"
+#include "App/VisibleWindow.h"
 #include "App/XSession.h"
 #include "PrivateXSession.h"
 #include "App/SeededHistory.h"
@@ -206,31 +207,7 @@ private:
 
     // The frame of larkspan's visible panel window "Larkspan", if any.
     std::optional<QRect> panelGeometry(QString* windowId = nullptr) {
-        QProcess search;
-        search.start(QStringLiteral("xdotool"), {"search", "--all", "--onlyvisible", "--pid",
-                                                 QString::number(m_pid), "--name", "^Larkspan$"});
-        search.waitForFinished(3000);
-        const QString window = QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).value(0);
-        if (window.isEmpty())
-            return std::nullopt;
-        QProcess geometry;
-        geometry.start(QStringLiteral("xdotool"), {"getwindowgeometry", "--shell", window});
-        geometry.waitForFinished(3000);
-        int x = 0, y = 0, w = 0, h = 0;
-        for (const QString& line : QString::fromUtf8(geometry.readAllStandardOutput()).split('\n')) {
-            const int value = line.section('=', 1).toInt();
-            if (line.startsWith("X="))
-                x = value;
-            else if (line.startsWith("Y="))
-                y = value;
-            else if (line.startsWith("WIDTH="))
-                w = value;
-            else if (line.startsWith("HEIGHT="))
-                h = value;
-        }
-        if (windowId)
-            *windowId = window;
-        return QRect(x, y, w, h);
+        return visibleWindowFrame(m_pid, QStringLiteral("^Larkspan$"), windowId);
     }
 
     // Hot key to the first screen read that equals the panel as it finally stands (ms). The area

@@ -6,6 +6,7 @@
 // Asserts nothing. Runs itself under tests/harness/xenv.sh.
 //   RecognitionQuitBench [rounds]   (each moment that many times, 3 by default)
 #include "App/SeededHistory.h"
+#include "App/VisibleWindow.h"
 #include "App/XSession.h"
 #include "Clipboard/PasteboardReader.h"
 #include "PrivateXSession.h"
@@ -194,30 +195,7 @@ private:
 
     // The frame of larkspan's visible panel window "Larkspan", if any.
     std::optional<QRect> panelGeometry() {
-        QProcess search;
-        search.start(QStringLiteral("xdotool"), {"search", "--all", "--onlyvisible", "--pid",
-                                                 QString::number(m_pid), "--name", "^Larkspan$"});
-        search.waitForFinished(3000);
-        const QString window =
-            QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).value(0);
-        if (window.isEmpty())
-            return std::nullopt;
-        QProcess geometry;
-        geometry.start(QStringLiteral("xdotool"), {"getwindowgeometry", "--shell", window});
-        geometry.waitForFinished(3000);
-        int x = 0, y = 0, w = 0, h = 0;
-        for (const QString& line : QString::fromUtf8(geometry.readAllStandardOutput()).split('\n')) {
-            const int value = line.section('=', 1).toInt();
-            if (line.startsWith("X="))
-                x = value;
-            else if (line.startsWith("Y="))
-                y = value;
-            else if (line.startsWith("WIDTH="))
-                w = value;
-            else if (line.startsWith("HEIGHT="))
-                h = value;
-        }
-        return QRect(x, y, w, h);
+        return visibleWindowFrame(m_pid, QStringLiteral("^Larkspan$"));
     }
 
     const int m_rounds;

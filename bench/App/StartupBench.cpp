@@ -11,6 +11,7 @@
 //                                      PATH: another larkspan binary, such as an older build)
 #include "App/SeededHistory.h"
 #include "App/XSession.h"
+#include "MachineLoad.h"
 #include "Platform/Bundle.h"
 #include "Platform/UserDefaults.h"
 #include "PrivateXSession.h"
@@ -144,13 +145,6 @@ std::pair<double, double> schedulerTimes(qint64 pid) {
 
 std::size_t hashOf(const QByteArray& bytes) {
     return std::hash<std::string_view>{}(std::string_view(bytes.constData(), size_t(bytes.size())));
-}
-
-QString loadAverage() {
-    QFile file(QStringLiteral("/proc/loadavg"));
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("?");
-    return QString::fromLatin1(file.readAll()).section(' ', 0, 2);
 }
 
 class Bench {

@@ -17,6 +17,7 @@
 #include "Capture/OverlayWindow.h"
 #include "Capture/PrivateServer.h"
 #include "Capture/WindowIndex.h"
+#include "MachineLoad.h"
 #include "Platform/Bundle.h"
 #include "Platform/UserDefaults.h"
 
@@ -97,14 +98,6 @@ QImage picture(QSize size) {
 
 void print(const char* what, const Stats& s, const char* goal) {
     std::printf("  %-52s median %6.2f ms, p95 %6.2f ms, min %6.2f ms  (goal %s)\n", what, s.median, s.p95, s.min, goal);
-}
-
-// The machine's load: other work on it lengthens every figure.
-std::string loadAverage() {
-    QFile file(QStringLiteral("/proc/loadavg"));
-    if (!file.open(QIODevice::ReadOnly))
-        return "unknown";
-    return file.readAll().split(' ').mid(0, 3).join(' ').toStdString();
 }
 
 // The real release binary in a private X session (openbox, a tray) of the size in XENV_SCREEN:
@@ -208,7 +201,7 @@ int hotKeyToOverlay() {
 
 // This program again inside a private X session per screen size, measuring the hot key there.
 void hotKeyRuns(int argc, char** argv) {
-    std::printf("\nRegion hot key to overlay, real release binary (openbox, tray), load %s\n", loadAverage().c_str());
+    std::printf("\nRegion hot key to overlay, real release binary (openbox, tray), load %s\n", qPrintable(loadAverage()));
     std::fflush(stdout);
     for (const char* size : {"1920x1080x24", "3840x2160x24"}) {
         const pid_t child = fork();
@@ -258,7 +251,7 @@ int main(int argc, char** argv) {
     QScreen* screen = QGuiApplication::primaryScreen();
     std::printf("\nCapture overlay at %dx%d, %lld windows listed, load %s\n", screen->geometry().width(),
                 screen->geometry().height(), static_cast<long long>(WindowIndex::onScreen().size()),
-                loadAverage().c_str());
+                qPrintable(loadAverage()));
     // Frozen as the screenshot service freezes for the overlay: a grab with its dimmed backdrop.
     auto grabber = ScreenGrabber::create();
     FrozenFrame frame(screen, picture(size));

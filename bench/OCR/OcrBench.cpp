@@ -5,6 +5,7 @@
 #include "OCR/RecognitionImage.h"
 
 #include "OCR/OcrFixtures.h"
+#include "MachineLoad.h"
 
 #include <QApplication>
 #include <QDir>
@@ -53,14 +54,6 @@ double peakMiB() {
         if (line.startsWith("VmHWM:"))
             return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
     return 0;
-}
-
-// The machine's load over the last minute, printed beside each time: others may be building.
-QString loadAverage() {
-    QFile file(QStringLiteral("/proc/loadavg"));
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("?");
-    return QString::fromLatin1(file.readAll().split(' ').value(0));
 }
 
 // CPU time of the whole process in seconds; recognition runs on one thread, so under load this
