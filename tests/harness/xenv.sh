@@ -65,6 +65,14 @@ if [ -n "${XENV_MONITORS:-}" ]; then
     done
 fi
 
+# A session bus of its own, as a desktop session has. Without one, libdbus starts a bus on demand
+# by forking from whichever thread first asks, and that child can hang holding Larkspan's files.
+dbus-daemon --session --fork --nopidfile --address="unix:path=$XDG_RUNTIME_DIR/bus" \
+    --print-pid=4 4>"$work/dbus.pid" >"$work/dbus.log" 2>&1 ||
+    { echo "xenv: the session bus did not start" >&2; cat "$work/dbus.log" >&2; exit 2; }
+pids+=("$(head -n1 "$work/dbus.pid")")
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
+
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 200); do
