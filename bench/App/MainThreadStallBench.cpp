@@ -23,6 +23,7 @@
 #include "Shared/HotkeyCenter.h"
 #include "Shared/HotkeyManager.h"
 #include "UI/SettingsView.h"
+#include "support/FcitxProfile.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -82,23 +83,6 @@ void report(const char* what, Stall stall) {
     std::fflush(stdout);
 }
 
-const char kProfile[] = R"([Groups/0]
-Name=Default
-Default Layout=us
-DefaultIM=keyboard-us
-
-[Groups/0/Items/0]
-Name=keyboard-us
-Layout=
-
-[Groups/0/Items/1]
-Name=keyboard-de
-Layout=
-
-[GroupOrder]
-0=Default
-)";
-
 void stoppedDaemon() {
     if (QStandardPaths::findExecutable("fcitx5").isEmpty() ||
         QStandardPaths::findExecutable("dbus-daemon").isEmpty()) {
@@ -112,13 +96,7 @@ void stoppedDaemon() {
         return;
     }
     qputenv("DBUS_SESSION_BUS_ADDRESS", bus.readLine().trimmed());
-    const QString config =
-        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/fcitx5";
-    QDir().mkpath(config);
-    QFile profile(config + "/profile");
-    if (profile.open(QIODevice::WriteOnly))
-        profile.write(kProfile);
-    profile.close();
+    writeFcitxProfile();
     QProcess fcitx;
     fcitx.start("fcitx5", {"--disable=all", "--enable=dbus,keyboard"});
     fcitx.waitForStarted(5000);

@@ -77,24 +77,7 @@ inline QStringList of(const QImage& shot, const SegmentedControl& control) {
         }
         // Ink next to a border: the label runs into it, or was cut by it.
         const int left = r.left() + (first ? border : 0), right = r.right() - border;
-        if (ink.left() <= left + 1 || ink.right() >= right - 1)
-            faults << QStringLiteral("%1 touches a border: ink %2–%3 within %4–%5")
-                          .arg(name)
-                          .arg(ink.left())
-                          .arg(ink.right())
-                          .arg(left)
-                          .arg(right);
-        if (text) {
-            // Antialiasing on another background moves an edge by a pixel at most.
-            const QRect whole = LabelInk::textInk(segment.text(), segment.font());
-            if (ink.width() < whole.width() - 2 || ink.height() < whole.height() - 2)
-                faults << QStringLiteral("%1 is cut: its ink is %2×%3, the whole text %4×%5")
-                              .arg(name)
-                              .arg(ink.width())
-                              .arg(ink.height())
-                              .arg(whole.width())
-                              .arg(whole.height());
-        }
+        faults << LabelInk::inkFaults(ink, left, right, 2, segment.text(), segment.font(), name);
     }
     // Between two segments the right border of the first divides them, over their whole height
     // (less the antialiased ends).

@@ -4,6 +4,7 @@
 #include "Platform/UserDefaults.h"
 #include "Platform/X11/XkbInputSources.h"
 #include "support/Desktop.h"
+#include "support/FcitxProfile.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -17,23 +18,6 @@
 
 namespace {
 
-const char kProfile[] = R"([Groups/0]
-Name=Default
-Default Layout=us
-DefaultIM=keyboard-us
-
-[Groups/0/Items/0]
-Name=keyboard-us
-Layout=
-
-[Groups/0/Items/1]
-Name=keyboard-de
-Layout=
-
-[GroupOrder]
-0=Default
-)";
-
 // A private session bus, Fcitx 5 on it with two keyboard input methods, and a client whose
 // input context has the focus (Fcitx's current input method is the focused context's).
 class FcitxSession {
@@ -43,13 +27,8 @@ public:
         if (!m_bus.waitForReadyRead(5000))
             return false;
         qputenv("DBUS_SESSION_BUS_ADDRESS", m_bus.readLine().trimmed());
-        const QString config =
-            QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/fcitx5";
-        QDir().mkpath(config);
-        QFile profile(config + "/profile");
-        if (!profile.open(QIODevice::WriteOnly) || profile.write(kProfile) < 0)
+        if (!writeFcitxProfile())
             return false;
-        profile.close();
         m_fcitx.start("fcitx5", {"--disable=all", "--enable=dbus,dbusfrontend,keyboard"});
         if (!m_fcitx.waitForStarted(5000))
             return false;

@@ -5,6 +5,7 @@
 #include "Platform/UserDefaults.h"
 #include "Shared/AppPaths.h"
 #include "support/Desktop.h"
+#include "support/FcitxProfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -87,23 +88,6 @@ private:
     QProcess m_process;
 };
 
-const char kFcitxProfile[] = R"([Groups/0]
-Name=Default
-Default Layout=us
-DefaultIM=keyboard-us
-
-[Groups/0/Items/0]
-Name=keyboard-us
-Layout=
-
-[Groups/0/Items/1]
-Name=keyboard-de
-Layout=
-
-[GroupOrder]
-0=Default
-)";
-
 // What Fcitx reports ("" before a client has the focus); null while it does not answer.
 QString fcitxInputMethod() {
     const auto result =
@@ -181,13 +165,7 @@ TEST_F(StoppedInputMethod, StoppedFcitxCostsNeitherRecordingNorThePanel) {
         GTEST_SKIP() << "fcitx5 is not installed (scripts/install-deps.sh installs it)";
     SessionBus bus;
     ASSERT_TRUE(bus.start());
-    const QString config =
-        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/fcitx5";
-    QDir().mkpath(config);
-    QFile profile(config + "/profile");
-    ASSERT_TRUE(profile.open(QIODevice::WriteOnly));
-    profile.write(kFcitxProfile);
-    profile.close();
+    ASSERT_TRUE(writeFcitxProfile());
     {
         Daemon fcitx;
         ASSERT_TRUE(fcitx.start("fcitx5", {"--disable=all", "--enable=keyboard,dbus,dbusfrontend,xim,ibusfrontend"}));

@@ -42,19 +42,18 @@ QRect textInk(const QString& text, const QFont& font) {
     return inkBox(image, image.rect(), Qt::white);
 }
 
-QStringList textFaults(const QImage& shot, const QRect& box, const QColor& background, const QString& text,
-                       const QFont& font, int clearance, const QString& name) {
-    const QRect ink = inkBox(shot, box, background);
-    if (ink.isEmpty())
-        return {name + QStringLiteral(" shows nothing")};
+QStringList inkFaults(const QRect& ink, int left, int right, int clearance, const QString& text, const QFont& font,
+                      const QString& name) {
     QStringList faults;
-    if (ink.left() < box.left() + clearance || ink.right() > box.right() - clearance)
+    if (ink.left() < left + clearance || ink.right() > right - clearance)
         faults << QStringLiteral("%1 runs into its edge: ink %2–%3 within %4–%5")
                       .arg(name)
                       .arg(ink.left())
                       .arg(ink.right())
-                      .arg(box.left())
-                      .arg(box.right());
+                      .arg(left)
+                      .arg(right);
+    if (text.isEmpty())
+        return faults;
     // Antialiasing on another background moves an edge by a pixel at most.
     const QRect whole = textInk(text, font);
     if (ink.width() < whole.width() - 2 || ink.height() < whole.height() - 2)
@@ -65,6 +64,14 @@ QStringList textFaults(const QImage& shot, const QRect& box, const QColor& backg
                       .arg(whole.width())
                       .arg(whole.height());
     return faults;
+}
+
+QStringList textFaults(const QImage& shot, const QRect& box, const QColor& background, const QString& text,
+                       const QFont& font, int clearance, const QString& name) {
+    const QRect ink = inkBox(shot, box, background);
+    if (ink.isEmpty())
+        return {name + QStringLiteral(" shows nothing")};
+    return inkFaults(ink, box.left(), box.right(), clearance, text, font, name);
 }
 
 int columnPixelsUnlike(const QImage& shot, int x, int top, int bottom, const QColor& colour) {

@@ -28,6 +28,12 @@ QRect inkBox(const QImage& shot, const QRect& area, const QColor& background);
 // around: what the whole label looks like.
 QRect textInk(const QString& text, const QFont& font);
 
+// What keeps ink found on the screen from being a whole label: it must keep clearance pixels
+// from the left and right sides, and, when the label is a text, be as wide and as high as the
+// text drawn alone. Empty when it shows whole; name starts each fault.
+QStringList inkFaults(const QRect& ink, int left, int right, int clearance, const QString& text, const QFont& font,
+                      const QString& name);
+
 // What keeps a text from showing whole inside a box on the screen: its ink against the
 // background must be as wide and as high as the text drawn alone, and keep clearance pixels
 // from the box's left and right sides. Empty when it shows whole; name starts each fault.
