@@ -37,8 +37,8 @@ using namespace BenchX;
 
 namespace {
 
-// The reference figures the goals are taken from (ms): another clipboard manager's start-up in
-// the same measures, and the goal's share of it.
+// Reference figures (ms): another clipboard manager's start-up in the same measures. The goal is
+// set on the grab alone, as a share of its reference; the painted panel is shown beside its own.
 constexpr double kReferenceGrabbed = 245, kReferencePainted = 357, kGoalShare = 0.45;
 
 // Tries the history hot key's grabs from a connection of its own. Each try holds the server, so
@@ -183,10 +183,10 @@ public:
 
         std::printf("machine load (1, 5, 15 min): %s before, %s after; %d cores\n", qPrintable(loadBefore),
                     qPrintable(loadAfter), QThread::idealThreadCount());
-        print("spawn to history hot key grabbed, 10,000 clips", grabbed, kReferenceGrabbed);
+        print("spawn to history hot key grabbed, 10,000 clips", grabbed, kReferenceGrabbed, true);
         printPlain("  larkspan's threads on a CPU by then", onCpu);
         printPlain("  larkspan's threads runnable, waiting for a CPU", waiting);
-        print("spawn to panel painted, hot key pressed once grabbed", painted, kReferencePainted);
+        print("spawn to panel painted, hot key pressed once grabbed", painted, kReferencePainted, false);
         if (int(painted.size()) < m_runs)
             std::printf("  %d of %d runs showed no panel\n", m_runs - int(painted.size()), m_runs);
         std::fflush(stdout);
@@ -215,12 +215,15 @@ private:
         return median;
     }
 
-    static void print(const char* what, std::vector<double> ms, double reference) {
+    static void print(const char* what, std::vector<double> ms, double reference, bool goal) {
         const double median = printPlain(what, ms);
         if (ms.empty())
             return;
-        std::printf("  goal <= %.0f ms (%.2f of a %.0f ms reference); median is %.2f of it\n",
-                    kGoalShare * reference, kGoalShare, reference, median / reference);
+        if (goal)
+            std::printf("  goal <= %.0f ms (%.2f of a %.0f ms reference); median is %.2f of it\n",
+                        kGoalShare * reference, kGoalShare, reference, median / reference);
+        else
+            std::printf("  no goal; median is %.2f of a %.0f ms reference\n", median / reference, reference);
     }
 
     std::optional<Run> launch() {

@@ -344,7 +344,12 @@ TEST_F(AppDelegateTest, PanelsAnnotateOpensTheEditorAndAFinishedResultShowsFirst
     AnnotationWindowController* editor = delegate->annotator()->controller();
     EXPECT_EQ(editor->image().size(), QSize(320, 200));
 
-    // The panel is still up (the callback was called directly), so the result reloads its list.
+    // The editor takes the keyboard, and the panel gives way to it. Shown again over the editor,
+    // the panel is up when the result arrives, so the result must reload its list.
+    ASSERT_TRUE(Desktop::waitUntil([&] { return editor->window()->isActiveWindow(); }, 5000, 5));
+    panel.show();
+    ASSERT_TRUE(Desktop::waitUntil([&] { return panel.isPanelVisible() && !editor->window()->isActiveWindow(); },
+                                   5000, 5));
     editor->finishTapped();
     ASSERT_TRUE(Desktop::waitUntil([&] { return delegate->annotator()->controller() == nullptr; }, 10000, 5));
     ASSERT_FALSE(panel.model().items().isEmpty());
