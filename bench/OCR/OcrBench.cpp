@@ -56,8 +56,8 @@ double peakMiB() {
     return 0;
 }
 
-// CPU time of the whole process in seconds; recognition runs on one thread, so under load this
-// is closer to what an idle machine would take than the wall time.
+// CPU time of the whole process in seconds: what a recognition costs over both of its readers of
+// lines. Under load it varies less than the wall time, which is what the user waits.
 double processCpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);

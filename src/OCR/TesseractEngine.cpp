@@ -1,16 +1,20 @@
 #include "OCR/TesseractEngine.h"
 
 #include "OCR/RecognitionImage.h"
+#include "Platform/WorkQueue.h"
 
 #include <QByteArray>
 #include <QRect>
 #include <QRectF>
+#include <QScopeGuard>
 
 #include <tesseract/capi.h>
 
 #include <algorithm>
 #include <atomic>
 #include <dlfcn.h>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -174,6 +178,48 @@ struct TesseractEngine::Handle {
         return text;
     }
 
+    // One line read first by the engine that the ink's shape suggests; the other engine reads
+    // only what the first did not make sense of.
+    QString readLineOfItsScript(const RecognitionImage::Prepared& prepared, const QRect& line,
+                                ETEXT_DESC* monitor, const std::atomic<bool>& cancelled) {
+        QString text;
+        if (RecognitionImage::looksCJK(prepared.source, line)) {
+            text = readLine(prepared, line, true, monitor);
+            if (!holdsCJK(text) && !cancelled.load()) {
+                // No Chinese after all: English keeps its word spaces with its own engine.
+                const QString english = readLine(prepared, line, false, monitor);
+                if (!english.isEmpty())
+                    text = english;
+            }
+        } else {
+            int leastSure = 0;
+            text = readLine(prepared, line, false, monitor, &leastSure);
+            if ((text.isEmpty() || leastSure < kSureEnglish) && !cancelled.load()) {
+                const QString chinese = readLine(prepared, line, true, monitor);
+                if (holdsCJK(chinese) || text.isEmpty())
+                    text = chinese;
+            }
+        }
+        return text;
+    }
+
+    // Reads the lines that no other reader has taken yet, into texts, until none is left or the
+    // work is cancelled.
+    void readTakenLines(const RecognitionImage::Prepared& prepared, const std::vector<QRect>& lines,
+                        std::vector<QString>& texts, std::atomic<std::size_t>& next,
+                        const std::atomic<bool>& cancelled) {
+        api.TessBaseAPISetPageSegMode(chinese, tesseract::PSM_SINGLE_LINE);
+        api.TessBaseAPISetPageSegMode(english, tesseract::PSM_SINGLE_LINE);
+        // A monitor per reader: the library writes its progress into it.
+        const auto monitor = std::unique_ptr<ETEXT_DESC, decltype(api.TessMonitorDelete)>(
+            api.TessMonitorCreate(), api.TessMonitorDelete);
+        api.TessMonitorSetCancelThis(monitor.get(), const_cast<std::atomic<bool>*>(&cancelled));
+        api.TessMonitorSetCancelFunc(
+            monitor.get(), [](void* flag, int) { return static_cast<std::atomic<bool>*>(flag)->load(); });
+        for (std::size_t i = next++; i < lines.size() && !cancelled.load(); i = next++)
+            texts[i] = readLineOfItsScript(prepared, lines[i], monitor.get(), cancelled);
+    }
+
 private:
     void end(TessBaseAPI* engine) {
         if (!engine)
@@ -210,6 +256,27 @@ template <class T, class Deleter> auto owned(T* pointer, Deleter deleter) {
 
 } // namespace
 
+// A second reader of lines, with engines of its own on a thread of its own: the lines of one
+// picture are shared out between it and the engine's thread as each becomes free.
+struct TesseractEngine::LineReader {
+    // Made and used on the reader's thread.
+    std::unique_ptr<Handle> handle;
+    // Last: its thread is joined before the engines go.
+    WorkQueue thread;
+
+    explicit LineReader(const Api& api)
+        : thread(QStringLiteral("ink.moro.larkspan.ocr.lines"),
+                 WorkQueue::Options{WorkQueue::Importance::userInitiated, QByteArrayLiteral("ocr-lines"), {}, {}}) {
+        // Loaded while the engine's own thread loads its engines and finds the lines.
+        thread.post([this, &api](std::stop_token) {
+            limitOpenMPToThisThread();
+            auto loaded = std::make_unique<Handle>(api);
+            if (loaded->load(loaded->chinese, kChineseLanguage) && loaded->load(loaded->english, kEnglishLanguage))
+                handle = std::move(loaded);
+        });
+    }
+};
+
 bool TesseractEngine::loadLibrary() {
     return Api::instance().error.isEmpty();
 }
@@ -218,7 +285,7 @@ QString TesseractEngine::libraryError() {
     return Api::instance().error;
 }
 
-TesseractEngine::TesseractEngine() = default;
+TesseractEngine::TesseractEngine(int lineReaders) : m_lineReaders(std::max(1, lineReaders)) {}
 
 TesseractEngine::~TesseractEngine() = default;
 
@@ -231,6 +298,9 @@ bool TesseractEngine::ensureInitialised() {
         return false;
     }
     limitOpenMPToThisThread();
+    // The second reader loads its engines on its own thread meanwhile.
+    if (m_lineReaders > 1 && !m_reader)
+        m_reader = std::make_unique<LineReader>(api);
     auto handle = std::make_unique<Handle>(api);
     if (!handle->load(handle->chinese, kChineseLanguage) ||
         !handle->load(handle->english, kEnglishLanguage)) {
@@ -275,47 +345,63 @@ OCROutcome TesseractEngine::recognize(const QImage& image, const std::atomic<boo
         } while (api.TessPageIteratorNext(layout.get(), tesseract::RIL_TEXTLINE));
     }
     api.TessBaseAPIClear(finder);
-    api.TessBaseAPISetPageSegMode(m_handle->chinese, tesseract::PSM_SINGLE_LINE);
-    api.TessBaseAPISetPageSegMode(m_handle->english, tesseract::PSM_SINGLE_LINE);
     if (cancelled.load())
         return OCRError::cancelled();
 
-    auto monitor = owned(api.TessMonitorCreate(), api.TessMonitorDelete);
-    api.TessMonitorSetCancelThis(monitor.get(), const_cast<std::atomic<bool>*>(&cancelled));
-    api.TessMonitorSetCancelFunc(
-        monitor.get(), [](void* flag, int) { return static_cast<std::atomic<bool>*>(flag)->load(); });
+    // The lines' boxes in source pixels, to be cut from the unscaled image.
+    std::vector<QRect> lines;
+    lines.reserve(boxes.size());
+    for (const QRect& box : boxes)
+        lines.push_back(QRectF((box.x() - prepared.padding) / prepared.scale,
+                               (box.y() - prepared.padding) / prepared.scale, box.width() / prepared.scale,
+                               box.height() / prepared.scale)
+                            .toAlignedRect());
+    std::vector<QString> texts(lines.size());
+    std::atomic<std::size_t> next{0};
+    // The reader joins in once its engines are loaded; lines it would take after this thread has
+    // read the last one are none of its business, and this thread never waits for its loading.
+    struct Sharing {
+        std::mutex mutex;
+        std::condition_variable idle;
+        bool closed = false;
+        bool reading = false;
+    };
+    const auto sharing = std::make_shared<Sharing>();
+    if (m_reader && lines.size() > 1) {
+        m_reader->thread.post([reader = m_reader.get(), sharing, &prepared, &lines, &texts, &next,
+                               &cancelled](std::stop_token) {
+            {
+                std::lock_guard lock(sharing->mutex);
+                if (sharing->closed || !reader->handle)
+                    return;
+                sharing->reading = true;
+            }
+            // What it reads belongs to the recognition, which waits while it reads.
+            const auto done = qScopeGuard([&] {
+                std::lock_guard lock(sharing->mutex);
+                sharing->reading = false;
+                sharing->idle.notify_all();
+            });
+            reader->handle->readTakenLines(prepared, lines, texts, next, cancelled);
+        });
+    }
+    {
+        const auto close = qScopeGuard([&] {
+            std::unique_lock lock(sharing->mutex);
+            sharing->closed = true;
+            sharing->idle.wait(lock, [&] { return !sharing->reading; });
+        });
+        m_handle->readTakenLines(prepared, lines, texts, next, cancelled);
+    }
+    if (cancelled.load())
+        return OCRError::cancelled();
 
     OCRResult result;
     const double width = gray.width() - 2.0 * prepared.padding;
     const double height = gray.height() - 2.0 * prepared.padding;
-    for (const QRect& box : boxes) {
-        // The line's box in source pixels, cut from the unscaled image.
-        const QRect line = QRectF((box.x() - prepared.padding) / prepared.scale,
-                                  (box.y() - prepared.padding) / prepared.scale, box.width() / prepared.scale,
-                                  box.height() / prepared.scale)
-                               .toAlignedRect();
-        // Read first by the engine that the ink's shape suggests; the other engine reads only
-        // what the first did not make sense of.
-        QString text;
-        if (RecognitionImage::looksCJK(prepared.source, line)) {
-            text = m_handle->readLine(prepared, line, true, monitor.get());
-            if (!holdsCJK(text) && !cancelled.load()) {
-                // No Chinese after all: English keeps its word spaces with its own engine.
-                const QString english = m_handle->readLine(prepared, line, false, monitor.get());
-                if (!english.isEmpty())
-                    text = english;
-            }
-        } else {
-            int leastSure = 0;
-            text = m_handle->readLine(prepared, line, false, monitor.get(), &leastSure);
-            if ((text.isEmpty() || leastSure < kSureEnglish) && !cancelled.load()) {
-                const QString chinese = m_handle->readLine(prepared, line, true, monitor.get());
-                if (holdsCJK(chinese) || text.isEmpty())
-                    text = chinese;
-            }
-        }
-        if (cancelled.load())
-            return OCRError::cancelled();
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        const QRect& box = boxes[i];
+        const QString& text = texts[i];
         if (text.isEmpty())
             continue;
         const double x0 = std::clamp((box.left() - prepared.padding) / width, 0.0, 1.0);

@@ -26,10 +26,14 @@ void stopAllWhenQuitting(RecognitionQueue* queue) {
 RecognitionQueue* makeQueue(const char* label, RecognitionQueue::Importance importance) {
     // Opened here, on the main thread, before any engine thread exists.
     TesseractEngine::loadLibrary();
+    // The user waits on a manual recognition: two readers share its lines. The background
+    // indexing has all the time it needs, and keeps to one core.
+    const int lineReaders = importance == RecognitionQueue::Importance::userInitiated ? 2 : 1;
     // Never deleted: the queue is stopped when the application quits, and a static destructor
     // would run after the library's own globals may be gone.
-    auto* queue = new RecognitionQueue(QString::fromLatin1(label), importance,
-                                       [] { return std::make_unique<TesseractEngine>(); });
+    auto* queue = new RecognitionQueue(QString::fromLatin1(label), importance, [lineReaders] {
+        return std::make_unique<TesseractEngine>(lineReaders);
+    });
     stopAllWhenQuitting(queue);
     return queue;
 }

@@ -172,6 +172,29 @@ TEST(TextRecognizer, EnginesDoNotStartWorkerThreadsOfTheirOwn) {
     recognizeNow(large, TextRecognizer::Priority::background);
     EXPECT_EQ(threadsNamed("ocr-manual"), 1);
     EXPECT_EQ(threadsNamed("ocr-background"), 1);
+    // The manual queue's second reader of lines, and nothing it started.
+    EXPECT_EQ(threadsNamed("ocr-lines"), 1);
+}
+
+// Two readers share out the lines of a page as each becomes free: every line comes back once, in
+// its place, read as one reader reads it.
+TEST(TextRecognizer, TwoReadersReadEveryLineOnceInItsPlace) {
+    const std::vector<OcrFixtures::Line> rows = OcrFixtures::lines(QStringLiteral(LARKSPAN_SOURCE_DIR "/tests/data"));
+    ASSERT_GE(rows.size(), 8u);
+    const QImage page = OcrFixtures::render(rows, QSize(900, int(rows.size()) * 32 + 32), 16);
+    const std::atomic<bool> running{false};
+    TesseractEngine one(1);
+    TesseractEngine two(2);
+    const OCRResult alone = resultOf(one.recognize(page, running));
+    const OCRResult shared = resultOf(two.recognize(page, running));
+    ASSERT_EQ(alone.lines.size(), rows.size()) << alone.text().toStdString();
+    ASSERT_EQ(shared.lines.size(), alone.lines.size()) << shared.text().toStdString();
+    for (std::size_t i = 0; i < alone.lines.size(); ++i) {
+        EXPECT_EQ(shared.lines[i].text, alone.lines[i].text) << "line " << i;
+        EXPECT_EQ(shared.lines[i].bounds, alone.lines[i].bounds) << "line " << i;
+    }
+    // The same engine again: the reader's engines are reused, not left in a state of the last page.
+    EXPECT_EQ(resultOf(two.recognize(page, running)).text(), alone.text());
 }
 
 // The next engine after the last was released reads the same lines in the same places, and
@@ -208,9 +231,15 @@ TEST(TextRecognizer, AnEngineMadeAfterTheLastWasReleasedReadsTheSameLines) {
     queue.shutdown();
 }
 
-TEST(TextRecognizer, StoppingTheQueueCutsALongRecognitionShort) {
+class StoppingTheQueue : public testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(LineReaders, StoppingTheQueue, testing::Values(1, 2));
+
+// With two readers, both stop, and the one that waits for the other is not left waiting.
+TEST_P(StoppingTheQueue, CutsALongRecognitionShort) {
+    const int readers = GetParam();
     RecognitionQueue queue(QStringLiteral("test.quit"), RecognitionQueue::Importance::utility,
-                           [] { return std::make_unique<TesseractEngine>(); });
+                           [readers] { return std::make_unique<TesseractEngine>(readers); });
     // Engine loaded first, so the timed part is a recognition only.
     QObject receiver;
     std::optional<OCROutcome> outcome;
