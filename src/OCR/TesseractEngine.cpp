@@ -28,6 +28,8 @@ constexpr const char* kEnglishLanguage = "eng";
 // A line the English engine reads with a word less sure than this is read by the Chinese one as
 // well: English words come back at 80 and more, Chinese read as English at 45 at most.
 constexpr int kSureEnglish = 70;
+// A second reader of lines loads in about the time one reader takes for this many lines.
+constexpr std::size_t kLinesForASecondReader = 12;
 
 bool holdsCJK(const QString& text) {
     const QList<uint> points = text.toUcs4();
@@ -298,9 +300,6 @@ bool TesseractEngine::ensureInitialised() {
         return false;
     }
     limitOpenMPToThisThread();
-    // The second reader loads its engines on its own thread meanwhile.
-    if (m_lineReaders > 1 && !m_reader)
-        m_reader = std::make_unique<LineReader>(api);
     auto handle = std::make_unique<Handle>(api);
     if (!handle->load(handle->chinese, kChineseLanguage) ||
         !handle->load(handle->english, kEnglishLanguage)) {
@@ -358,6 +357,9 @@ OCROutcome TesseractEngine::recognize(const QImage& image, const std::atomic<boo
                             .toAlignedRect());
     std::vector<QString> texts(lines.size());
     std::atomic<std::size_t> next{0};
+    // Made for a page, not for a few lines: its engines cost tens of megabytes until released.
+    if (m_lineReaders > 1 && lines.size() >= kLinesForASecondReader && !m_reader)
+        m_reader = std::make_unique<LineReader>(api);
     // The reader joins in once its engines are loaded; lines it would take after this thread has
     // read the last one are none of its business, and this thread never waits for its loading.
     struct Sharing {
@@ -367,7 +369,7 @@ OCROutcome TesseractEngine::recognize(const QImage& image, const std::atomic<boo
         bool reading = false;
     };
     const auto sharing = std::make_shared<Sharing>();
-    if (m_reader && lines.size() > 1) {
+    if (m_reader && lines.size() >= kLinesForASecondReader) {
         m_reader->thread.post([reader = m_reader.get(), sharing, &prepared, &lines, &texts, &next,
                                &cancelled](std::stop_token) {
             {

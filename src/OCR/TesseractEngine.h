@@ -8,9 +8,9 @@
 
 // The Tesseract LSTM engine with "chi_sim+eng": the lines are found once, and each is read by the
 // engine of its script. The library's own worker threads are kept off: engines that each spun up
-// their own would oversubscribe the cores. With more than one line reader, a second pair of
-// engines on a thread of its own (a WorkQueue) reads lines beside this one, for a user who waits
-// on the result. The library is opened at run time, so a machine without it still runs Larkspan.
+// their own would oversubscribe the cores. With two line readers, a page of many lines is
+// shared out with a second pair of engines on a thread of its own (a WorkQueue), for a user who
+// waits on the result. The library is opened at run time, so a machine without it still runs Larkspan.
 class TesseractEngine : public OCREngine {
 public:
     // Opens the library once per process; later calls do nothing.
