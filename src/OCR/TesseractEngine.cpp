@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <dlfcn.h>
 #include <condition_variable>
+#include <dlfcn.h>
 #include <mutex>
 #include <vector>
 
@@ -268,12 +268,14 @@ struct TesseractEngine::LineReader {
 
     explicit LineReader(const Api& api)
         : thread(QStringLiteral("ink.moro.larkspan.ocr.lines"),
-                 WorkQueue::Options{WorkQueue::Importance::userInitiated, QByteArrayLiteral("ocr-lines"), {}, {}}) {
-        // Loaded while the engine's own thread loads its engines and finds the lines.
+                 WorkQueue::Options{
+                     WorkQueue::Importance::userInitiated, QByteArrayLiteral("ocr-lines"), {}, {}}) {
+        // Loaded while the engine's own thread already reads.
         thread.post([this, &api](std::stop_token) {
             limitOpenMPToThisThread();
             auto loaded = std::make_unique<Handle>(api);
-            if (loaded->load(loaded->chinese, kChineseLanguage) && loaded->load(loaded->english, kEnglishLanguage))
+            if (loaded->load(loaded->chinese, kChineseLanguage) &&
+                loaded->load(loaded->english, kEnglishLanguage))
                 handle = std::move(loaded);
         });
     }

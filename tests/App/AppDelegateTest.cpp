@@ -348,8 +348,8 @@ TEST_F(AppDelegateTest, PanelsAnnotateOpensTheEditorAndAFinishedResultShowsFirst
     // the panel is up when the result arrives, so the result must reload its list.
     ASSERT_TRUE(Desktop::waitUntil([&] { return editor->window()->isActiveWindow(); }, 5000, 5));
     panel.show();
-    ASSERT_TRUE(Desktop::waitUntil([&] { return panel.isPanelVisible() && !editor->window()->isActiveWindow(); },
-                                   5000, 5));
+    ASSERT_TRUE(Desktop::waitUntil(
+        [&] { return panel.isPanelVisible() && !editor->window()->isActiveWindow(); }, 5000, 5));
     editor->finishTapped();
     ASSERT_TRUE(Desktop::waitUntil([&] { return delegate->annotator()->controller() == nullptr; }, 10000, 5));
     ASSERT_FALSE(panel.model().items().isEmpty());

@@ -98,9 +98,11 @@ TEST(TextRecognizer, ShortChineseWordBetweenFullWidthMarksIsNotReadAsEnglish) {
 
 TEST(TextRecognizer, EnglishWordsKeepTheirSpaces) {
     // Read with Chinese beside English, this came back as "foxjumps overthe" at 20 and 24 px.
-    const std::vector<OcrFixtures::Line> rows = {{false, QStringLiteral("The quick brown fox jumps over the lazy dog")}};
+    const std::vector<OcrFixtures::Line> rows = {
+        {false, QStringLiteral("The quick brown fox jumps over the lazy dog")}};
     for (const int px : {20, 24}) {
-        const OCRResult result = resultOf(recognizeNow(OcrFixtures::render(rows, QSize(px * 32, px * 4), px)));
+        const OCRResult result =
+            resultOf(recognizeNow(OcrFixtures::render(rows, QSize(px * 32, px * 4), px)));
         ASSERT_EQ(result.lines.size(), 1u) << px << " px: " << result.text().toStdString();
         EXPECT_EQ(result.lines[0].text, rows[0].text) << px << " px";
     }
@@ -185,9 +187,11 @@ TEST(TextRecognizer, EnginesDoNotStartWorkerThreadsOfTheirOwn) {
 // its place, read as one reader reads it.
 TEST(TextRecognizer, TwoReadersReadEveryLineOnceInItsPlace) {
     // A page: enough lines that a second reader is made for it.
-    std::vector<OcrFixtures::Line> rows = OcrFixtures::lines(QStringLiteral(LARKSPAN_SOURCE_DIR "/tests/data"));
-    ASSERT_GE(rows.size(), 8u);
-    rows.insert(rows.end(), rows.begin(), rows.end());
+    const std::vector<OcrFixtures::Line> fixture =
+        OcrFixtures::lines(QStringLiteral(LARKSPAN_SOURCE_DIR "/tests/data"));
+    ASSERT_GE(fixture.size(), 8u);
+    std::vector<OcrFixtures::Line> rows = fixture;
+    rows.insert(rows.end(), fixture.begin(), fixture.end());
     const QImage page = OcrFixtures::render(rows, QSize(900, int(rows.size()) * 32 + 32), 16);
     const std::atomic<bool> running{false};
     TesseractEngine one(1);
@@ -213,8 +217,9 @@ TEST(TextRecognizer, AnEngineMadeAfterTheLastWasReleasedReadsTheSameLines) {
     const auto read = [&] {
         QObject receiver;
         std::optional<OCROutcome> outcome;
-        queue.submit(image, &receiver, [&](const OCROutcome& o) { outcome = o; },
-                     RecognitionQueue::Afterwards::releaseEngine);
+        queue.submit(
+            image, &receiver, [&](const OCROutcome& o) { outcome = o; },
+            RecognitionQueue::Afterwards::releaseEngine);
         QElapsedTimer timer;
         timer.start();
         while (!outcome && timer.elapsed() < 120000)
