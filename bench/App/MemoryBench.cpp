@@ -16,10 +16,8 @@
 #include "App/XSession.h"
 #include "PrivateXSession.h"
 #include "App/SeededHistory.h"
-#include "Clipboard/PasteboardReader.h"
 #include "OCR/TesseractEngine.h"
 #include "Platform/Bundle.h"
-#include "Platform/PasteboardTypes.h"
 #include "Platform/UserDefaults.h"
 #include "Shared/AppPaths.h"
 #include "Storage/ClipStore.h"
@@ -78,14 +76,7 @@ QImage textImage() {
 void seed(int count) {
     // A user with 10,000 clips went through the first-run guide long ago: it stays closed.
     UserDefaults(Bundle::identifier()).set(QStringLiteral("onboarding.completed"), true);
-    const auto store = SeededHistory::seed(count);
-    const QByteArray sample = encodedImage(textImage());
-    auto item = store->insert(SeededHistory::clipOf(ClipKind::image, QStringLiteral("图片 600×200"),
-                                                    QString::fromUtf16(PasteboardTypes::png), sample,
-                                                    PasteboardReader::thumbnailPNG(sample, 480)),
-                              std::nullopt);
-    if (item)
-        (void)store->markUsed(item->id, QDateTime::currentDateTimeUtc());
+    SeededHistory::addNewestImage(*SeededHistory::seed(count), textImage());
 }
 
 class Bench {

@@ -8,13 +8,10 @@
 #include "App/SeededHistory.h"
 #include "App/VisibleWindow.h"
 #include "App/XSession.h"
-#include "Clipboard/PasteboardReader.h"
 #include "PrivateXSession.h"
 #include "Platform/Bundle.h"
-#include "Platform/PasteboardTypes.h"
 #include "Platform/UserDefaults.h"
 #include "Storage/ClipStore.h"
-#include "support/EncodedImage.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -53,14 +50,7 @@ QImage textPage() {
 void seed() {
     UserDefaults(Bundle::identifier()).set(QStringLiteral("onboarding.completed"), true);
     UserDefaults(Bundle::identifier()).set(QStringLiteral("update.autoCheck"), false);
-    const auto store = SeededHistory::seed(200);
-    const QByteArray page = encodedImage(textPage());
-    auto item = store->insert(SeededHistory::clipOf(ClipKind::image, QStringLiteral("图片 1600×2000"),
-                                                    QString::fromUtf16(PasteboardTypes::png), page,
-                                                    PasteboardReader::thumbnailPNG(page, 480)),
-                              std::nullopt);
-    if (item)
-        (void)store->markUsed(item->id, QDateTime::currentDateTimeUtc());
+    SeededHistory::addNewestImage(*SeededHistory::seed(200), textPage());
 }
 
 class Bench {

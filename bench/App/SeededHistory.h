@@ -2,6 +2,7 @@
 
 // A seeded history for the benchmarks that drive the real larkspan binary in a private X session
 // (the store of that session's own home folder).
+#include "Clipboard/PasteboardReader.h"
 #include "Platform/Bundle.h"
 #include "Platform/PasteboardTypes.h"
 #include "Platform/UserDefaults.h"
@@ -67,6 +68,18 @@ inline std::unique_ptr<ClipStore> seed(int count) {
             (void)store->markUsed(item->id, now.addSecs(-(count - i) * 60));
     }
     return store;
+}
+
+// A picture as the newest entry, with the thumbnail larkspan would make for it: the one a bench
+// reaches first in the panel.
+inline void addNewestImage(ClipStore& store, const QImage& image) {
+    const QByteArray png = encodedImage(image);
+    const QString preview = QStringLiteral("图片 %1×%2").arg(image.width()).arg(image.height());
+    auto item = store.insert(clipOf(ClipKind::image, preview, QString::fromUtf16(PasteboardTypes::png), png,
+                                    PasteboardReader::thumbnailPNG(png, 480)),
+                             std::nullopt);
+    if (item)
+        (void)store.markUsed(item->id, QDateTime::currentDateTimeUtc());
 }
 
 } // namespace SeededHistory

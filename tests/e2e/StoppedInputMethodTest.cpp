@@ -137,8 +137,19 @@ protected:
         return !found.out.trimmed().isEmpty();
     }
 
-    // What the issue was about: with the daemon stopped, a copy is recorded, the panel opens on
-    // its hot key, and the lock gives the daemon up after its time-out.
+    // With the daemon stopped, a copy is recorded, the panel opens on its hot key, and the lock
+    // gives the daemon up after its time-out; once it continues, the lock says so and copies are
+    // still recorded.
+    void expectNothingLostWhileStopped(Daemon& daemon, const QString& daemonName) {
+        daemon.pause();
+        expectRecordingAndPanelWhileStopped(daemonName);
+        daemon.resume();
+        EXPECT_TRUE(larkspan->waitForLog(QStringLiteral("[Larkspan] %1 恢复响应").arg(daemonName), 10000));
+        const QString after = QStringLiteral("copied after %1 continued").arg(daemonName);
+        copy(after);
+        EXPECT_TRUE(Desktop::waitUntil([&] { return recorded(after) == 1; }, 10000));
+    }
+
     void expectRecordingAndPanelWhileStopped(const QString& daemonName) {
         const QString text = QStringLiteral("copied while %1 is stopped").arg(daemonName);
         copy(text);
@@ -182,13 +193,7 @@ TEST_F(StoppedInputMethod, StoppedFcitxCostsNeitherRecordingNorThePanel) {
         ASSERT_TRUE(Desktop::waitUntil([] { return fcitxInputMethod() == "keyboard-us"; }, 10000, 100))
             << larkspan->log().toStdString();
 
-        fcitx.pause();
-        expectRecordingAndPanelWhileStopped(QStringLiteral("Fcitx 5"));
-
-        fcitx.resume();
-        EXPECT_TRUE(larkspan->waitForLog(QStringLiteral("[Larkspan] Fcitx 5 恢复响应"), 10000));
-        copy(QStringLiteral("copied after fcitx5 continued"));
-        EXPECT_TRUE(Desktop::waitUntil([] { return recorded("copied after fcitx5 continued") == 1; }, 10000));
+        expectNothingLostWhileStopped(fcitx, QStringLiteral("Fcitx 5"));
         larkspan->signal(SIGTERM);
         EXPECT_TRUE(larkspan->waitForExit(10000));
     }
@@ -218,13 +223,7 @@ TEST_F(StoppedInputMethod, StoppedIBusCostsNeitherRecordingNorThePanel) {
     ASSERT_TRUE(Desktop::waitUntil([] { return ibusEngine() == "xkb:de::deu"; }, 10000, 100))
         << larkspan->log().toStdString();
 
-    ibus.pause();
-    expectRecordingAndPanelWhileStopped(QStringLiteral("IBus"));
-
-    ibus.resume();
-    EXPECT_TRUE(larkspan->waitForLog(QStringLiteral("[Larkspan] IBus 恢复响应"), 10000));
-    copy(QStringLiteral("copied after ibus continued"));
-    EXPECT_TRUE(Desktop::waitUntil([] { return recorded("copied after ibus continued") == 1; }, 10000));
+    expectNothingLostWhileStopped(ibus, QStringLiteral("IBus"));
     Desktop::run("ibus", {"exit"}, 5000);
 }
 
