@@ -3,6 +3,7 @@
 #include "Platform/IBusInputSources.h"
 #include "Platform/UserDefaults.h"
 #include "support/Desktop.h"
+#include "support/IBusEngines.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -62,12 +63,7 @@ protected:
     void SetUp() override {
         if (QStandardPaths::findExecutable("ibus-daemon").isEmpty())
             GTEST_SKIP() << "ibus-daemon is not installed (scripts/install-deps.sh installs it)";
-        // The enabled engines are a desktop setting; without a settings service, a key file holds it.
-        qputenv("GSETTINGS_BACKEND", "keyfile");
-        ASSERT_EQ(Desktop::run("gsettings", {"set", "org.freedesktop.ibus.general", "preload-engines",
-                                             "['xkb:us::eng', 'xkb:de::deu']"})
-                      .exitCode,
-                  0);
+        ASSERT_TRUE(preloadIBusEngines());
         QFile::remove(UserDefaults::filePath(domain));
         defaults = std::make_unique<UserDefaults>(domain);
     }

@@ -5,6 +5,7 @@
 #include "Platform/UserDefaults.h"
 #include "Shared/AppPaths.h"
 #include "support/Desktop.h"
+#include "support/IBusEngines.h"
 #include "support/FcitxProfile.h"
 
 #include <QDir>
@@ -202,12 +203,7 @@ TEST_F(StoppedInputMethod, StoppedFcitxCostsNeitherRecordingNorThePanel) {
 TEST_F(StoppedInputMethod, StoppedIBusCostsNeitherRecordingNorThePanel) {
     if (QStandardPaths::findExecutable("ibus-daemon").isEmpty())
         GTEST_SKIP() << "ibus-daemon is not installed (scripts/install-deps.sh installs it)";
-    // The enabled engines are a desktop setting; without a settings service, a key file holds it.
-    qputenv("GSETTINGS_BACKEND", "keyfile");
-    ASSERT_EQ(Desktop::run("gsettings", {"set", "org.freedesktop.ibus.general", "preload-engines",
-                                         "['xkb:us::eng', 'xkb:de::deu']"})
-                  .exitCode,
-              0);
+    ASSERT_TRUE(preloadIBusEngines());
     Daemon ibus;
     ASSERT_TRUE(ibus.start("ibus-daemon", {"--panel=disable", "--emoji-extension=disable", "--replace"}));
     ASSERT_TRUE(Desktop::waitUntil(
