@@ -14,8 +14,11 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -193,6 +196,150 @@ CapturedClip newClip(QRandomGenerator& rng, int n) {
     return clip;
 }
 
+// Runs SQL on a plain connection that leaves what it wrote in the write-ahead log.
+void leaveInLog(const QString& path, const char* sql) {
+    sqlite3* db = nullptr;
+    check(sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK, "open for the log");
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    check(sqlite3_exec(db, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr) == SQLITE_OK, "wal");
+    check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql);
+    sqlite3_close(db);
+}
+
+qint64 firstNumber(const QString& path, const QString& sql) {
+    auto db = Database::openForReading(path);
+    check(db.hasValue(), "open for reading");
+    auto statement = (*db)->prepare(sql);
+    check(statement.hasValue(), "prepare");
+    auto row = (*statement)->step();
+    check(row.hasValue() && *row, "step");
+    return (*statement)->columnInt64(0);
+}
+
+void scramble(const QString& path, qint64 page, QRandomGenerator& rng) {
+    QFile file(path);
+    check(file.open(QIODevice::ReadWrite) && file.seek((page - 1) * 4096), "damage");
+    QByteArray noise(4096, Qt::Uninitialized);
+    for (char& byte : noise)
+        byte = char(rng.bounded(256));
+    check(file.write(noise) == noise.size(), "damage");
+}
+
+// Rows that read back one by one by rowid with SQLite told to accept a short file: what any
+// recovery could carry out of the table itself.
+qint64 readableByRowid(const QString& path, qint64 maxRowid) {
+    auto db = Database::openForReading(path);
+    check(db.hasValue() && (*db)->execute(QStringLiteral("PRAGMA writable_schema = ON;")).hasValue(), "open");
+    auto statement = (*db)->prepare(QStringLiteral("SELECT id FROM clip_item WHERE rowid = ?"));
+    check(statement.hasValue(), "prepare");
+    qint64 rows = 0;
+    for (qint64 rowid = 1; rowid <= maxRowid; ++rowid) {
+        auto row = (*statement)->bind({rowid}).step();
+        rows += row.hasValue() && *row ? 1 : 0;
+    }
+    return rows;
+}
+
+// What the check at open costs on a sound store, and what recovery does with each kind of damage.
+void recoveryFigures(int size, const QString& path, const QString& blobs, qint64 rows, QRandomGenerator& rng) {
+    const QString kinds[] = {QStringLiteral("logSetAside"), QStringLiteral("searchRebuilt"),
+                             QStringLiteral("salvaged"), QStringLiteral("resumed")};
+    const auto copyStore = [&](QTemporaryDir& dir) {
+        check(dir.isValid() && QFile::copy(path, dir.path() + QStringLiteral("/clip.db")), "copy");
+        check(QFile::link(blobs, dir.path() + QStringLiteral("/blobs")), "blobs");
+        return dir.path() + QStringLiteral("/clip.db");
+    };
+    {
+        QTemporaryDir dir;
+        const QString copy = copyStore(dir);
+        // Today's check, and what the check at open ran before: SQLite's quick check and the
+        // table probes straight on the file.
+        report(size, "sound store: SQLite check on the file", measure(20, [&] {
+                   auto db = Database::openForReading(copy);
+                   check(db.hasValue(), "open");
+                   for (const char* sql : {"PRAGMA quick_check;", "SELECT name FROM sqlite_master",
+                                           "SELECT id FROM clip_item LIMIT 0", "SELECT 1 FROM clip_fts LIMIT 0"}) {
+                       auto statement = (*db)->prepare(QString::fromLatin1(sql));
+                       check(statement.hasValue() && (*statement)->step().hasValue(), sql);
+                   }
+               }));
+        report(size, "sound store: check at open (header, then it)", measure(20, [&] {
+                   const auto checked = StoreHealth::damage(copy);
+                   check(checked && !*checked, "check at open");
+               }));
+        report(size, "sound store: ClipStore::open", measure(5, [&] {
+                   check(ClipStore::open(dir.path()).hasValue(), "open");
+               }));
+        leaveInLog(copy, "UPDATE clip_item SET pinned = pinned WHERE rowid % 50 = 0;");
+        report(size, "after a kill, log present: check on a copy", measure(5, [&] {
+                   const auto checked = StoreHealth::damage(copy);
+                   check(checked && !*checked, "check of a copy");
+               }));
+    }
+    struct Damage {
+        const char* name;
+        std::function<void(const QString& db)> make;
+        bool readable = false; // count the rows that read back by rowid (not beside a log)
+    };
+    const qint64 maxRowid = firstNumber(path, QStringLiteral("SELECT MAX(rowid) FROM clip_item"));
+    const auto leaf = [&](const QString& db, bool first) {
+        return firstNumber(db, QStringLiteral("SELECT pageno FROM dbstat WHERE name = 'clip_item' AND "
+                                              "pagetype = 'leaf' ORDER BY pageno LIMIT 1 OFFSET %1")
+                                   .arg(first ? 0 : rows / 100));
+    };
+    const Damage damages[] = {
+        {"one item page scrambled", [&](const QString& db) { scramble(db, leaf(db, false), rng); }, true},
+        {"item root page scrambled",
+         [&](const QString& db) {
+             scramble(db, firstNumber(db, QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'clip_item'")),
+                      rng);
+         },
+         true},
+        {"file cut to half", [&](const QString& db) { check(QFile::resize(db, QFileInfo(db).size() / 2), "cut"); },
+         true},
+        {"empty file beside its log",
+         [&](const QString& db) {
+             leaveInLog(db, "VACUUM;");
+             QFile::remove(db + QStringLiteral("-shm"));
+             check(QFile::resize(db, 0), "empty");
+         }},
+        {"rows in the log, search record damaged",
+         [&](const QString& db) {
+             leaveInLog(db, "WITH RECURSIVE n(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM n WHERE value < 50) "
+                            "INSERT INTO clip_item (id, kind, payload_path, content_hash, created_at) "
+                            "SELECT 'log' || value, 0, '', '', 1 FROM n;"
+                            "UPDATE clip_fts_data SET block = randomblob(length(block)) WHERE id = 10;");
+         }},
+        {"page scrambled, rows in the log",
+         [&](const QString& db) {
+             const qint64 page = leaf(db, true);
+             leaveInLog(db, "WITH RECURSIVE n(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM n WHERE value < 50) "
+                            "INSERT INTO clip_item (id, kind, payload_path, content_hash, created_at) "
+                            "SELECT 'log' || value, 0, '', '', 1 FROM n;");
+             scramble(db, page, rng);
+         }},
+    };
+    for (const Damage& damage : damages) {
+        QTemporaryDir dir;
+        const QString copy = copyStore(dir);
+        damage.make(copy);
+        // SQLite deletes the log beside an empty file: only a file alone is counted.
+        const qint64 readable = damage.readable ? readableByRowid(copy, maxRowid) : -1;
+        QElapsedTimer timer;
+        timer.start();
+        auto opened = ClipStore::open(dir.path());
+        const double ms = double(timer.nsecsElapsed()) / 1e6;
+        check(opened.hasValue() && (*opened)->recovery().has_value(), damage.name);
+        const auto& recovery = *(*opened)->recovery();
+        std::printf("%7d  recovery, %-38s %9.1f ms  %s: %lld of %lld rows kept, %lld of them made from "
+                    "indexes (%s read back by rowid)\n",
+                    size, damage.name, ms, qPrintable(kinds[int(recovery.kind)]), (*opened)->usage().items,
+                    rows, recovery.fromIndexes,
+                    readable < 0 ? "-" : qPrintable(QString::number(readable)));
+        std::fflush(stdout);
+    }
+}
+
 void runSize(int size) {
     QTemporaryDir dir;
     check(dir.isValid(), "temporary folder");
@@ -214,6 +361,12 @@ void runSize(int size) {
     check(opened.hasValue(), "reopen");
     ClipStore& store = **opened;
     const int reps = size >= 100000 ? 30 : 60;
+
+    // Recovery: a copy of the closed store (its payload folder shared) damaged in each way a
+    // user's folder can be, opened as at launch.
+    check(bool(store.database().execute(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE);"))), "checkpoint");
+    recoveryFigures(size, dir.path() + QStringLiteral("/clip.db"), store.blobs().blobsDirectory(),
+                    store.usage().items, rng);
 
     struct Path {
         const char* name;
@@ -326,51 +479,6 @@ void runSize(int size) {
     report(size, "search index check (worker thread)", measure(3, [&] {
                check(!StoreHealth::searchIndexDamage(path), "search index check");
            }));
-
-    // Recovery: a copy of the store with one page of random bytes, opened as at launch.
-    check(bool(store.database().execute(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE);"))), "checkpoint");
-    const auto leafPage = [&](const char* table) {
-        auto statement = store.database().prepare(
-            QStringLiteral("SELECT pageno FROM dbstat WHERE name = ? AND pagetype = 'leaf' ORDER BY pageno"));
-        check(statement.hasValue(), "dbstat");
-        (*statement)->bind({QString::fromLatin1(table)});
-        std::vector<qint64> pages;
-        while (true) {
-            auto row = (*statement)->step();
-            check(row.hasValue(), "dbstat");
-            if (!*row)
-                break;
-            pages.push_back((*statement)->columnInt64(0));
-        }
-        check(!pages.empty(), "a leaf page");
-        return pages[pages.size() / 2];
-    };
-    const auto recovered = [&](const char* label, const char* table, bool allRows) {
-        const qint64 page = leafPage(table);
-        const qint64 rows = store.usage().items;
-        std::vector<double> ms;
-        for (int i = 0; i < 3; ++i) {
-            QTemporaryDir copy;
-            check(copy.isValid() && QFile::copy(path, copy.path() + QStringLiteral("/clip.db")), "copy");
-            QFile file(copy.path() + QStringLiteral("/clip.db"));
-            check(file.open(QIODevice::ReadWrite) && file.seek((page - 1) * 4096), "damage");
-            QByteArray noise(4096, Qt::Uninitialized);
-            for (char& byte : noise)
-                byte = char(rng.bounded(256));
-            check(file.write(noise) == noise.size(), "damage");
-            file.close();
-            QElapsedTimer timer;
-            timer.start();
-            auto again = ClipStore::open(copy.path());
-            ms.push_back(double(timer.nsecsElapsed()) / 1e6);
-            check(again.hasValue() && (*again)->recovery().has_value(), "recovery");
-            check(!allRows || (*again)->usage().items == rows, "every row kept");
-            check((*again)->usage().items > rows * 9 / 10, "most rows kept");
-        }
-        report(size, label, summarise(ms));
-    };
-    recovered("open + salvage, one damaged row page (3 runs)", "clip_item", false);
-    recovered("open + search rebuild, one damaged page (3 runs)", "clip_fts_data", true);
 
     // Clearing: what the caller waits for; the files may go on after it returns.
     QElapsedTimer clearing;

@@ -81,8 +81,16 @@ DatabaseResult<std::optional<QString>> checked(const QString& databasePath) {
     const auto quick = column(**db, QStringLiteral("PRAGMA quick_check;"));
     if (!quick)
         return judged(quick.error());
-    if (*quick != QStringList{QStringLiteral("ok")})
-        return Found(quick->isEmpty() ? QStringLiteral("quick_check gave no answer") : quick->first());
+    if (*quick != QStringList{QStringLiteral("ok")}) {
+        if (quick->isEmpty())
+            return Found(QStringLiteral("quick_check gave no answer"));
+        // The first finding says what is wrong; a damaged root page brings a hundred more.
+        QStringList findings = quick->first().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        findings.removeIf([](const QString& line) { return line.startsWith(QStringLiteral("*** ")); });
+        const qsizetype more = findings.size() - 1 + quick->size() - 1;
+        return Found(findings.value(0, quick->first()) +
+                     (more > 0 ? QStringLiteral(" 等 %1 处").arg(more + 1) : QString()));
+    }
 
     const auto tables = column(**db, QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table';"));
     if (!tables)

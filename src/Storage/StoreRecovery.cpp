@@ -185,8 +185,11 @@ DatabaseResult<StoreRecovery::Copied> StoreRecovery::copyReadableRows(Database& 
     readableBetween(source, std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max(), rowids,
                     copied.whole, 64, budget);
     if (!copied.whole) {
+        // A table that gives no row from either end has lost its root: no range of it reads.
+        const bool rootReads = !rowids.empty();
         rowidsFromIndexes(source, rowids);
-        const std::vector<qint64> known(rowids.begin(), rowids.end());
+        const std::vector<qint64> known(rootReads ? std::vector<qint64>(rowids.begin(), rowids.end())
+                                                  : std::vector<qint64>());
         budget = 20000;
         for (size_t i = 1; i < known.size(); ++i) {
             if (known[i] - known[i - 1] > 1)

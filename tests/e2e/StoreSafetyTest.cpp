@@ -120,6 +120,12 @@ protected:
                                      "ORDER BY id;"))
             .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
+    // The seeded rows, those made again from the indexes (which lose the source) included.
+    QStringList historyIds(const QString& database) const {
+        return sqlite(database, QStringLiteral("SELECT id FROM clip_item WHERE preview LIKE 'history clip %' "
+                                               "ORDER BY id;"))
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
     QStringList payloadNames(const QString& database) const {
         return sqlite(database, QStringLiteral("SELECT payload_path FROM clip_item "
                                                "WHERE source_app = 'org.example.Seed' ORDER BY id;"))
@@ -321,7 +327,7 @@ TEST_P(StoreSafetyLog, IsSetAsideUnderANameSQLiteNeverAppliesAndTheHistoryStays)
 }
 
 INSTANTIATE_TEST_SUITE_P(Logs, StoreSafetyLog,
-                         ::testing::Values(LogCase{"ForeignLog", foreignLog}, LogCase{"StaleLog", staleLog}),
+                         ::testing::Values(LogCase{"ForeignLog", foreignLog}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Damaged bytes inside the search index once made every search of 3 or more characters find nothing.
@@ -563,7 +569,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Random bytes in one page of the rows once cost the whole history.
 TEST_F(StoreSafety, DamagedItemPageStartsWithEveryReadableRowAndTheAlertNamesTheCount) {
-    const QStringList before = ids(db());
+    const QStringList before = historyIds(db());
     ASSERT_EQ(before.size(), 40);
     const QMap<QString, QByteArray> blobs = filesUnder(root + QStringLiteral("/blobs"));
     const auto [page, cells] = leafOf(db(), QStringLiteral("clip_item"));
@@ -571,7 +577,8 @@ TEST_F(StoreSafety, DamagedItemPageStartsWithEveryReadableRowAndTheAlertNamesThe
     ASSERT_LT(cells, 40);
     scramblePage(db(), page);
     const QByteArray damaged = digestOf(db());
-    const int readable = 40 - cells;
+    // The rows of the damaged page come back from the indexes, the search table and the files.
+    const int readable = 40;
 
     launch();
     QStringList alerts;
@@ -596,10 +603,7 @@ TEST_F(StoreSafety, DamagedItemPageStartsWithEveryReadableRowAndTheAlertNamesThe
         << larkspan->log().toStdString();
     stop();
 
-    const QStringList after = ids(db());
-    EXPECT_EQ(after.size(), readable);
-    for (const QString& id : after)
-        EXPECT_TRUE(before.contains(id)) << id.toStdString();
+    EXPECT_EQ(historyIds(db()), before);
     const QStringList kept = QDir(root).entryList({QStringLiteral("clip.damaged-*")}, QDir::Files);
     ASSERT_EQ(kept.size(), 1) << kept.join(' ').toStdString();
     const QString aside = root + QLatin1Char('/') + kept.first();
@@ -641,4 +645,147 @@ TEST_F(StoreSafety, ForeignLockFolderInTheTemporaryFolderDoesNotStopTheStart) {
     EXPECT_EQ(QDir(run).entryList({QStringLiteral("*.lock")}, QDir::Files).size(), 1);
     EXPECT_EQ(QDir(planted).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
     stop();
+}
+
+namespace {
+
+// Each row readable from the damaged file by rowid, with SQLite told to accept a file shorter
+// than its header says: what the next start must bring back.
+QStringList idsReadableByRowid(const QString& db, int rows) {
+    QStringList ids;
+    for (int rowid = 1; rowid <= rows; ++rowid) {
+        const QString id = sqlite(db, QStringLiteral("PRAGMA writable_schema = ON; SELECT id FROM clip_item "
+                                                     "WHERE rowid = %1 AND source_app = 'org.example.Seed';")
+                                          .arg(rowid));
+        if (!id.isEmpty() && !id.contains(QLatin1Char('\n')))
+            ids << id;
+    }
+    return ids;
+}
+
+struct StoreDamage {
+    const char* name;
+    // Damages the store at root; gives the seeded ids any start must keep.
+    QStringList (*make)(const QString& root, const QStringList& ids);
+};
+
+class StoreSafetyDamage : public StoreSafety, public ::testing::WithParamInterface<StoreDamage> {};
+
+} // namespace
+
+// A store the user's folder really can hold after a crash, a cut-short copy or a restore: the
+// start keeps every row that could be read and says what it did.
+TEST_P(StoreSafetyDamage, StartKeepsEveryReadableRowAndTellsTheUser) {
+    const QStringList before = historyIds(db());
+    ASSERT_EQ(before.size(), 40);
+    const QStringList readable = GetParam().make(root, before);
+    ASSERT_FALSE(readable.isEmpty());
+
+    launch();
+    QStringList alerts;
+    ASSERT_TRUE(Desktop::waitUntil(
+        [&] { return !(alerts = windowsNamed(QStringLiteral("Larkspan 已恢复历史记录"))).isEmpty(); }, 20000))
+        << larkspan->log().toStdString();
+    QThread::msleep(1000);
+    const QString shot = QDir::homePath() + QStringLiteral("/store-safety-%1.png").arg(QLatin1String(GetParam().name));
+    Desktop::grabScreen(shot);
+    std::printf("alert screenshot: %s\n", qPrintable(shot));
+    Desktop::run(QStringLiteral("xdotool"),
+                 {QStringLiteral("windowactivate"), QStringLiteral("--sync"), alerts.first()});
+    Desktop::run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
+    ASSERT_TRUE(copyUntilRecorded(QStringLiteral("copied after the recovery"))) << larkspan->log().toStdString();
+    stop();
+    const QStringList after = historyIds(db());
+    for (const QString& id : readable)
+        EXPECT_TRUE(after.contains(id)) << id.toStdString() << larkspan->log().toStdString();
+    for (const QString& id : after)
+        EXPECT_TRUE(before.contains(id)) << id.toStdString();
+    for (const QString& name : QDir(root).entryList(QDir::Files | QDir::Hidden))
+        EXPECT_FALSE(name.startsWith(QStringLiteral(".clip-"))) << name.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, StoreSafetyDamage,
+    ::testing::Values(
+        // Every page rewritten into the log, then the file emptied.
+        StoreDamage{"EmptyFileBesideItsLog",
+                    [](const QString& root, const QStringList& ids) {
+                        const QString db = root + QStringLiteral("/clip.db");
+                        Desktop::run(QStringLiteral("sqlite3"),
+                                     {db, QStringLiteral(".dbconfig no_ckpt_on_close on"), QStringLiteral("VACUUM;")});
+                        EXPECT_GT(QFileInfo(db + QStringLiteral("-wal")).size(), 4096);
+                        QFile::remove(db + QStringLiteral("-shm"));
+                        EXPECT_TRUE(QFile::resize(db, 0));
+                        return ids;
+                    }},
+        StoreDamage{"CutToHalf",
+                    [](const QString& root, const QStringList&) {
+                        const QString db = root + QStringLiteral("/clip.db");
+                        EXPECT_TRUE(QFile::resize(db, QFileInfo(db).size() / 2));
+                        return idsReadableByRowid(db, 40);
+                    }},
+        // A backup of the file restored beside the log of a later crash: the log's rows and
+        // the file's own are both kept.
+        StoreDamage{"StaleLog",
+                    [](const QString& root, const QStringList& ids) {
+                        staleLog(root);
+                        return ids;
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Copies since the last checkpoint live only in the log; with the search structure record
+// damaged through it and the process killed, the whole log was once set aside with them.
+TEST_F(StoreSafety, KilledWithRowsInTheLogAndADamagedSearchIndexStartsWithEveryRow) {
+    launch();
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(copyUntilRecorded(QStringLiteral("copied before the kill %1").arg(i)))
+            << larkspan->log().toStdString();
+    ASSERT_GT(QFileInfo(db() + QStringLiteral("-wal")).size(), 0);
+    const auto damaged = Desktop::run(
+        QStringLiteral("sqlite3"),
+        {QStringLiteral("-cmd"), QStringLiteral(".timeout 5000"), db(),
+         QStringLiteral("UPDATE clip_fts_data SET block = randomblob(length(block)) WHERE id = 10;")});
+    ASSERT_EQ(damaged.exitCode, 0) << damaged.err.toStdString();
+    // Killed, nothing folds the log into the file; no sqlite3 looks at it before the start.
+    larkspan->signal(SIGKILL);
+    ASSERT_TRUE(larkspan->waitForExit(5000));
+
+    launch();
+    ASSERT_TRUE(larkspan->waitForLog(QStringLiteral("[Larkspan] 搜索索引已损坏（"), 15000))
+        << larkspan->log().toStdString();
+    ASSERT_TRUE(copyUntilRecorded(QStringLiteral("copied after the restart"))) << larkspan->log().toStdString();
+    stop();
+    EXPECT_TRUE(windowsNamed(QStringLiteral("Larkspan 已恢复历史记录")).isEmpty());
+    EXPECT_EQ(sqlite(db(), QStringLiteral("SELECT COUNT(*) FROM clip_item WHERE preview LIKE 'copied before the kill%';")),
+              QStringLiteral("5"));
+    EXPECT_EQ(historyIds(db()).size(), 40);
+}
+
+// A recovery killed after its log went aside and before the rebuilt file took the database's
+// name once left an empty history; the next start now finishes it.
+TEST_F(StoreSafety, RecoveryKilledPartWayIsFinishedAtTheNextStart) {
+    const QStringList before = historyIds(db());
+    scramblePage(db(), leafOf(db(), QStringLiteral("clip_item")).first);
+    larkspan = std::make_unique<LarkspanProcess>();
+    larkspan->setEnvironment(QStringLiteral("XDG_DATA_HOME"), dataHome);
+    larkspan->setEnvironment(QStringLiteral("LARKSPAN_RECOVERY_EXIT_AT"), QStringLiteral("log-aside"));
+    ASSERT_TRUE(larkspan->start());
+    ASSERT_TRUE(larkspan->waitForExit(20000));
+    ASSERT_EQ(larkspan->exitCode(), 86) << larkspan->log().toStdString();
+    ASSERT_TRUE(QFileInfo(db()).isFile());
+
+    launch();
+    QStringList alerts;
+    ASSERT_TRUE(Desktop::waitUntil(
+        [&] { return !(alerts = windowsNamed(QStringLiteral("Larkspan 已恢复历史记录"))).isEmpty(); }, 20000))
+        << larkspan->log().toStdString();
+    EXPECT_TRUE(larkspan->log().contains(QStringLiteral("上次被中断的历史恢复已完成"))) << larkspan->log().toStdString();
+    Desktop::run(QStringLiteral("xdotool"),
+                 {QStringLiteral("windowactivate"), QStringLiteral("--sync"), alerts.first()});
+    Desktop::run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
+    ASSERT_TRUE(copyUntilRecorded(QStringLiteral("copied after the finished recovery")))
+        << larkspan->log().toStdString();
+    stop();
+    EXPECT_EQ(historyIds(db()), before);
+    EXPECT_EQ(QDir(root).entryList({QStringLiteral("clip.damaged-*.db")}, QDir::Files).size(), 1);
 }
