@@ -108,7 +108,17 @@ void readableBetween(Database& db, qint64 lo, qint64 hi, std::set<qint64>& rowid
     if (collectRowids((*down)->bind({low, hi}), rowids, first))
         return;
     const qint64 high = first.value_or(hi);
-    if (depth >= 64 || quint64(high) - quint64(low) <= 2)
+    // A few rowids are looked up one by one: a lookup takes a path of its own through the
+    // table, where a scan stops at the first damaged page it would step into.
+    if (quint64(high) - quint64(low) <= 64) {
+        auto one = db.prepare(QStringLiteral("SELECT rowid FROM clip_item WHERE rowid = ?"));
+        for (qint64 rowid = low + 1; one && rowid < high; ++rowid) {
+            std::optional<qint64> found;
+            (void)collectRowids((*one)->bind({rowid}), rowids, found);
+        }
+        return;
+    }
+    if (depth >= 64)
         return;
     const qint64 middle = low / 2 + high / 2;
     readableBetween(db, low, middle + 1, rowids, whole, depth + 1, budget);
@@ -679,6 +689,15 @@ StoreResult<StoreRecovery::Outcome> StoreRecovery::recover(const QString& databa
                 onlyAlone = more->rows;
             }
         }
+        // A time lost to the damage would make retention delete the row at once: it takes the
+        // time of the recovery.
+        auto dated = (*target)->prepare(
+            QStringLiteral("UPDATE clip_item SET created_at = ? WHERE NOT (typeof(created_at) IN ('real', "
+                           "'integer') AND created_at > 0)"));
+        if (!dated)
+            return dated.error();
+        if (auto done = (*dated)->bind({double(at.toMSecsSinceEpoch()) / 1000.0}).step(); !done)
+            return done.error();
     }
     outcome.carried = throughLog.rows + outcome.fromIndexes + onlyAlone;
     const qint64 readThroughLog = throughLog.rows + outcome.fromIndexes;

@@ -655,7 +655,7 @@ QStringList idsReadableByRowid(const QString& db, int rows) {
     QStringList ids;
     for (int rowid = 1; rowid <= rows; ++rowid) {
         const QString id = sqlite(db, QStringLiteral("PRAGMA writable_schema = ON; SELECT id FROM clip_item "
-                                                     "WHERE rowid = %1 AND source_app = 'org.example.Seed';")
+                                                     "WHERE rowid = %1 AND preview LIKE 'history clip %';")
                                           .arg(rowid));
         if (!id.isEmpty() && !id.contains(QLatin1Char('\n')))
             ids << id;
@@ -699,7 +699,12 @@ TEST_P(StoreSafetyDamage, StartKeepsEveryReadableRowAndTellsTheUser) {
     for (const QString& id : readable)
         EXPECT_TRUE(after.contains(id)) << id.toStdString() << larkspan->log().toStdString();
     for (const QString& id : after)
-        EXPECT_TRUE(before.contains(id)) << id.toStdString();
+        EXPECT_TRUE(before.contains(id) || id.startsWith(QStringLiteral("longer"))) << id.toStdString();
+    std::printf("%lld rows read back by rowid before the start, %lld after it\n", qint64(readable.size()),
+                qint64(after.size()));
+    for (const QString& id : after)
+        if (!readable.contains(id))
+            std::printf("kept beyond those read back: %s\n", qPrintable(id));
     for (const QString& name : QDir(root).entryList(QDir::Files | QDir::Hidden))
         EXPECT_FALSE(name.startsWith(QStringLiteral(".clip-"))) << name.toStdString();
 }
@@ -718,11 +723,19 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_TRUE(QFile::resize(db, 0));
                         return ids;
                     }},
+        // A longer history (rows beyond the 40 name no file), then half the file gone.
         StoreDamage{"CutToHalf",
                     [](const QString& root, const QStringList&) {
                         const QString db = root + QStringLiteral("/clip.db");
+                        sqlite(db, QStringLiteral(
+                                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+                                       "INSERT INTO clip_item (id, kind, preview, payload_path, content_hash, "
+                                       "created_at) SELECT 'longer' || i, 0, 'history clip longer ' || i || "
+                                       "hex(randomblob(40)), '/gone/' || i, 'h' || i, unixepoch() FROM n;"));
                         EXPECT_TRUE(QFile::resize(db, QFileInfo(db).size() / 2));
-                        return idsReadableByRowid(db, 40);
+                        // Retention keeps the whole longer history.
+                        writeSettings("[General]\nretention.maxItems=5000\n");
+                        return idsReadableByRowid(db, 440);
                     }},
         // A backup of the file restored beside the log of a later crash: the log's rows and
         // the file's own are both kept.
