@@ -452,6 +452,8 @@ void runSize(int size) {
         rebuild.push_back(double(timer.nsecsElapsed()) / 1e6);
     }
     report(size, "open with migration rebuild (3 runs)", summarise(rebuild));
+    // The log folded into the file, as a quit leaves it: the check looks at the file itself.
+    check(bool(store.database().execute(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE);"))), "checkpoint");
     std::vector<double> plainOpen;
     for (int i = 0; i < 3; ++i) {
         QElapsedTimer timer;

@@ -612,6 +612,10 @@ StoreResult<std::optional<StoreRecovery::Outcome>> StoreRecovery::resume(const Q
         auto placed = putInPlace(databasePath, path, sizeOf(databasePath) >= 0, resumed.reason, at);
         if (!placed)
             return placed.error();
+        // What counting its rows left beside the finished file, which holds one file alone.
+        ::unlink(QFile::encodeName(path + QStringLiteral("-shm")).constData());
+        if (sizeOf(path + QStringLiteral("-wal")) == 0)
+            ::unlink(QFile::encodeName(path + QStringLiteral("-wal")).constData());
         resumed.keptDatabase = placed->keptDatabase;
         resumed.keptLog = placed->keptLog;
         Log::line(u"[Larkspan] 上次被中断的历史恢复已完成：%d 条记录已转入新的历史%@",

@@ -685,3 +685,36 @@ TEST(StoreRecovery, FailureBeforeAnyChangeLeavesTheFilesAsTheyWere) {
                                    QDir::Files | QDir::Hidden),
               QStringList());
 }
+
+// An earlier version renamed the database aside before it moved the rebuilt file in; killed
+// between the two, the next start made an empty store while the rows sat in the scratch file.
+TEST(StoreRecovery, RebuiltFileLeftWithoutADatabaseIsAdoptedAndScratchFilesOfAnEndedProcessGo) {
+    const QString root = history(QStringLiteral("leftovers"));
+    const QString db = root + QStringLiteral("/clip.db");
+    const QStringList before = rowsOf(db);
+    QProcess ended;
+    ended.start(QStringLiteral("true"), {});
+    ASSERT_TRUE(ended.waitForFinished());
+    const qint64 pid = ended.processId() > 0 ? ended.processId() : 4194300;
+    const QString rebuilt = root + QStringLiteral("/.clip-rebuilt-%1.db").arg(pid);
+    ASSERT_TRUE(QFile::rename(db, rebuilt));
+    for (const char* leftover : {".clip-alone-%1.db", ".clip-source-%1.db-wal", ".clip-check-%1.db"}) {
+        QFile file(root + QLatin1Char('/') + QString::fromLatin1(leftover).arg(pid));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    // Not a scratch name of a recovery: left alone.
+    QFile other(root + QStringLiteral("/.clip-notes"));
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+
+    auto store = ClipStore::open(root);
+    ASSERT_TRUE(store) << store.error().description().toStdString();
+    ASSERT_TRUE((*store)->recovery());
+    EXPECT_EQ((*store)->recovery()->kind, StoreRecovery::Outcome::Kind::resumed);
+    EXPECT_EQ((*store)->recovery()->carried, kClips);
+    EXPECT_TRUE((*store)->recovery()->description().contains(QStringLiteral("已把能读出的 40 条记录转入新的历史")))
+        << (*store)->recovery()->description().toStdString();
+    store->reset();
+    EXPECT_EQ(rowsOf(db), before);
+    EXPECT_EQ(QDir(root).entryList({QStringLiteral(".clip-*")}, QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral(".clip-notes")});
+}
