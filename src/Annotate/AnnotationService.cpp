@@ -202,6 +202,8 @@ void AnnotationService::record(const AnnotationOutput& output) {
     clip.contentHash = output.contentHash;
     clip.byteSize = output.png.size();
     clip.thumbnailPNG = output.thumbnailPNG;
+    if (!m_clipboard.fitsSizeLimit(clip))
+        return;
     const QString own = Bundle::identifier();
     const auto inserted = m_store.insert(clip, own.isEmpty() ? std::nullopt : std::optional<QString>(own));
     if (!inserted) {

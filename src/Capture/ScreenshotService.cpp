@@ -76,9 +76,13 @@ ScreenshotService::ScreenshotService(AppSettings& settings, ClipStore& store, Cl
     wireStage();
 }
 
-// The delivery queue's end joins its thread: a file being written is finished; what would
-// follow it on the main thread is not.
-ScreenshotService::~ScreenshotService() = default;
+ScreenshotService::~ScreenshotService() {
+    // A delivery still running after the quit's wait is waited out: its file is finished, and
+    // the screenshot goes to the history as well.
+    m_deliveries.stop(WorkQueue::Waiting::drop);
+    m_deliveries.waitUntilStopped(WorkQueue::Clock::time_point::max());
+    takeFinished(true);
+}
 
 void ScreenshotService::wireStage() {
     const QPointer<ScreenshotService> self(this);
@@ -403,52 +407,90 @@ void ScreenshotService::deliver(const CaptureStage::Result& result) {
     const std::optional<QString> folder =
         wantsFile ? std::optional<QString>(m_settings.screenshotDirectoryURL()) : std::nullopt;
     ++m_pendingDeliveries;
-    m_deliveries.run(
-        [png = result.png, image = result.image, folder](std::stop_token) {
-            return ScreenshotDelivery::prepare(png, image, folder);
-        },
-        this,
-        [this, result, size, copied, pinned](const ScreenshotDelivery::Prepared& prepared) {
-            --m_pendingDeliveries;
-            std::optional<QString> savedName;
-            std::optional<QString> saveFailure;
-            if (prepared.saved) {
-                if (*prepared.saved) {
-                    savedName = QFileInfo(prepared.saved->value()).fileName();
-                } else {
-                    saveFailure = prepared.saved->error().description();
-                    Log::line(u"[Larkspan] 截图保存失败：%@", {*saveFailure});
-                }
+    // quitting: the event loop has ended, so no notice, sound or recognition follows; the
+    // screenshot still goes to the history.
+    auto finish = [this, result, size, copied, pinned](const ScreenshotDelivery::Prepared& prepared,
+                                                       bool quitting) {
+        --m_pendingDeliveries;
+        std::optional<QString> savedName;
+        std::optional<QString> saveFailure;
+        if (prepared.saved) {
+            if (*prepared.saved) {
+                savedName = QFileInfo(prepared.saved->value()).fileName();
+            } else {
+                saveFailure = prepared.saved->error().description();
+                Log::line(u"[Larkspan] 截图保存失败：%@", {*saveFailure});
             }
-            record(result.png, size, result.hasAnnotations, prepared,
-                   [this, result, size, copied, pinned, savedName, saveFailure] {
-                       if (result.action == CaptureStage::Action::ocr) {
-                           m_environment.recognize(result.image);
-                           return;
-                       }
-                       const auto notice =
-                           ScreenshotDelivery::notice(pinned, copied, savedName, size, saveFailure);
-                       m_hud.show(notice.title, notice.subtitle, result.geometry.screen,
-                                  notice.failed ? HUDSymbol::failure : HUDSymbol::done);
-                       Sound::play(QStringLiteral("Pop"));
-                   });
-        });
+        }
+        if (quitting) {
+            record(result.png, size, result.hasAnnotations, prepared, std::nullopt);
+            return;
+        }
+        record(result.png, size, result.hasAnnotations, prepared,
+               [this, result, size, copied, pinned, savedName, saveFailure] {
+                   if (result.action == CaptureStage::Action::ocr) {
+                       m_environment.recognize(result.image);
+                       return;
+                   }
+                   const auto notice = ScreenshotDelivery::notice(pinned, copied, savedName, size, saveFailure);
+                   m_hud.show(notice.title, notice.subtitle, result.geometry.screen,
+                              notice.failed ? HUDSymbol::failure : HUDSymbol::done);
+                   Sound::play(QStringLiteral("Pop"));
+               });
+    };
+    m_deliveries.post([this, context = QPointer<QObject>(this), png = result.png, image = result.image, folder,
+                       finish = std::move(finish)](std::stop_token stop) {
+        if (stop.stop_requested())
+            return;
+        auto prepared = ScreenshotDelivery::prepare(png, image, folder);
+        {
+            std::lock_guard lock(m_finishedMutex);
+            m_finished.push_back([finish, prepared = std::move(prepared)](bool quitting) {
+                finish(prepared, quitting);
+            });
+        }
+        WorkQueue::deliver(context, [this] { takeFinished(false); });
+    });
+}
+
+void ScreenshotService::takeFinished(bool quitting) {
+    std::deque<std::function<void(bool quitting)>> taken;
+    {
+        std::lock_guard lock(m_finishedMutex);
+        taken.swap(m_finished);
+    }
+    for (const auto& each : taken)
+        each(quitting);
 }
 
 void ScreenshotService::finishDeliveries(WorkQueue::Clock::time_point deadline) {
     m_deliveries.stop(WorkQueue::Waiting::finish);
     if (!m_deliveries.waitUntilStopped(deadline))
         m_deliveries.stop(WorkQueue::Waiting::drop);
+    // What they posted to the main thread would come after the event loop's end, never.
+    takeFinished(true);
 }
 
 void ScreenshotService::record(const QByteArray& png, QSize size, bool annotated,
-                               const ScreenshotDelivery::Prepared& prepared, std::function<void()> then) {
+                               const ScreenshotDelivery::Prepared& prepared,
+                               std::optional<std::function<void()>> then) {
+    CapturedClip clip = ScreenshotDelivery::clip(png, size, annotated, prepared);
+    // Too large for the history: the delivery itself still reports.
+    if (!m_clipboard.fitsSizeLimit(clip)) {
+        if (then)
+            (*then)();
+        return;
+    }
     const QString own = Bundle::identifier();
+    const std::optional<QString> source = own.isEmpty() ? std::nullopt : std::optional<QString>(own);
+    if (!then) {
+        m_store.insertInOrder(std::move(clip), source, {});
+        return;
+    }
     const QPointer<ScreenshotService> self(this);
     m_store.insertInOrder(
-        ScreenshotDelivery::clip(png, size, annotated, prepared),
-        own.isEmpty() ? std::nullopt : std::optional<QString>(own),
-        [self, png, then = std::move(then)](const StoreResult<ClipItem>& inserted) {
+        std::move(clip), source,
+        [self, png, then = std::move(*then)](const StoreResult<ClipItem>& inserted) {
             if (!self)
                 return;
             if (!inserted) {

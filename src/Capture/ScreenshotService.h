@@ -16,8 +16,10 @@
 #include <QRectF>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class AppSettings;
@@ -120,8 +122,12 @@ private:
     void present(const QImage& image, QScreen* screen, const QRectF& globalRect, const QImage& screenImage);
     void deliver(const CaptureStage::Result& result);
     void copyToPasteboard(const QByteArray& png);
+    // then runs once it is stored or refused; without it (the quit), the clip is only handed
+    // to the store.
     void record(const QByteArray& png, QSize size, bool annotated, const ScreenshotDelivery::Prepared& prepared,
-                std::function<void()> then);
+                std::optional<std::function<void()>> then);
+    // Finishes, in order, the deliveries whose slow part is done.
+    void takeFinished(bool quitting);
 
     AppSettings& m_settings;
     ClipStore& m_store;
@@ -136,7 +142,11 @@ private:
     bool m_overlayKeptForCapture = false;
     quint64 m_captureToken = 0;
     QList<FrozenFrame> m_frozenFrames;
-    // One thread: deliveries finish in the order they were asked for.
+    // Deliveries whose slow part is done, in order, until the main thread takes them.
+    std::mutex m_finishedMutex;
+    std::deque<std::function<void(bool quitting)>> m_finished;
+    // One thread: deliveries finish in the order they were asked for. After the two above, so
+    // that its thread is joined before they go.
     WorkQueue m_deliveries;
     int m_pendingDeliveries = 0;
 };
