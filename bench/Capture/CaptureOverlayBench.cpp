@@ -7,7 +7,8 @@
 //     full repaint of the view;
 //   - the window list read at begin() and the element probe's share of begin().
 // Before those, what a user feels: the real release binary at 1920x1080 and 3840x2160, from
-// the region hot key (XTest) to the frozen, dimmed overlay on the screen.
+// the region hot key (XTest) to the frozen, dimmed overlay on the screen and to the complete
+// overlay, warm and once the capture buffers have been let go.
 // Each figure is wall-clock time; the main thread's processor time is printed beside the main
 // ones, since a loaded machine makes the wall clock count waiting for a processor as well.
 #include "Annotate/DesktopPicture.h"
@@ -101,21 +102,34 @@ void print(const char* what, const Stats& s, const char* goal) {
 }
 
 // The real release binary in a private X session (openbox, a tray) of the size in XENV_SCREEN:
-// the region hot key through XTest until the overlay is on the screen, frozen and dimmed. The
-// desktop is a busy picture with three white patches across it; the time is taken when all
-// three show the dimming, so the whole frame is there, not only its first part.
+// the region hot key through XTest until the overlay is on the screen, first frozen and dimmed,
+// then complete (the crosshair, the colour panel and the hint drawn as well). The desktop is a
+// busy picture with patches: three white ones across it show the dimming, so the whole frame is
+// there, not only its first part; a black one on the crosshair's line, a white one under the
+// colour panel and one under the hint show the rest. Warm (one capture after the other) and once
+// the capture buffers have been let go (larkspan is told to let them go after a second idle).
+// Then larkspan's memory at rest.
 int hotKeyToOverlay() {
     using namespace BenchX;
     constexpr xcb_keysym_t kControl = 0xffe3, kTwo = 0x0032;
+    constexpr int idleMs = 1000;
     const QSize screen = qgetenv("XENV_SCREEN").startsWith("3840") ? QSize(3840, 2160) : QSize(1920, 1080);
+    const bool large = screen.width() >= 3840;
     const QList<QRect> patches{QRect(20, screen.height() / 2 + 20, 60, 60),
                                QRect(screen.width() / 2 + 200, 40, 60, 60),
                                QRect(screen.width() - 100, screen.height() - 200, 60, 60)};
+    // The pointer rests here; its crosshair crosses the black patch, its colour panel lies on the
+    // white one above and beside it, and the hint's pill on the one at the bottom middle.
+    const QPoint pointer(screen.width() / 4, screen.height() / 4);
+    const QRect crosshairPatch(pointer.x() + 270, pointer.y() - 30, 60, 60);
+    const QRect panelPatch(pointer.x() + 10, pointer.y() - 60, 80, 50);
+    const QRect hintPatch(screen.width() / 2 - 30, screen.height() - 100, 60, 60);
     QImage picture = desktopPicture(true).scaled(screen, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     {
         QPainter painter(&picture);
-        for (const QRect& patch : patches)
+        for (const QRect& patch : patches + QList<QRect>{panelPatch, hintPatch})
             painter.fillRect(patch, Qt::white);
+        painter.fillRect(crosshairPatch, Qt::black);
     }
     QLabel desktop(nullptr, Qt::Window | Qt::X11BypassWindowManagerHint | Qt::FramelessWindowHint |
                                 Qt::WindowStaysOnBottomHint);
@@ -129,25 +143,34 @@ int hotKeyToOverlay() {
     // Another build of larkspan may be compared: LARKSPAN_BENCH_BINARY names it.
     larkspan.setProgram(qEnvironmentVariable("LARKSPAN_BENCH_BINARY", QStringLiteral(LARKSPAN_BINARY)));
     larkspan.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LARKSPAN_CAPTURE_BUFFERS_IDLE_MS"), QString::number(idleMs));
+    larkspan.setProcessEnvironment(environment);
     larkspan.start();
     if (!larkspan.waitForStarted(5000)) {
         std::fprintf(stderr, "CaptureOverlayBench: larkspan did not start\n");
         return 1;
     }
     X x;
-    const auto level = [&](const QRect& patch) {
-        const QByteArray pixel = x.pixels(QRect(patch.center(), QSize(1, 1)));
+    const auto level = [&](QPoint at) {
+        const QByteArray pixel = x.pixels(QRect(at, QSize(1, 1)));
         return pixel.size() >= 3 ? int(uchar(pixel[0])) : -1;
     };
     const auto dimmed = [&] {
         for (const QRect& patch : patches)
-            if (const int v = level(patch); v <= 150 || v >= 230)
+            if (const int v = level(patch.center()); v <= 150 || v >= 230)
                 return false;
         return true;
     };
+    // The crosshair lightens the black; the panel and the pill darken the white far below the
+    // dimming alone.
+    const auto complete = [&] {
+        return level(QPoint(crosshairPatch.center().x(), pointer.y())) > 100 &&
+               level(pointer + QPoint(24, -24)) < 120 && level(QPoint(screen.width() / 2, screen.height() - 59)) < 120;
+    };
     const auto white = [&] {
         for (const QRect& patch : patches)
-            if (level(patch) != 255)
+            if (level(patch.center()) != 255)
                 return false;
         return true;
     };
@@ -160,6 +183,7 @@ int hotKeyToOverlay() {
                 return;
         }
     };
+    x.move(pointer.x(), pointer.y());
     // Ready once the hot key opens the overlay.
     const bool ready = pumpUntil(
         [&] {
@@ -168,31 +192,54 @@ int hotKeyToOverlay() {
         },
         15000);
     int rc = 0;
-    if (ready) {
-        close();
-        pump(1500);
-        std::vector<double> times;
-        for (int i = 0; i < 12 && rc == 0; ++i) {
+    // Key to dimmed and key to complete, each capture after a rest of restMs.
+    const auto measure = [&](int rounds, int restMs, std::vector<double>& toDimmed, std::vector<double>& toComplete) {
+        for (int i = 0; i < rounds && rc == 0; ++i) {
+            pump(restMs);
             const double pressed = nowMs();
             x.chord({kControl, kShift, kTwo});
             if (!pumpUntil(dimmed, 5000))
                 rc = 1;
-            times.push_back(nowMs() - pressed);
+            toDimmed.push_back(nowMs() - pressed);
+            if (!pumpUntil(complete, 5000)) {
+                std::fprintf(stderr, "CaptureOverlayBench: crosshair %d, colour panel %d, hint %d\n",
+                             level(QPoint(crosshairPatch.center().x(), pointer.y())), level(pointer + QPoint(24, -24)),
+                             level(QPoint(screen.width() / 2, screen.height() - 59)));
+                rc = 1;
+            }
+            toComplete.push_back(nowMs() - pressed);
             close();
-            pump(400);
         }
+    };
+    const auto line = [&](const char* what, const std::vector<double>& times, int goal) {
+        const Stats s = stats(times);
+        std::printf("  %dx%d  %-44s median %6.1f ms, max %6.1f ms, min %6.1f ms  (goal <= %d ms)%s\n",
+                    screen.width(), screen.height(), what, s.median, *std::max_element(times.begin(), times.end()),
+                    s.min, goal, s.median <= goal ? "" : "  MISSED");
+    };
+    if (ready) {
+        close();
+        pump(1500);
+        std::vector<double> warmDimmed, warmComplete, coldDimmed, coldComplete;
+        measure(12, 300, warmDimmed, warmComplete);
+        measure(8, idleMs + 800, coldDimmed, coldComplete);
         if (rc == 0) {
-            const Stats s = stats(times);
-            std::printf("  %dx%d  XTest hot key to the frozen, dimmed overlay on screen: median %6.1f ms, max %6.1f ms, "
-                        "min %6.1f ms  (goal <= %d ms)\n",
-                        screen.width(), screen.height(), s.median, *std::max_element(times.begin(), times.end()),
-                        s.min, screen.width() >= 3840 ? 60 : 30);
+            std::printf("  load %s\n", qPrintable(loadAverage()));
+            line("warm: key to frozen, dimmed", warmDimmed, large ? 60 : 30);
+            line("warm: key to complete overlay", warmComplete, large ? 150 : 60);
+            line("buffers let go: key to frozen, dimmed", coldDimmed, large ? 60 : 30);
+            line("buffers let go: key to complete overlay", coldComplete, large ? 150 : 60);
+            pump(idleMs + 1500);
+            const Status rest = status(larkspan.processId());
+            std::printf("  %dx%d  at rest after the captures: RssAnon %.1f MB (goal <= 10 MB), PSS %.1f MB, "
+                        "RSS %.1f MB\n",
+                        screen.width(), screen.height(), rest.anon, rest.pss, rest.rss);
         }
     } else {
         rc = 1;
     }
     if (rc)
-        std::fprintf(stderr, "CaptureOverlayBench: the region hot key showed no dimmed overlay\n");
+        std::fprintf(stderr, "CaptureOverlayBench: the region hot key showed no complete overlay\n");
     std::fflush(stdout);
     larkspan.terminate();
     larkspan.waitForFinished(5000);

@@ -26,6 +26,13 @@ std::vector<std::uint32_t> visibleTopLevelWindows() {
     return windows;
 }
 
+// Tests and benchmarks shorten the wait before the buffers go, so as not to idle for it.
+std::chrono::milliseconds buffersIdleTime() {
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("LARKSPAN_CAPTURE_BUFFERS_IDLE_MS", &ok);
+    return ok && ms > 0 ? std::chrono::milliseconds(ms) : CaptureEngine::defaultBuffersIdleTime;
+}
+
 } // namespace
 
 // Lives on the capture thread and owns everything used there.
@@ -120,7 +127,7 @@ private:
 
 CaptureEngine::CaptureEngine(QObject* parent)
     : CaptureEngine([] { return ScreenGrabber::create(); }, [] { return std::chrono::steady_clock::now(); },
-                    defaultBuffersIdleTime, parent) {}
+                    buffersIdleTime(), parent) {}
 
 CaptureEngine::CaptureEngine(GrabberFactory makeGrabber, Clock clock, std::chrono::milliseconds buffersIdleTime,
                              QObject* parent)

@@ -36,7 +36,8 @@ public:
 
     static constexpr std::chrono::milliseconds defaultBuffersIdleTime{30'000};
 
-    // Grabs the display of $DISPLAY through shared memory where it can.
+    // Grabs the display of $DISPLAY through shared memory where it can. Its buffers go after
+    // LARKSPAN_CAPTURE_BUFFERS_IDLE_MS when that is set (tests), else after the default time.
     explicit CaptureEngine(QObject* parent = nullptr);
     // The grabber is made on the capture thread; the clock ages the cached content. The
     // grabber's buffers are released once it has not been used for buffersIdleTime.

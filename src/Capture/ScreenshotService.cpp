@@ -7,6 +7,7 @@
 #include "Clipboard/Paster.h"
 #include "OCR/OCRService.h"
 #include "Platform/Bundle.h"
+#include "Platform/InputHold.h"
 #include "Platform/Log.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/PasteboardTypes.h"
@@ -46,6 +47,8 @@ ScreenshotService::Environment ScreenshotService::systemEnvironment() {
     environment.displayID = [](const QScreen& screen) { return CaptureEngine::displayID(screen); };
     // DPMS puts every monitor of the server to sleep at once.
     environment.isDisplayAsleep = [](std::uint32_t) { return CaptureEngine::isDisplayAsleep(); };
+    environment.holdInput = [] { (void)InputHold::shared().take(); };
+    environment.releaseInput = [] { InputHold::shared().release(); };
     environment.schedule = [](int ms, QObject* context, std::function<void()> call) {
         QTimer::singleShot(ms, context, std::move(call));
     };
@@ -122,15 +125,25 @@ bool ScreenshotService::isCurrent(quint64 token) const {
     return token == m_captureToken && m_isCapturing && !isShowing();
 }
 
+void ScreenshotService::releaseInput() {
+    if (m_environment.releaseInput)
+        m_environment.releaseInput();
+}
+
 void ScreenshotService::start(Mode mode) {
     m_isCapturing = true;
     const quint64 token = ++m_captureToken;
+    // From the hot key on, a press or a key is the overlay's, even one that comes before the
+    // screens are grabbed and the overlay is up: it must not reach the window below.
+    if (mode != Mode::fullScreen && m_environment.holdInput)
+        m_environment.holdInput();
     startWatchdog(token);
     freezeScreens(mode != Mode::fullScreen, [this, mode, token](Frozen frozen) {
         if (!isCurrent(token))
             return;
         m_isCapturing = false;
         if (const auto* failure = std::get_if<CaptureFailure>(&frozen)) {
+            releaseInput();
             handle(*failure, screenUnderMouse());
         } else {
             const auto& frames = std::get<QList<FrozenFrame>>(frozen);
@@ -145,6 +158,9 @@ void ScreenshotService::start(Mode mode) {
                 beginOverlay(frames, CaptureOverlay::Mode::window);
                 break;
             }
+            // An overlay that took the input lets go of it itself as it closes.
+            if (m_overlay.windows().isEmpty())
+                releaseInput();
         }
         ++m_captureToken;
     });
@@ -155,6 +171,7 @@ void ScreenshotService::startWatchdog(quint64 token) {
         if (!isCurrent(token))
             return;
         m_isCapturing = false;
+        releaseInput();
         closeKeptOverlay();
         m_hud.show(QStringLiteral("截图超时"), QStringLiteral("再按一次；如果一直这样，重启一下应用"),
                    screenUnderMouse(), HUDSymbol::failure);

@@ -51,6 +51,10 @@ public:
         std::function<QScreen*()> mainScreen;
         std::function<std::optional<std::uint32_t>(const QScreen&)> displayID;
         std::function<bool(std::uint32_t displayID)> isDisplayAsleep;
+        // Takes every press, motion and key for the capture, before any of its windows is up,
+        // and lets go of them again (see InputHold); the overlay takes them over.
+        std::function<void()> holdInput;
+        std::function<void()> releaseInput;
         // Runs a call on the main thread after a delay, unless the context is gone by then.
         std::function<void(int ms, QObject* context, std::function<void()> call)> schedule;
         // Floats an image over the screen at a global rectangle, at a backing scale.
@@ -110,6 +114,7 @@ private:
     // live window capture).
     bool isShowing() const;
     void closeKeptOverlay();
+    void releaseInput();
     // Whether a capture that just ended is still the one the service waits for.
     bool isCurrent(quint64 token) const;
     void presentFullScreen(const QList<FrozenFrame>& frames);

@@ -1,11 +1,12 @@
 // A second X client for tests: holds a key grab, or shows a window, until it is killed.
 //   larkspan_test_helper grab KEYCODE MODIFIERS      prints "status=N"
 //   larkspan_test_helper window TITLE [DESKTOP_ID]  prints "window=N"
-//   larkspan_test_helper picture FILE X Y [framed] [slow=MS]
+//   larkspan_test_helper picture FILE X Y [framed] [slow=MS] [presses]
 //                                                   shows an image at 1:1 with its top-left corner
 //                                                   at X,Y (framed: a normal window the window
 //                                                   manager places and frames; slow: every paint
-//                                                   starts MS ms late); prints "window=N"
+//                                                   starts MS ms late; presses: prints "press=X,Y"
+//                                                   for every mouse press it gets); prints "window=N"
 //   larkspan_test_helper lock-group N               locks keyboard group N, as a layout-switch key does
 //   larkspan_test_helper fcitx-client               holds a focused Fcitx 5 input context; prints "ic=PATH"
 //   larkspan_test_helper accessible TITLE           a 400 × 300 window with a 160 × 40 button "Big Button"
@@ -14,6 +15,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -48,6 +50,19 @@ protected:
 
 private:
     int m_delayMs;
+};
+
+// Tells the test of every mouse press the window gets.
+class PressLog : public QObject {
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MouseButtonPress) {
+            const QPointF at = static_cast<QMouseEvent*>(event)->globalPosition();
+            std::printf("press=%d,%d\n", int(at.x()), int(at.y()));
+            std::fflush(stdout);
+        }
+        return false;
+    }
 };
 
 struct StringPair {
@@ -162,6 +177,9 @@ int main(int argc, char* argv[]) {
         SlowExposure slowExposure(delayMs);
         if (delayMs > 0)
             window.windowHandle()->installEventFilter(&slowExposure);
+        PressLog presses;
+        if (options.contains(QStringLiteral("presses")))
+            window.installEventFilter(&presses);
         std::printf("window=%llu\n", static_cast<unsigned long long>(window.winId()));
         std::fflush(stdout);
         return app.exec();
@@ -181,6 +199,6 @@ int main(int argc, char* argv[]) {
         return app.exec();
     }
     std::fprintf(stderr, "usage: larkspan_test_helper grab KEYCODE MODIFIERS | window TITLE [DESKTOP_ID] | "
-                         "picture FILE X Y [framed] [slow=MS] | lock-group N | fcitx-client | accessible TITLE\n");
+                         "picture FILE X Y [framed] [slow=MS] [presses] | lock-group N | fcitx-client | accessible TITLE\n");
     return 2;
 }
