@@ -110,10 +110,10 @@ bool AppDelegate::applicationDidFinishLaunching() {
         return false;
     }
     m_store = std::move(store.value());
-    // The history was rebuilt from a damaged store: say how much of it came back and where the
-    // damaged files are. The launch goes on behind the alert.
-    if (const auto& recovery = m_store->recovery();
-        recovery && recovery->kind == StoreRecovery::Outcome::Kind::salvaged)
+    // The history was recovered from a damaged store: say how much of it came back and where
+    // the damaged files are; only a rebuilt search index goes unsaid. The launch goes on
+    // behind the alert.
+    if (const auto& recovery = m_store->recovery(); recovery && !recovery->description().isEmpty())
         presentRecovery(recovery->description());
     // Reading the whole search index takes longer than a launch may: it runs on a worker,
     // and a damaged index is rebuilt from the history.

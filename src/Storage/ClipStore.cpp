@@ -109,6 +109,13 @@ StoreResult<std::unique_ptr<ClipStore>> ClipStore::open(const std::optional<QStr
     };
     if (auto odd = StoreHealth::notAFile(path))
         return failed(*odd);
+    // A recovery cut short at the last start is completed before anything looks at the store.
+    auto resumed = StoreRecovery::resume(path, QDateTime::currentDateTime());
+    if (!resumed) {
+        Log::line(u"[Larkspan] 无法完成上次中断的历史恢复：%@", {resumed.error().description()});
+        return resumed.error();
+    }
+    std::optional<StoreRecovery::Outcome> recovered = *resumed;
     const auto damage = StoreHealth::damage(path);
     if (!damage) {
         // Unchecked is not damaged: the store stays where it is, and nothing writes to it. A
@@ -118,14 +125,16 @@ StoreResult<std::unique_ptr<ClipStore>> ClipStore::open(const std::optional<QStr
         Log::line(u"[Larkspan] 无法检查历史数据库：%@", {explained.description()});
         return explained;
     }
-    std::optional<StoreRecovery::Outcome> recovered;
     if (*damage) {
         auto outcome = StoreRecovery::recover(path, **damage, QDateTime::currentDateTime());
         if (!outcome) {
             Log::line(u"[Larkspan] 历史数据库未通过检查（%@），恢复失败：%@",
                       {**damage, outcome.error().description()});
+            // A failure past the first change says where every file went.
+            if (std::holds_alternative<IntegrityError>(outcome.error().error))
+                return outcome.error();
             return IntegrityError{**damage + QStringLiteral("；恢复时出错：") + outcome.error().description(),
-                                  QString()};
+                                  QString(), QString()};
         }
         recovered = *outcome;
     }

@@ -22,11 +22,13 @@ struct FileError {
     bool operator==(const FileError&) const = default;
 };
 
-// A database that failed its check at open and was not written to: why, and where its files
-// were kept (empty when they stayed where they were).
+// A database that failed its check at open and was not written to: why, where its log was
+// moved (empty when every file stayed where it was), and the finished rebuilt file that the
+// next start puts in place (empty when there is none).
 struct IntegrityError {
     QString reason;
     QString keptAs;
+    QString pending;
 
     QString description() const;
 

@@ -1,6 +1,7 @@
 #include "Storage/StoreHealth.h"
 
 #include "Storage/Database.h"
+#include "Storage/ScratchFile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -62,7 +64,10 @@ bool leavesContentsUnknown(const DatabaseError& error) {
 
 } // namespace
 
-DatabaseResult<std::optional<QString>> StoreHealth::damage(const QString& databasePath) {
+namespace {
+
+// SQLite's own check of the database at path, which is known to be safe to open.
+DatabaseResult<std::optional<QString>> checked(const QString& databasePath) {
     using Found = std::optional<QString>;
     // A failure either shows damage or leaves the check undone.
     const auto judged = [](const DatabaseError& error) -> DatabaseResult<Found> {
@@ -70,17 +75,14 @@ DatabaseResult<std::optional<QString>> StoreHealth::damage(const QString& databa
             return error;
         return Found(error.message);
     };
-    // Nothing stored yet: an empty file without a log is what a first start leaves.
-    if (sizeOf(databasePath) <= 0 && sizeOf(databasePath + QStringLiteral("-wal")) <= 0)
-        return Found();
     auto db = Database::openForReading(databasePath);
     if (!db)
         return judged(db.error());
-    const auto checked = column(**db, QStringLiteral("PRAGMA quick_check;"));
-    if (!checked)
-        return judged(checked.error());
-    if (*checked != QStringList{QStringLiteral("ok")})
-        return Found(checked->isEmpty() ? QStringLiteral("quick_check gave no answer") : checked->first());
+    const auto quick = column(**db, QStringLiteral("PRAGMA quick_check;"));
+    if (!quick)
+        return judged(quick.error());
+    if (*quick != QStringList{QStringLiteral("ok")})
+        return Found(quick->isEmpty() ? QStringLiteral("quick_check gave no answer") : quick->first());
 
     const auto tables = column(**db, QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table';"));
     if (!tables)
@@ -102,6 +104,67 @@ DatabaseResult<std::optional<QString>> StoreHealth::damage(const QString& databa
             return judged(probe.error());
     }
     return Found();
+}
+
+quint32 bigEndian(const unsigned char* bytes, int count) {
+    quint32 value = 0;
+    for (int i = 0; i < count; ++i)
+        value = (value << 8) | bytes[i];
+    return value;
+}
+
+} // namespace
+
+std::optional<QString> StoreHealth::unsafeForSQLite(const QString& databasePath) {
+    if (sizeOf(databasePath + QStringLiteral("-wal")) > 0)
+        return QStringLiteral("a write-ahead log lies beside it");
+    if (sizeOf(databasePath + QStringLiteral("-journal")) > 0)
+        return QStringLiteral("a rollback journal lies beside it");
+    QFile file(databasePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("it cannot be read");
+    const QByteArray header = file.read(100);
+    const qint64 size = file.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(header.constData());
+    if (header.size() < 100 || !header.startsWith(QByteArrayLiteral("SQLite format 3\0")))
+        return QStringLiteral("no database header");
+    const quint32 pageSize = bigEndian(bytes + 16, 2) == 1 ? 65536 : bigEndian(bytes + 16, 2);
+    if (pageSize < 512 || (pageSize & (pageSize - 1)) != 0 || size % pageSize != 0)
+        return QStringLiteral("its size is not a whole number of pages");
+    // The page count in the header holds while the count of changes matches the one it was
+    // written with.
+    const quint32 pages = bigEndian(bytes + 28, 4);
+    if (pages != 0 && bigEndian(bytes + 24, 4) == bigEndian(bytes + 92, 4) && qint64(pages) * pageSize != size)
+        return QStringLiteral("its size differs from the one its header gives");
+    return std::nullopt;
+}
+
+StoreResult<std::optional<QString>> StoreHealth::damage(const QString& databasePath) {
+    using Found = std::optional<QString>;
+    const qint64 size = sizeOf(databasePath);
+    const qint64 logSize = sizeOf(databasePath + QStringLiteral("-wal"));
+    // Nothing stored yet: an empty file without a log is what a first start leaves.
+    if (size <= 0 && logSize <= 0)
+        return Found();
+    // SQLite would delete the log, which then holds the whole store.
+    if (size == 0)
+        return Found(QStringLiteral("数据库文件是空的，记录只在它的预写日志里"));
+    if (!unsafeForSQLite(databasePath)) {
+        auto found = checked(databasePath);
+        if (!found)
+            return found.error();
+        return *found;
+    }
+    ScratchFile copy(QFileInfo(databasePath).path(), "check");
+    if (auto failed = copy.copyOf(databasePath, true)) {
+        if (failed->reason == QString::fromLocal8Bit(std::strerror(ENOSPC)))
+            return DatabaseError::open(failed->description(), SQLITE_FULL);
+        return *failed;
+    }
+    auto found = checked(copy.path());
+    if (!found)
+        return found.error();
+    return *found;
 }
 
 std::optional<QString> StoreHealth::searchIndexDamage(const QString& databasePath) {
@@ -152,7 +215,9 @@ std::optional<FileError> StoreHealth::unwritable(const QStringList& paths) {
 
 namespace {
 
-QString asideStem(const QString& databasePath, const QDateTime& at) {
+} // namespace
+
+QString StoreHealth::keptStem(const QString& databasePath, const QDateTime& at) {
     const QString stem = QFileInfo(databasePath).path() + QStringLiteral("/clip.damaged-") +
                          at.toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QString chosen = stem;
@@ -164,6 +229,8 @@ QString asideStem(const QString& databasePath, const QDateTime& at) {
     return chosen;
 }
 
+namespace {
+
 bool renameFile(const QString& from, const QString& to) {
     return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
@@ -171,7 +238,7 @@ bool renameFile(const QString& from, const QString& to) {
 } // namespace
 
 StoreResult<StoreHealth::Kept> StoreHealth::moveAside(const QString& databasePath, const QDateTime& at) {
-    const QString stem = asideStem(databasePath, at);
+    const QString stem = keptStem(databasePath, at);
     const QString wal = databasePath + QStringLiteral("-wal");
     Kept kept{stem + QStringLiteral(".db"), {}};
     // The log first: were it left beside a database of the same stem, SQLite would apply it.
@@ -196,7 +263,7 @@ StoreResult<StoreHealth::Kept> StoreHealth::moveAside(const QString& databasePat
 
 StoreResult<QString> StoreHealth::moveLogAside(const QString& databasePath, const QDateTime& at) {
     const QString wal = databasePath + QStringLiteral("-wal");
-    const QString kept = asideStem(databasePath, at) + QStringLiteral(".wal-unapplied");
+    const QString kept = keptStem(databasePath, at) + QStringLiteral(".wal-unapplied");
     if (!renameFile(wal, kept))
         return FileError::fromErrno(QStringLiteral("无法移动文件"), wal, errno);
     ::unlink(QFile::encodeName(databasePath + QStringLiteral("-shm")).constData());

@@ -16,10 +16,17 @@ public:
     StoreHealth() = delete;
 
     // Why the database cannot be trusted: it fails SQLite's quick check (a foreign or stale
-    // write-ahead log shows here), or it holds tables but not the history's own. None for a
-    // sound database and for one not made yet. An error when the check could not run (the
-    // file is locked beyond the wait, unreadable, or memory ran out): that is no damage.
-    static DatabaseResult<std::optional<QString>> damage(const QString& databasePath);
+    // write-ahead log shows here), it holds tables but not the history's own, or the file is
+    // empty beside a log. None for a sound database and for one not made yet. An error when
+    // the check could not run (the file is locked beyond the wait, unreadable, or memory or
+    // disk space ran out): that is no damage. SQLite only ever looks at the store's own files
+    // when unsafeForSQLite() finds nothing; else at a private copy of the file with its log.
+    static StoreResult<std::optional<QString>> damage(const QString& databasePath);
+    // Why SQLite may not run on the store's own files before they were checked, found without
+    // SQLite: a write-ahead log or rollback journal beside the file (SQLite would apply it,
+    // or delete it beside an empty file), or a file whose size disagrees with its header.
+    // None for a plain database file alone.
+    static std::optional<QString> unsafeForSQLite(const QString& databasePath);
     // Why the search index cannot be read back; none when every entry reads. Safe on a worker
     // thread: it uses a connection of its own.
     static std::optional<QString> searchIndexDamage(const QString& databasePath);
@@ -37,6 +44,9 @@ public:
     // log; the "-shm" index, which only describes the log, goes. On failure every file keeps
     // its name.
     static StoreResult<Kept> moveAside(const QString& databasePath, const QDateTime& at);
+    // The free name "<folder>/clip.damaged-<time>[-n]" that kept files take, with ".db" for
+    // the database and ".wal-unapplied" for its log.
+    static QString keptStem(const QString& databasePath, const QDateTime& at);
     // The same for the log alone: the database stays where it is.
     static StoreResult<QString> moveLogAside(const QString& databasePath, const QDateTime& at);
     // Why the history cannot be opened at all, said so that the user can act on it: a disk

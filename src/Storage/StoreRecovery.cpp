@@ -1,19 +1,30 @@
 #include "Storage/StoreRecovery.h"
 
 #include "Platform/Log.h"
+#include "Platform/PasteboardTypes.h"
+#include "Storage/BlobStore.h"
+#include "Storage/ClipItem.h"
 #include "Storage/ClipSchema.h"
+#include "Storage/ScratchFile.h"
 #include "Storage/StoreHealth.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
+#include <QUuid>
 
 #include <sqlite3.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <limits>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,73 +35,6 @@ qint64 sizeOf(const QString& path) {
     struct stat info {};
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? qint64(info.st_size) : -1;
 }
-
-void removeWithCompanions(const QString& path) {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
-        ::unlink(QFile::encodeName(path + QLatin1String(suffix)).constData());
-}
-
-// A private file of ours beside the store (the folder is the user's own), removed with its
-// SQLite companions when released unless kept.
-class ScratchFile {
-public:
-    ScratchFile(const QString& folder, const char* role)
-        : m_path(folder + QStringLiteral("/.clip-%1-%2.db")
-                              .arg(QLatin1String(role))
-                              .arg(QCoreApplication::applicationPid())) {
-        removeWithCompanions(m_path);
-    }
-    ~ScratchFile() {
-        if (!m_kept)
-            removeWithCompanions(m_path);
-    }
-    ScratchFile(const ScratchFile&) = delete;
-    ScratchFile& operator=(const ScratchFile&) = delete;
-
-    const QString& path() const { return m_path; }
-    void keep() { m_kept = true; }
-
-    // Creates it empty, readable by this user only; or fills it with a copy of source.
-    std::optional<FileError> create(const QString& source = {}) {
-        const int fd = ::open(QFile::encodeName(m_path).constData(),
-                              O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0)
-            return FileError::fromErrno(QStringLiteral("无法创建文件"), m_path, errno);
-        const auto fail = [&](const QString& action, const QString& path) {
-            const int error = errno;
-            ::close(fd);
-            return FileError::fromErrno(action, path, error);
-        };
-        if (!source.isEmpty()) {
-            const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
-            if (in < 0)
-                return fail(QStringLiteral("无法读取文件"), source);
-            char buffer[64 * 1024];
-            for (;;) {
-                const ssize_t read = ::read(in, buffer, sizeof buffer);
-                if (read < 0) {
-                    ::close(in);
-                    return fail(QStringLiteral("无法读取文件"), source);
-                }
-                if (read == 0)
-                    break;
-                if (::write(fd, buffer, size_t(read)) != read) {
-                    ::close(in);
-                    return fail(QStringLiteral("无法写入文件"), m_path);
-                }
-            }
-            ::close(in);
-        }
-        if (::fsync(fd) != 0)
-            return fail(QStringLiteral("无法写入文件"), m_path);
-        ::close(fd);
-        return std::nullopt;
-    }
-
-private:
-    QString m_path;
-    bool m_kept = false;
-};
 
 bool renameFile(const QString& from, const QString& to) {
     return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
@@ -171,16 +115,26 @@ void readableBetween(Database& db, qint64 lo, qint64 hi, std::set<qint64>& rowid
     readableBetween(db, middle, high, rowids, whole, depth + 1, budget);
 }
 
-// Rowids the item table's indexes still name: they reach rows the table's own order may not.
+// The item table's indexes with the orders that walk each forwards and backwards. They name
+// rowids the table's own order may no longer reach, and they hold copies of their columns.
+struct ItemIndex {
+    const char* name;
+    const char* forwards;
+    const char* backwards;
+};
+constexpr ItemIndex kItemIndexes[] = {
+    {"sqlite_autoindex_clip_item_1", "id", "id DESC"},
+    {"idx_clip_hash", "content_hash", "content_hash DESC"},
+    {"idx_clip_created", "created_at DESC", "created_at"},
+    {"idx_clip_list", "pinned DESC, created_at DESC, byte_size", "pinned, created_at, byte_size DESC"},
+};
+
+// Rowids the item table's indexes still name, read from both ends of each.
 void rowidsFromIndexes(Database& db, std::set<qint64>& rowids) {
-    for (const char* index : {"idx_clip_created", "idx_clip_hash", "idx_clip_list"}) {
-        for (const char* order : {"", " DESC"}) {
-            const QString column = QLatin1String(index) == QLatin1String("idx_clip_hash")
-                                       ? QStringLiteral("content_hash")
-                                       : QStringLiteral("created_at");
-            auto statement =
-                db.prepare(QStringLiteral("SELECT rowid FROM clip_item INDEXED BY ") + QLatin1String(index) +
-                           QStringLiteral(" ORDER BY ") + column + QLatin1String(order));
+    for (const ItemIndex& index : kItemIndexes) {
+        for (const char* order : {index.forwards, index.backwards}) {
+            auto statement = db.prepare(QStringLiteral("SELECT rowid FROM clip_item INDEXED BY %1 ORDER BY %2")
+                                            .arg(QLatin1String(index.name), QLatin1String(order)));
             if (!statement)
                 break;
             std::optional<qint64> last;
@@ -275,10 +229,197 @@ DatabaseResult<StoreRecovery::Copied> StoreRecovery::copyReadableRows(Database& 
     return copied;
 }
 
+DatabaseResult<std::unique_ptr<Database>> StoreRecovery::openDamaged(const QString& path) {
+    auto db = Database::openForReading(path);
+    if (!db)
+        return db.error();
+    // SQLite refuses a file shorter than its header says unless told otherwise; the pages it
+    // still holds read as usual.
+    if (auto done = (*db)->execute(QStringLiteral("PRAGMA writable_schema = ON;")); !done)
+        return done.error();
+    return db;
+}
+
+namespace {
+
+// What the indexes and the search table still say of one row.
+struct Remnant {
+    std::optional<QString> id;
+    std::optional<QString> hash;
+    std::optional<double> createdAt;
+    std::optional<qint64> pinned;
+    std::optional<qint64> byteSize;
+};
+
+struct SearchRow {
+    QString itemID;
+    QString preview;
+    QString ocrText;
+};
+
+// Steps a statement over the rows it can read, in one order and then, past a failure, in the
+// reverse one; each row goes to take.
+void readBothWays(Database& db, const QString& select, const char* forwards, const char* backwards,
+                  const std::function<void(Statement&)>& take) {
+    for (const char* order : {forwards, backwards}) {
+        auto statement = db.prepare(select + QStringLiteral(" ORDER BY ") + QLatin1String(order));
+        if (!statement)
+            return;
+        for (;;) {
+            auto row = (*statement)->step();
+            if (!row)
+                break; // damage: the rest is read from the other end
+            if (!*row)
+                return;
+            take(**statement);
+        }
+    }
+}
+
+// The kind a payload's types show; a thumbnail beside it marks a picture.
+ClipKind kindOf(const PasteboardEntries& entries, bool hasThumbnail) {
+    if (hasThumbnail)
+        return ClipKind::image;
+    QStringList types;
+    for (const PasteboardEntry& entry : entries)
+        types << entry.type;
+    if (types.contains(QString::fromUtf16(PasteboardTypes::fileURL)))
+        return ClipKind::file;
+    const bool text = types.contains(QString::fromUtf16(PasteboardTypes::plainText));
+    if (text && (types.contains(QString::fromUtf16(PasteboardTypes::rtf)) ||
+                 types.contains(QString::fromUtf16(PasteboardTypes::html))))
+        return ClipKind::richText;
+    return text ? ClipKind::text : ClipKind::other;
+}
+
+// A preview for a row whose text the search table no longer holds: the start of its text.
+QString previewOf(const PasteboardEntries& entries) {
+    for (const PasteboardEntry& entry : entries) {
+        if (entry.type == QString::fromUtf16(PasteboardTypes::plainText))
+            return QString::fromUtf8(entry.data.left(800)).simplified().left(200);
+    }
+    return QString();
+}
+
+} // namespace
+
+DatabaseResult<qint64> StoreRecovery::rebuildFromIndexes(Database& source, Database& target,
+                                                         const QString& blobsFolder) {
+    std::map<qint64, Remnant> remnants;
+    const auto read = [&](int index, const char* columns, const std::function<void(Statement&)>& take) {
+        const ItemIndex& chosen = kItemIndexes[index];
+        readBothWays(source,
+                     QStringLiteral("SELECT rowid, %1 FROM clip_item INDEXED BY %2")
+                         .arg(QLatin1String(columns), QLatin1String(chosen.name)),
+                     chosen.forwards, chosen.backwards, take);
+    };
+    read(0, "id", [&](Statement& row) { remnants[row.columnInt64(0)].id = row.columnText(1); });
+    read(1, "content_hash", [&](Statement& row) { remnants[row.columnInt64(0)].hash = row.columnText(1); });
+    read(2, "created_at", [&](Statement& row) { remnants[row.columnInt64(0)].createdAt = row.columnDouble(1); });
+    read(3, "pinned, created_at, byte_size", [&](Statement& row) {
+        Remnant& remnant = remnants[row.columnInt64(0)];
+        remnant.pinned = row.columnInt64(1);
+        remnant.createdAt = remnant.createdAt.value_or(row.columnDouble(2));
+        remnant.byteSize = row.columnInt64(3);
+    });
+    // The search table's own copy of the texts, by the item's id and, when keyed, its rowid.
+    QHash<QString, SearchRow> searchByID;
+    std::map<qint64, SearchRow> searchByRowid;
+    readBothWays(source, QStringLiteral("SELECT id, c0, c1, c2 FROM clip_fts_content"), "id", "id DESC",
+                 [&](Statement& row) {
+                     const SearchRow search{row.columnText(1).value_or(QString()),
+                                            row.columnText(2).value_or(QString()),
+                                            row.columnText(3).value_or(QString())};
+                     searchByID.insert(search.itemID, search);
+                     searchByRowid[row.columnInt64(0)] = search;
+                 });
+
+    auto present = target.prepare(QStringLiteral("SELECT 1 FROM clip_item WHERE rowid = ? OR id = ?"));
+    if (!present)
+        return present.error();
+    auto write = target.prepare(QStringLiteral("INSERT OR IGNORE INTO clip_item (rowid, ") +
+                                ClipSchema::itemColumns() +
+                                QStringLiteral(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    if (!write)
+        return write.error();
+    auto transaction = Transaction::begin(target, Transaction::Lock::immediate);
+    if (!transaction)
+        return transaction.error();
+    qint64 added = 0;
+    for (const auto& [rowid, remnant] : remnants) {
+        static const QRegularExpression hashShape(QStringLiteral("^[0-9a-f]{64}$"));
+        if (!remnant.hash || !hashShape.match(*remnant.hash).hasMatch())
+            continue;
+        std::optional<SearchRow> search;
+        if (remnant.id && searchByID.contains(*remnant.id))
+            search = searchByID.value(*remnant.id);
+        else if (auto keyed = searchByRowid.find(rowid);
+                 !remnant.id && keyed != searchByRowid.end() && !keyed->second.itemID.isEmpty())
+            search = keyed->second;
+        const QString id = remnant.id ? *remnant.id
+                           : search   ? search->itemID
+                                      : QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        auto found = (*present)->bind({rowid, id}).step();
+        if (!found)
+            return found.error();
+        if (*found)
+            continue;
+        const QString payload = blobsFolder + QLatin1Char('/') + *remnant.hash + QStringLiteral(".clip");
+        const QFileInfo payloadInfo(payload);
+        if (!payloadInfo.isFile())
+            continue;
+        const QString thumbnail = blobsFolder + QLatin1Char('/') + *remnant.hash + QStringLiteral(".thumb.png");
+        const bool hasThumbnail = QFileInfo(thumbnail).isFile();
+        // Only what the indexes and the search table lack is read from the payload.
+        PasteboardEntries entries;
+        if (!hasThumbnail || !remnant.byteSize || !search) {
+            entries = BlobStore::loadPayload(payload);
+            if (entries.isEmpty())
+                continue;
+        }
+        qint64 bytes = 0;
+        for (const PasteboardEntry& entry : entries)
+            bytes += entry.data.size();
+        const QString preview = search ? search->preview : hasThumbnail ? QStringLiteral("图片") : previewOf(entries);
+        const double created =
+            remnant.createdAt.value_or(double(payloadInfo.lastModified().toMSecsSinceEpoch()) / 1000.0);
+        auto stored = (*write)
+                          ->bind({rowid, id, qint64(rawValue(kindOf(entries, hasThumbnail))), preview, payload,
+                                  hasThumbnail ? SQLValue(thumbnail) : SQLValue(), *remnant.hash,
+                                  remnant.byteSize.value_or(bytes), SQLValue(), created,
+                                  qint64(remnant.pinned.value_or(0) != 0 ? 1 : 0),
+                                  search ? search->ocrText : QString()})
+                          .step();
+        if (!stored)
+            return stored.error();
+        if (sqlite3_changes(target.handle()) == 1)
+            ++added;
+    }
+    if (auto committed = transaction->commit(); !committed)
+        return committed.error();
+    return added;
+}
+
 QString StoreRecovery::Outcome::description() const {
-    QString text = QStringLiteral("历史数据库未通过检查（") + reason + QStringLiteral("）。");
+    QString text;
+    switch (kind) {
+    case Kind::searchRebuilt:
+        return QString();
+    case Kind::logSetAside:
+        return QStringLiteral("历史数据库的预写日志无法套用（") + reason +
+               QStringLiteral("），从中读不出任何记录。历史保留在数据库文件中，日志原样保存在：\n") + keptLog +
+               QStringLiteral("（SQLite 不会自动套用它）");
+    case Kind::resumed:
+        text = QStringLiteral("上次启动时历史数据库的恢复被中断，现已完成。");
+        break;
+    case Kind::salvaged:
+        text = QStringLiteral("历史数据库未通过检查（") + reason + QStringLiteral("）。");
+        break;
+    }
     text += carried > 0 ? QStringLiteral("已把能读出的 %1 条记录转入新的历史。").arg(carried)
                         : QStringLiteral("其中没有能读出的记录，Larkspan 从空的历史开始。");
+    if (fromIndexes > 0)
+        text += QStringLiteral("其中 %1 条由索引、搜索表和内容文件重建，来源应用已无法得知。").arg(fromIndexes);
     if (!keptDatabase.isEmpty())
         text += QStringLiteral("损坏的文件原样保存在：\n数据库文件：") + keptDatabase;
     if (!keptLog.isEmpty())
@@ -286,44 +427,222 @@ QString StoreRecovery::Outcome::description() const {
     return text;
 }
 
+namespace {
+
+// Test hooks for the steps of putting a rebuilt file in place: LARKSPAN_RECOVERY_EXIT_AT ends
+// the process right after the named step, as a kill would; LARKSPAN_RECOVERY_FAIL_AT makes
+// the named step fail as on a file system that turned read-only.
+void stepDone(const char* step) {
+    if (qgetenv("LARKSPAN_RECOVERY_EXIT_AT") == step)
+        ::_exit(86);
+}
+
+bool refused(const char* step) {
+    if (qgetenv("LARKSPAN_RECOVERY_FAIL_AT") != step)
+        return false;
+    errno = EROFS;
+    return true;
+}
+
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    nlink_t links = 0;
+};
+
+std::optional<FileIdentity> identityOf(const QString& path) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return FileIdentity{info.st_dev, info.st_ino, info.st_nlink};
+}
+
+// A kept database that is the same file as the store's (a link made by a recovery cut short).
+QString keptLinkOf(const QString& databasePath) {
+    const auto live = identityOf(databasePath);
+    if (!live || live->links < 2)
+        return QString();
+    const QDir folder = QFileInfo(databasePath).dir();
+    for (const QString& name :
+         folder.entryList({QStringLiteral("clip.damaged-*.db")}, QDir::Files | QDir::Hidden, QDir::Name)) {
+        const auto kept = identityOf(folder.filePath(name));
+        if (kept && kept->device == live->device && kept->inode == live->inode)
+            return folder.filePath(name);
+    }
+    return QString();
+}
+
+// Where a step of putting a rebuilt file in place stopped, said so that the user knows where
+// every file is.
+IntegrityError stoppedAt(const QString& damage, const FileError& error, const QString& keptLog,
+                         const QString& ready) {
+    IntegrityError stopped;
+    stopped.reason = damage + QStringLiteral("；恢复时出错：") + error.description();
+    stopped.keptAs = keptLog;
+    stopped.pending = ready;
+    return stopped;
+}
+
+struct Placed {
+    QString keptDatabase;
+    QString keptLog;
+};
+
+// Puts the finished file at ready in the database's place. The old database is first kept
+// under a new name (a second link to it, or a copy) when keepOld, and its log is renamed aside,
+// so that SQLite never pairs it with the new file; then one rename replaces the database.
+// Every step is synced before the next, and a start after any of them completes the rest.
+StoreResult<Placed> putInPlace(const QString& databasePath, const QString& ready, bool keepOld,
+                               const QString& damage, const QDateTime& at) {
+    const QString folder = QFileInfo(databasePath).path();
+    const QString wal = databasePath + QStringLiteral("-wal");
+    const QString stem = StoreHealth::keptStem(databasePath, at);
+    Placed placed;
+    const auto failed = [&](const QString& action, const QString& path) -> StoreResult<Placed> {
+        const FileError error = FileError::fromErrno(action, path, errno);
+        return StoreError(stoppedAt(damage, error, placed.keptLog, ready));
+    };
+    if (keepOld && sizeOf(databasePath) >= 0) {
+        placed.keptDatabase = keptLinkOf(databasePath);
+        if (placed.keptDatabase.isEmpty()) {
+            const QString kept = stem + QStringLiteral(".db");
+            if (refused("link"))
+                return failed(QStringLiteral("无法保留文件"), databasePath);
+            if (::link(QFile::encodeName(databasePath).constData(), QFile::encodeName(kept).constData()) != 0) {
+                // A file system without links gets a copy.
+                if (auto copied = ScratchFile::copyFile(databasePath, kept))
+                    return StoreError(stoppedAt(damage, *copied, QString(), ready));
+            }
+            placed.keptDatabase = kept;
+            if (auto synced = ScratchFile::syncFolder(folder))
+                return StoreError(stoppedAt(damage, *synced, QString(), ready));
+        }
+    }
+    stepDone("linked");
+    if (sizeOf(wal) == 0)
+        ::unlink(QFile::encodeName(wal).constData());
+    if (sizeOf(wal) > 0) {
+        const QString kept = stem + QStringLiteral(".wal-unapplied");
+        if (refused("log-aside") || !renameFile(wal, kept))
+            return failed(QStringLiteral("无法移动文件"), wal);
+        placed.keptLog = kept;
+        if (auto synced = ScratchFile::syncFolder(folder))
+            return StoreError(stoppedAt(damage, *synced, placed.keptLog, ready));
+    }
+    stepDone("log-aside");
+    // The index of a log that is no longer there; SQLite makes it anew.
+    ::unlink(QFile::encodeName(databasePath + QStringLiteral("-shm")).constData());
+    if (refused("replace") || !renameFile(ready, databasePath)) {
+        const int error = errno;
+        // The log goes back beside the database it belongs to when it can.
+        if (!placed.keptLog.isEmpty() && renameFile(placed.keptLog, wal))
+            placed.keptLog.clear();
+        errno = error;
+        return failed(QStringLiteral("无法移动文件"), ready);
+    }
+    stepDone("replaced");
+    if (auto synced = ScratchFile::syncFolder(folder))
+        Log::line(u"[Larkspan] 恢复后的历史数据库已就位，但同步文件夹失败：%@", {synced->description()});
+    return placed;
+}
+
+qint64 rowCount(const QString& path) {
+    auto db = Database::openForReading(path);
+    if (!db)
+        return 0;
+    return firstText(**db, QStringLiteral("SELECT COUNT(*) FROM clip_item")).value_or(QString()).toLongLong();
+}
+
+bool isRunning(qint64 pid) {
+    return pid != QCoreApplication::applicationPid() && pid > 0 && pid <= std::numeric_limits<pid_t>::max() &&
+           (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
+
+} // namespace
+
+StoreResult<std::optional<StoreRecovery::Outcome>> StoreRecovery::resume(const QString& databasePath,
+                                                                         const QDateTime& at) {
+    const QDir folder = QFileInfo(databasePath).dir();
+    QStringList ready;
+    QStringList doomed;
+    QString unplaced; // a finished file of an earlier version, whose database had gone
+    for (const QString& name : folder.entryList({QStringLiteral(".clip-*")}, QDir::Files | QDir::Hidden | QDir::System,
+                                                QDir::Name)) {
+        // Scratch files of a recovery: ".clip-<role>-<pid>.db" and its companions.
+        static const QRegularExpression scratch(
+            QStringLiteral("^\\.clip-(check|source|alone|rebuilt|ready)-([0-9]+)\\.db(-wal|-shm|-journal)?$"));
+        const auto match = scratch.match(name);
+        if (!match.hasMatch() || isRunning(match.captured(2).toLongLong()))
+            continue;
+        const QString path = folder.filePath(name);
+        if (match.captured(1) == QLatin1String("ready") && match.captured(3).isEmpty())
+            ready << path;
+        else if (match.captured(1) == QLatin1String("rebuilt") && match.captured(3).isEmpty() &&
+                 sizeOf(databasePath) < 0 && rowCount(path) > 0)
+            unplaced = path;
+        else
+            doomed << path;
+    }
+    std::optional<Outcome> outcome;
+    // An earlier version renamed the database aside before moving its rebuilt file in.
+    if (!unplaced.isEmpty())
+        ready << unplaced;
+    for (const QString& path : std::as_const(ready)) {
+        if (outcome) {
+            doomed << path;
+            continue;
+        }
+        Outcome resumed;
+        resumed.kind = Outcome::Kind::resumed;
+        resumed.reason = QStringLiteral("上次的恢复被中断");
+        resumed.carried = rowCount(path);
+        auto placed = putInPlace(databasePath, path, sizeOf(databasePath) >= 0, resumed.reason, at);
+        if (!placed)
+            return placed.error();
+        resumed.keptDatabase = placed->keptDatabase;
+        resumed.keptLog = placed->keptLog;
+        Log::line(u"[Larkspan] 上次被中断的历史恢复已完成：%d 条记录已转入新的历史%@",
+                  {QString::number(resumed.carried),
+                   resumed.keptDatabase.isEmpty() ? QString()
+                                                  : QStringLiteral("；原数据库文件保存为 ") + resumed.keptDatabase});
+        outcome = resumed;
+    }
+    for (const QString& path : std::as_const(doomed))
+        ::unlink(QFile::encodeName(path).constData());
+    return outcome;
+}
+
 StoreResult<StoreRecovery::Outcome> StoreRecovery::recover(const QString& databasePath, const QString& damage,
                                                            const QDateTime& at) {
     const QString folder = QFileInfo(databasePath).path();
+    const QString blobs = folder + QStringLiteral("/blobs");
     const QString wal = databasePath + QStringLiteral("-wal");
     const bool hasLog = sizeOf(wal) > 0;
     Outcome outcome;
     outcome.reason = damage;
+    const auto unchanged = [&](const FileError& error) -> StoreError {
+        return stoppedAt(damage, error, QString(), QString());
+    };
 
-    // A foreign log, or a stale one restored beside an older file: the file alone may be sound.
-    // It is judged on a copy, so that no connection to it ever sees the log.
+    // SQLite reads only private copies: the file with its log, as the store was last written,
+    // and the file alone, which may hold rows a damaged log hides.
+    ScratchFile withLog(folder, "source");
+    if (auto failed = withLog.copyOf(databasePath, true))
+        return unchanged(*failed);
     ScratchFile alone(folder, "alone");
-    bool aloneReadable = false;
     if (hasLog) {
-        if (auto failed = alone.create(databasePath))
-            return *failed;
-        const auto aloneDamage = StoreHealth::damage(alone.path());
-        auto aloneDb = Database::openForReading(alone.path());
-        aloneReadable = aloneDb && hasItemTable(**aloneDb);
-        if (aloneDamage && !*aloneDamage && aloneReadable) {
-            aloneDb->reset();
-            auto kept = StoreHealth::moveLogAside(databasePath, at);
-            if (!kept)
-                return kept.error();
-            outcome.kind = Outcome::Kind::logSetAside;
-            outcome.keptLog = *kept;
-            Log::line(u"[Larkspan] 历史数据库的预写日志无法套用（%@）：保留 %@ 中的历史，日志原样移到 "
-                      u"%@，不会被套用",
-                      {damage, databasePath, *kept});
-            return outcome;
-        }
+        if (auto failed = alone.copyOf(databasePath, false))
+            return unchanged(*failed);
     }
 
-    // Everything readable goes into a new file first; the damaged ones are only read.
+    // Everything readable goes into a new file first.
     ScratchFile rebuilt(folder, "rebuilt");
     if (auto failed = rebuilt.create())
-        return *failed;
+        return unchanged(*failed);
     std::optional<qint64> soundCount;
-    Copied copied;
+    Copied throughLog;
+    qint64 onlyAlone = 0;
+    bool aloneSound = false;
     {
         auto target = Database::open(rebuilt.path());
         if (!target)
@@ -333,59 +652,89 @@ StoreResult<StoreRecovery::Outcome> StoreRecovery::recover(const QString& databa
             return done.error();
         if (auto done = (*target)->execute(ClipSchema::createItemTable()); !done)
             return done.error();
-        if (auto source = Database::openForReading(databasePath)) {
+        if (auto source = openDamaged(withLog.path())) {
             soundCount = soundItemCount(**source);
-            auto first = copyReadableRows(**source, **target, true);
-            if (!first)
-                return first.error();
-            copied = *first;
+            auto read = copyReadableRows(**source, **target, true);
+            if (!read)
+                return read.error();
+            throughLog = *read;
+            if (!soundCount || !throughLog.whole) {
+                auto made = rebuildFromIndexes(**source, **target, blobs);
+                if (!made)
+                    return made.error();
+                outcome.fromIndexes = *made;
+            }
         }
-        // With a log: rows only the file alone still holds are added.
-        if (!soundCount && hasLog && aloneReadable) {
-            if (auto source = Database::openForReading(alone.path())) {
+        // Rows only the file alone still holds are added.
+        if (hasLog) {
+            const auto aloneDamage = StoreHealth::damage(alone.path());
+            if (auto source = openDamaged(alone.path())) {
+                aloneSound = aloneDamage && !*aloneDamage && hasItemTable(**source);
                 auto more = copyReadableRows(**source, **target, false);
                 if (!more)
                     return more.error();
-                copied.rows += more->rows;
+                onlyAlone = more->rows;
             }
         }
     }
-    outcome.carried = copied.rows;
+    outcome.carried = throughLog.rows + outcome.fromIndexes + onlyAlone;
+    const qint64 readThroughLog = throughLog.rows + outcome.fromIndexes;
 
-    if (soundCount && *soundCount == copied.rows && copied.whole) {
-        // The damage lay outside the rows: the search index, which holds nothing the rows lack,
-        // is made anew when the store opens the new file. The old one is replaced; its log
-        // stays under a name SQLite never applies until the new file is in place.
-        QString keptLog;
-        if (sizeOf(wal) >= 0) {
-            auto kept = StoreHealth::moveLogAside(databasePath, at);
-            if (!kept)
-                return kept.error();
-            keptLog = *kept;
-        }
-        ::unlink(QFile::encodeName(databasePath + QStringLiteral("-shm")).constData());
-        if (!renameFile(rebuilt.path(), databasePath))
-            return FileError::fromErrno(QStringLiteral("无法移动文件"), rebuilt.path(), errno);
-        rebuilt.keep();
-        if (!keptLog.isEmpty())
-            ::unlink(QFile::encodeName(keptLog).constData());
+    // No row reads through the log (another database's, or no database's): the file alone is
+    // the history, and only the log goes aside.
+    if (hasLog && readThroughLog == 0 && aloneSound) {
+        if (refused("log-aside"))
+            return unchanged(FileError::fromErrno(QStringLiteral("无法移动文件"), wal, errno));
+        auto moved = StoreHealth::moveLogAside(databasePath, at);
+        if (!moved)
+            return unchanged(std::get<FileError>(moved.error().error));
+        const QString kept = *moved;
+        if (auto synced = ScratchFile::syncFolder(folder))
+            return StoreError(stoppedAt(damage, *synced, kept, QString()));
+        outcome.kind = Outcome::Kind::logSetAside;
+        outcome.keptLog = kept;
+        outcome.carried = onlyAlone;
+        Log::line(u"[Larkspan] 历史数据库的预写日志无法套用（%@）：保留 %@ 中的历史，日志原样移到 "
+                  u"%@，不会被套用",
+                  {damage, databasePath, kept});
+        return outcome;
+    }
+
+    // The rows came through whole and the database file holds pages: only the search index
+    // was damaged, and it holds nothing the rows lack.
+    const bool searchOnly = soundCount && *soundCount == throughLog.rows && throughLog.whole && onlyAlone == 0 &&
+                            sizeOf(databasePath) > 0;
+    // Finished: from here on a start completes the rest.
+    const QString ready = folder + QStringLiteral("/.clip-ready-%1.db").arg(QCoreApplication::applicationPid());
+    ::unlink(QFile::encodeName(ready).constData());
+    stepDone("rebuilt");
+    if (refused("ready") || !renameFile(rebuilt.path(), ready))
+        return unchanged(FileError::fromErrno(QStringLiteral("无法移动文件"), rebuilt.path(), errno));
+    rebuilt.keep();
+    if (auto synced = ScratchFile::syncFolder(folder))
+        return StoreError(stoppedAt(damage, *synced, QString(), ready));
+    stepDone("ready");
+    auto placed = putInPlace(databasePath, ready, !searchOnly, damage, at);
+    if (!placed)
+        return placed.error();
+    if (searchOnly) {
+        // The log's rows are in the new file.
+        if (!placed->keptLog.isEmpty())
+            ::unlink(QFile::encodeName(placed->keptLog).constData());
         outcome.kind = Outcome::Kind::searchRebuilt;
         Log::line(u"[Larkspan] 搜索索引已损坏（%@），已从历史记录重建", {damage});
         return outcome;
     }
-
-    auto kept = StoreHealth::moveAside(databasePath, at);
-    if (!kept)
-        return kept.error();
     outcome.kind = Outcome::Kind::salvaged;
-    outcome.keptDatabase = kept->database;
-    outcome.keptLog = kept->log;
-    if (!renameFile(rebuilt.path(), databasePath))
-        return FileError::fromErrno(QStringLiteral("无法移动文件"), rebuilt.path(), errno);
-    rebuilt.keep();
+    outcome.keptDatabase = placed->keptDatabase;
+    outcome.keptLog = placed->keptLog;
     Log::line(u"[Larkspan] 历史数据库未通过检查（%@）：能读出的 %d "
-              u"条记录已转入新的历史；损坏的数据库文件原样保存为 %@%@",
-              {damage, QString::number(copied.rows), kept->database,
-               kept->log.isEmpty() ? QString() : QStringLiteral("，它的预写日志保存为 ") + kept->log});
+              u"条记录已转入新的历史%@；损坏的数据库文件原样保存为 %@%@",
+              {damage, QString::number(outcome.carried),
+               outcome.fromIndexes > 0
+                   ? QStringLiteral("（其中 %1 条由索引、搜索表和内容文件重建）").arg(outcome.fromIndexes)
+                   : QString(),
+               outcome.keptDatabase,
+               outcome.keptLog.isEmpty() ? QString() : QStringLiteral("，它的预写日志保存为 ") + outcome.keptLog});
     return outcome;
 }

@@ -7,6 +7,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QMap>
 #include <QTest>
 
 #include <sqlite3.h>
@@ -288,3 +290,75 @@ TEST(StoreHealth, ClipsPendingAtCloseThatCannotBeStoredAreLogged) {
     EXPECT_EQ(log.lines().filter(QStringLiteral("[Larkspan] 入库失败：")).size(), 2)
         << log.lines().join('\n').toStdString();
 }
+
+namespace {
+
+struct UnsafeCase {
+    const char* name;
+    std::function<void(const QString& db)> make;
+    QString unsafe; // what unsafeForSQLite() says; empty: nothing
+    QString damage; // how damage() begins; empty: none
+};
+
+class StoreHealthLiveFiles : public ::testing::TestWithParam<UnsafeCase> {};
+
+// Rows written into the log and left there, as a kill leaves them.
+void rowsLeftInTheLog(const QString& db) {
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(db).constData(), &writer), SQLITE_OK);
+    sqlite3_db_config(writer, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_EQ(sqlite3_exec(writer,
+                           "PRAGMA journal_mode = WAL; INSERT INTO clip_item (id, kind, payload_path, content_hash, "
+                           "created_at) VALUES ('in the log', 0, '', '', 1);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(writer);
+    QFile::remove(db + QStringLiteral("-shm"));
+}
+
+} // namespace
+
+// SQLite deletes the log beside a database without pages, even read-only, and applies any log
+// it finds: the check looks at the store's own files only when neither can happen.
+TEST_P(StoreHealthLiveFiles, CheckLeavesEveryFileOfTheStoreAsItWas) {
+    const QString root = storeWith(QStringLiteral("live-") + QLatin1String(GetParam().name), 5);
+    const QString db = root + QStringLiteral("/clip.db");
+    GetParam().make(db);
+    const QStringList files = QDir(root).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    QMap<QString, QByteArray> before;
+    for (const QString& name : files)
+        before.insert(name, contentOf(root + QLatin1Char('/') + name));
+
+    EXPECT_EQ(StoreHealth::unsafeForSQLite(db).value_or(QString()), GetParam().unsafe);
+    const auto checked = StoreHealth::damage(db);
+    ASSERT_TRUE(checked) << checked.error().description().toStdString();
+    EXPECT_TRUE(GetParam().damage.isEmpty() ? !*checked : (*checked && (*checked)->startsWith(GetParam().damage)))
+        << checked->value_or(QStringLiteral("none")).toStdString();
+    // Only SQLite's own empty log and index may appear beside a plain file it opened.
+    for (const QString& name : QDir(root).entryList(QDir::Files | QDir::Hidden, QDir::Name)) {
+        if (!files.contains(name))
+            EXPECT_TRUE(name == QStringLiteral("clip.db-shm") ||
+                        (name == QStringLiteral("clip.db-wal") && QFileInfo(root + QLatin1Char('/') + name).size() == 0))
+                << name.toStdString();
+    }
+    for (auto it = before.constBegin(); it != before.constEnd(); ++it)
+        EXPECT_EQ(contentOf(root + QLatin1Char('/') + it.key()), it.value()) << it.key().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoreHealthLiveFiles,
+    ::testing::Values(
+        UnsafeCase{"Plain", [](const QString&) {}, {}, {}},
+        UnsafeCase{"RowsInTheLog", rowsLeftInTheLog, "a write-ahead log lies beside it", {}},
+        UnsafeCase{"EmptyFileBesideItsLog",
+                   [](const QString& db) {
+                       rowsLeftInTheLog(db);
+                       writeFile(db, {});
+                   },
+                   "a write-ahead log lies beside it", "数据库文件是空的"},
+        UnsafeCase{"CutShort",
+                   [](const QString& db) { ASSERT_TRUE(QFile::resize(db, QFileInfo(db).size() - 4096)); },
+                   "its size differs from the one its header gives", "database disk image is malformed"},
+        UnsafeCase{"NotAWholePage", [](const QString& db) { ASSERT_TRUE(QFile::resize(db, QFileInfo(db).size() + 100)); },
+                   "its size is not a whole number of pages", {}}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -6,14 +6,20 @@
 #include "support/StoreFiles.h"
 #include "support/TestEnvironment.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QRandomGenerator>
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <functional>
+#include <string_view>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -134,8 +140,9 @@ struct RecoveryCase {
     const char* name;
     std::function<void(const QString& db)> damage;
     StoreRecovery::Outcome::Kind kind;
-    bool logKept; // the log is kept under a name SQLite never applies
-    bool allRows; // every row comes back; else every row off the damaged page
+    bool logKept;  // the log is kept under a name SQLite never applies
+    bool allRows;  // every row comes back; else every row off the damaged page
+    bool logRows = false; // rows read through a stale log come back beside the history's own
 };
 
 class StoreRecoveryCases : public ::testing::TestWithParam<RecoveryCase> {};
@@ -164,7 +171,10 @@ TEST_P(StoreRecoveryCases, StartsWithEveryReadableRowAndLeavesTheKeptFilesAsThey
         << log.lines().join(u'\n').toStdString();
 
     const qint64 expected = GetParam().allRows ? kClips : kClips - cells;
-    EXPECT_EQ((*store)->usage().items, expected);
+    if (GetParam().logRows)
+        EXPECT_GT((*store)->usage().items, expected);
+    else
+        EXPECT_EQ((*store)->usage().items, expected);
     // 3 characters or more: the search index.
     auto found = (*store)->fetch({QStringLiteral("clip 21 of"), ClipFilter::all, 300});
     ASSERT_TRUE(found) << found.error().description().toStdString();
@@ -184,16 +194,21 @@ TEST_P(StoreRecoveryCases, StartsWithEveryReadableRowAndLeavesTheKeptFilesAsThey
     // Every row that came back is the row that was stored, pinned state and text included.
     const QStringList after = rowsOf(db);
     for (const QString& row : after) {
-        if (!row.contains(QStringLiteral("after the recovery"))) {
+        if (!row.contains(QStringLiteral("after the recovery")) && !GetParam().logRows) {
             EXPECT_TRUE(before.contains(row)) << row.toStdString();
         }
     }
-    EXPECT_EQ(after.size(), expected + 1);
+    if (GetParam().logRows) {
+        for (const QString& row : before)
+            EXPECT_TRUE(after.contains(row)) << row.toStdString();
+    } else {
+        EXPECT_EQ(after.size(), expected + 1);
+    }
 
     if (!recovery->keptDatabase.isEmpty()) {
         EXPECT_EQ(contentOf(recovery->keptDatabase), damagedFile);
         EXPECT_TRUE(recovery->description().contains(recovery->keptDatabase));
-        EXPECT_TRUE(recovery->description().contains(QStringLiteral("%1 条").arg(expected)))
+        EXPECT_TRUE(recovery->description().contains(QStringLiteral("%1 条").arg(recovery->carried)))
             << recovery->description().toStdString();
     }
     EXPECT_EQ(!recovery->keptLog.isEmpty(), GetParam().logKept);
@@ -216,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
     Damage, StoreRecoveryCases,
     ::testing::Values(
         RecoveryCase{"ForeignLog", foreignLog, StoreRecovery::Outcome::Kind::logSetAside, true, true},
-        RecoveryCase{"StaleLog", staleLog, StoreRecovery::Outcome::Kind::logSetAside, true, true},
+        RecoveryCase{"StaleLog", staleLog, StoreRecovery::Outcome::Kind::salvaged, true, true, true},
         RecoveryCase{
             "SearchPage",
             [](const QString& db) { scramblePage(db, leafOf(db, QStringLiteral("clip_fts_data")).first); },
@@ -229,10 +244,19 @@ INSTANTIATE_TEST_SUITE_P(
                                    QStringList{QStringLiteral("10")});
                      },
                      StoreRecovery::Outcome::Kind::searchRebuilt, false, true},
+        // The rows of the page come back from the indexes, the search table and the files.
         RecoveryCase{
             "ItemPage",
             [](const QString& db) { scramblePage(db, leafOf(db, QStringLiteral("clip_item")).first); },
-            StoreRecovery::Outcome::Kind::salvaged, false, false}),
+            StoreRecovery::Outcome::Kind::salvaged, false, true},
+        RecoveryCase{"ItemRootPage",
+                     [](const QString& db) {
+                         scramblePage(db, query(db, QStringLiteral("SELECT rootpage FROM sqlite_master "
+                                                                   "WHERE name = 'clip_item'"))
+                                              .value(0)
+                                              .toInt());
+                     },
+                     StoreRecovery::Outcome::Kind::salvaged, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StoreRecovery, UnreadableFileIsKeptAsItWasAndAnEmptyHistoryBegins) {
@@ -322,3 +346,342 @@ INSTANTIATE_TEST_SUITE_P(
         OpenFailureCase{"IOErrorWithRoom", SQLITE_IOERR, qint64(1) << 30, {}},
         OpenFailureCase{"IOErrorRoomUnknown", SQLITE_IOERR, std::nullopt, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// Rows written by a plain connection that leaves them in the write-ahead log, as a kill leaves
+// the copies since the last checkpoint.
+void rowsInTheLog(const QString& db, const QString& sql) {
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(db).constData(), &writer), SQLITE_OK);
+    sqlite3_db_config(writer, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_EQ(sqlite3_exec(writer, ("PRAGMA journal_mode = WAL;" + sql).toUtf8().constData(), nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(writer);
+    sqlite3_close(writer);
+    ASSERT_GT(QFileInfo(db + QStringLiteral("-wal")).size(), 0);
+}
+
+// The first leaf page of the item table: rows added later go to the last one.
+int firstLeafOf(const QString& db) {
+    return query(db, QStringLiteral("SELECT pageno FROM dbstat WHERE name = 'clip_item' AND pagetype = 'leaf' "
+                                    "ORDER BY pageno LIMIT 1"))
+        .value(0)
+        .toInt();
+}
+
+// Five clips more, stored only in the log, each with its payload file.
+void fiveMoreInTheLog(const QString& root) {
+    QString sql;
+    for (int i = 0; i < 5; ++i) {
+        const CapturedClip clip = textClip(QStringLiteral("copied after the checkpoint %1").arg(i));
+        const QString payload = root + QStringLiteral("/blobs/") + clip.contentHash + QStringLiteral(".clip");
+        QFile file(payload);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("not read");
+        sql += QStringLiteral("INSERT INTO clip_item (id, kind, preview, payload_path, content_hash, byte_size, "
+                              "created_at) VALUES ('LOG-%1', 0, '%2', '%3', '%4', %5, 1.5e9 + %1);"
+                              "INSERT INTO clip_fts(rowid, item_id, preview, ocr_text) "
+                              "VALUES (last_insert_rowid(), 'LOG-%1', '%2', '');")
+                   .arg(i)
+                   .arg(clip.preview, payload, clip.contentHash)
+                   .arg(clip.byteSize);
+    }
+    rowsInTheLog(root + QStringLiteral("/clip.db"), sql);
+}
+
+// A store whose database file was emptied while its log held every page: the first open of a
+// new store writes all of it to the log.
+QString emptyFileBesideItsLog(const QString& name) {
+    const QString root = TestEnvironment::makeFolder(name);
+    const QString db = root + QStringLiteral("/clip.db");
+    QByteArray log;
+    {
+        auto store = ClipStore::open(root);
+        EXPECT_TRUE(store);
+        for (int i = 0; store && i < kClips; ++i)
+            EXPECT_TRUE((*store)->insert(textClip(QStringLiteral("history clip %1 of the store").arg(i)),
+                                         std::nullopt));
+        log = contentOf(db + QStringLiteral("-wal"));
+    }
+    QFile::remove(db + QStringLiteral("-shm"));
+    QFile file(db);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QFile wal(db + QStringLiteral("-wal"));
+    EXPECT_TRUE(wal.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    wal.write(log);
+    return root;
+}
+
+// Each row readable from the damaged file by its rowid, with SQLite told to accept a file
+// shorter than its header says: what any recovery must bring back.
+QStringList readableByRowid(const QString& db) {
+    sqlite3* reader = nullptr;
+    QStringList rows;
+    if (sqlite3_open_v2(QFile::encodeName(db).constData(), &reader, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        return rows;
+    sqlite3_exec(reader, "PRAGMA writable_schema = ON;", nullptr, nullptr, nullptr);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(reader,
+                       "SELECT id || '|' || kind || '|' || preview || '|' || payload_path || '|' || "
+                       "content_hash || '|' || byte_size || '|' || created_at || '|' || pinned || '|' || "
+                       "ocr_text FROM clip_item WHERE rowid = ?",
+                       -1, &statement, nullptr);
+    for (int rowid = 1; statement && rowid <= 5000; ++rowid) {
+        sqlite3_reset(statement);
+        sqlite3_bind_int(statement, 1, rowid);
+        if (sqlite3_step(statement) == SQLITE_ROW)
+            rows << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(reader);
+    return rows;
+}
+
+} // namespace
+
+// SQLite deletes a log beside a database without pages, even on a read-only connection: the
+// check at open once did so and the history started empty without a word.
+TEST(StoreRecovery, EmptyFileBesideItsLogComesBackWithEveryRowAndSaysSo) {
+    const QString root = emptyFileBesideItsLog(QStringLiteral("empty-file"));
+    const QString db = root + QStringLiteral("/clip.db");
+    const QByteArray log = contentOf(db + QStringLiteral("-wal"));
+    ASSERT_GT(log.size(), 4096);
+    auto store = ClipStore::open(root);
+    ASSERT_TRUE(store) << store.error().description().toStdString();
+    const auto& recovery = (*store)->recovery();
+    ASSERT_TRUE(recovery);
+    EXPECT_EQ(recovery->kind, StoreRecovery::Outcome::Kind::salvaged);
+    EXPECT_EQ(recovery->carried, kClips);
+    EXPECT_EQ((*store)->usage().items, kClips);
+    EXPECT_EQ(contentOf(recovery->keptLog), log);
+    EXPECT_TRUE(recovery->description().contains(QStringLiteral("已把能读出的 40 条记录转入新的历史")))
+        << recovery->description().toStdString();
+    const auto found = (*store)->fetch({QStringLiteral("clip 21 of"), ClipFilter::all, 300});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size(), 1);
+}
+
+// A store cut to half its size, as an interrupted copy or sync leaves it, once started empty.
+TEST(StoreRecovery, StoreCutToHalfKeepsEveryRowItsPagesStillHold) {
+    const QString root = TestEnvironment::makeFolder(QStringLiteral("cut-to-half"));
+    {
+        auto store = ClipStore::open(root);
+        ASSERT_TRUE(store);
+        for (int i = 0; i < 600; ++i)
+            ASSERT_TRUE((*store)->insert(
+                textClip(QStringLiteral("clip %1 of a long history ").arg(i) + QString(i % 90, u'y')), std::nullopt));
+    }
+    const QString db = root + QStringLiteral("/clip.db");
+    const QStringList before = rowsOf(db);
+    ASSERT_EQ(before.size(), 600);
+    ASSERT_TRUE(QFile::resize(db, QFileInfo(db).size() / 2));
+    const QStringList readable = readableByRowid(db);
+    ASSERT_GT(readable.size(), 0);
+
+    auto store = ClipStore::open(root);
+    ASSERT_TRUE(store) << store.error().description().toStdString();
+    const auto recovery = (*store)->recovery();
+    ASSERT_TRUE(recovery);
+    EXPECT_EQ(recovery->kind, StoreRecovery::Outcome::Kind::salvaged);
+    store->reset();
+    const QStringList after = rowsOf(db);
+    for (const QString& row : readable)
+        EXPECT_TRUE(after.contains(row)) << row.toStdString();
+    std::printf("cut to half: %lld rows read back by rowid, %lld carried (%lld of them rebuilt)\n",
+                qint64(readable.size()), qint64(after.size()), qint64(recovery->fromIndexes));
+    // Rows made again from the indexes are clips of the history (a row whose id was lost too
+    // gets a new one), each naming its own file.
+    QStringList hashes;
+    for (const QString& row : before)
+        hashes << row.section(u'|', 4, 4);
+    for (const QString& row : after) {
+        EXPECT_TRUE(hashes.contains(row.section(u'|', 4, 4))) << row.toStdString();
+        EXPECT_TRUE(QFileInfo::exists(row.section(u'|', 3, 3))) << row.toStdString();
+    }
+}
+
+// Rows written since the last checkpoint live only in the log. With the search structure
+// record damaged through that log, the whole log was once set aside with them.
+TEST(StoreRecovery, LogThatHoldsRowsIsNeverSetAsideAndADamagedSearchIndexIsRebuiltSilently) {
+    const QString root = history(QStringLiteral("log-rows"));
+    const QString db = root + QStringLiteral("/clip.db");
+    fiveMoreInTheLog(root);
+    rowsInTheLog(db, QStringLiteral("UPDATE clip_fts_data SET block = randomblob(length(block)) WHERE id = 10;"));
+    LogCapture log;
+    auto store = ClipStore::open(root);
+    ASSERT_TRUE(store) << store.error().description().toStdString();
+    const auto& recovery = (*store)->recovery();
+    ASSERT_TRUE(recovery);
+    EXPECT_EQ(recovery->kind, StoreRecovery::Outcome::Kind::searchRebuilt) << log.lines().join(u'\n').toStdString();
+    EXPECT_EQ(recovery->description(), QString());
+    EXPECT_EQ((*store)->usage().items, kClips + 5);
+    const auto found = (*store)->fetch({QStringLiteral("after the checkpoint 3"), ClipFilter::all, 300});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size(), 1);
+    EXPECT_EQ(QDir(root).entryList({QStringLiteral("clip.damaged-*")}, QDir::Files), QStringList());
+}
+
+// A damaged row page in the file and rows in the log: the rows come through the log, and those
+// of the damaged page from the indexes.
+TEST(StoreRecovery, DamagedFileWithRowsInItsLogKeepsEveryRowAndTellsTheUser) {
+    const QString root = history(QStringLiteral("log-and-damage"));
+    const QString db = root + QStringLiteral("/clip.db");
+    const QStringList before = rowsOf(db);
+    const int leaf = firstLeafOf(db);
+    ASSERT_GT(leaf, 0);
+    fiveMoreInTheLog(root);
+    scramblePage(db, leaf);
+    auto store = ClipStore::open(root);
+    ASSERT_TRUE(store) << store.error().description().toStdString();
+    const auto& recovery = (*store)->recovery();
+    ASSERT_TRUE(recovery);
+    EXPECT_EQ(recovery->kind, StoreRecovery::Outcome::Kind::salvaged);
+    EXPECT_FALSE(recovery->description().isEmpty());
+    EXPECT_FALSE(recovery->keptLog.isEmpty());
+    store->reset();
+    const QStringList after = rowsOf(db);
+    for (const QString& row : before)
+        EXPECT_TRUE(after.contains(row)) << row.toStdString();
+    EXPECT_EQ(after.filter(QStringLiteral("after the checkpoint")).size(), 5);
+}
+
+namespace {
+
+struct InterruptedCase {
+    const char* name;
+    std::function<QString(const QString& name)> make; // gives the store's folder
+};
+
+class StoreRecoveryInterrupted
+    : public ::testing::TestWithParam<std::tuple<InterruptedCase, const char*>> {};
+
+// Runs this program again to open the store at root, ending it at the named step.
+int openInAnotherProcess(const QString& root, const char* step) {
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LARKSPAN_TEST_KEEP_HOME"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("LARKSPAN_TEST_STORE"), root);
+    environment.insert(QStringLiteral("LARKSPAN_RECOVERY_EXIT_AT"), QLatin1String(step));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_also_run_disabled_tests"),
+                 QStringLiteral("--gtest_filter=StoreRecoveryChild.DISABLED_OpensTheStore")});
+    if (!child.waitForFinished(120000))
+        return -1;
+    return child.exitCode();
+}
+
+QString copyOfFolder(const QString& root, const QString& name) {
+    const QString copy = TestEnvironment::makeFolder(name);
+    QDir().rmdir(copy);
+    QProcess cp;
+    cp.start(QStringLiteral("cp"), {QStringLiteral("-a"), root, copy});
+    cp.waitForFinished();
+    return copy;
+}
+
+} // namespace
+
+TEST(StoreRecoveryChild, DISABLED_OpensTheStore) {
+    auto store = ClipStore::open(qEnvironmentVariable("LARKSPAN_TEST_STORE"));
+    ASSERT_TRUE(store) << store.error().description().toStdString();
+}
+
+// A recovery killed before, between or after any of its renames: the next start finishes it or
+// starts it again, and ends with every row an uninterrupted recovery keeps.
+TEST_P(StoreRecoveryInterrupted, NextStartLosesNothing) {
+    const auto& [kind, step] = GetParam();
+    const QString root = kind.make(QStringLiteral("killed-%1-%2").arg(QLatin1String(kind.name), QLatin1String(step)));
+    const QString db = root + QStringLiteral("/clip.db");
+    QStringList expected;
+    {
+        const QString whole = copyOfFolder(root, QStringLiteral("whole"));
+        auto store = ClipStore::open(whole);
+        ASSERT_TRUE(store && (*store)->recovery());
+        store->reset();
+        expected = rowsOf(whole + QStringLiteral("/clip.db"));
+        for (QString& row : expected)
+            row.replace(whole, root);
+    }
+    ASSERT_GE(expected.size(), kClips);
+
+    ASSERT_EQ(openInAnotherProcess(root, step), 86);
+    // Whatever the kill left, clip.db is there.
+    EXPECT_TRUE(QFileInfo(db).isFile());
+    auto store = ClipStore::open(root);
+    ASSERT_TRUE(store) << store.error().description().toStdString();
+    // Once the rebuilt file has the database's name there is nothing left to finish.
+    if (std::string_view(step) != "replaced") {
+        ASSERT_TRUE((*store)->recovery());
+        EXPECT_FALSE((*store)->recovery()->description().isEmpty());
+    }
+    store->reset();
+    QStringList after = rowsOf(db);
+    after.sort();
+    expected.sort();
+    EXPECT_EQ(after, expected);
+    for (const QString& name : QDir(root).entryList(QDir::Files | QDir::Hidden))
+        EXPECT_FALSE(name.startsWith(QStringLiteral(".clip-"))) << name.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StoreRecoveryInterrupted,
+    ::testing::Combine(
+        ::testing::Values(InterruptedCase{"DamagedPageAndLog",
+                                          [](const QString& name) {
+                                              const QString root = history(name);
+                                              const QString db = root + QStringLiteral("/clip.db");
+                                              const int leaf = firstLeafOf(db);
+                                              fiveMoreInTheLog(root);
+                                              scramblePage(db, leaf);
+                                              return root;
+                                          }},
+                          InterruptedCase{"EmptyFileBesideItsLog", emptyFileBesideItsLog}),
+        ::testing::Values("rebuilt", "ready", "linked", "log-aside", "replaced")),
+    [](const auto& info) {
+        QString step = QLatin1String(std::get<1>(info.param));
+        step.remove(u'-');
+        return std::string(std::get<0>(info.param).name) + "_" + step.toStdString();
+    });
+
+// A file system that turns read-only part way: the error says where every file is, and the
+// next start finishes the recovery.
+TEST(StoreRecovery, StepThatFailsSaysWhereEveryFileIsAndTheNextStartFinishes) {
+    const QString root = emptyFileBesideItsLog(QStringLiteral("read-only"));
+    const QString db = root + QStringLiteral("/clip.db");
+    qputenv("LARKSPAN_RECOVERY_FAIL_AT", "replace");
+    auto refused = ClipStore::open(root);
+    qunsetenv("LARKSPAN_RECOVERY_FAIL_AT");
+    ASSERT_FALSE(refused);
+    const QString said = refused.error().description();
+    EXPECT_FALSE(said.contains(QStringLiteral("文件保持原样"))) << said.toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("下次启动时 Larkspan 会把它放到 clip.db 的位置"))) << said.toStdString();
+    EXPECT_TRUE(QFileInfo(db).isFile());
+
+    auto store = ClipStore::open(root);
+    ASSERT_TRUE(store) << store.error().description().toStdString();
+    ASSERT_TRUE((*store)->recovery());
+    EXPECT_EQ((*store)->recovery()->kind, StoreRecovery::Outcome::Kind::resumed);
+    EXPECT_EQ((*store)->usage().items, kClips);
+}
+
+// Before anything is moved, a failure leaves every file as it was, and says so.
+TEST(StoreRecovery, FailureBeforeAnyChangeLeavesTheFilesAsTheyWere) {
+    const QString root = emptyFileBesideItsLog(QStringLiteral("read-only-early"));
+    const QString db = root + QStringLiteral("/clip.db");
+    const QByteArray log = contentOf(db + QStringLiteral("-wal"));
+    qputenv("LARKSPAN_RECOVERY_FAIL_AT", "ready");
+    auto refused = ClipStore::open(root);
+    qunsetenv("LARKSPAN_RECOVERY_FAIL_AT");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().description().contains(QStringLiteral("文件保持原样")))
+        << refused.error().description().toStdString();
+    EXPECT_EQ(contentOf(db), QByteArray());
+    EXPECT_EQ(contentOf(db + QStringLiteral("-wal")), log);
+    EXPECT_EQ(QDir(root).entryList({QStringLiteral(".clip-*"), QStringLiteral("clip.damaged-*")},
+                                   QDir::Files | QDir::Hidden),
+              QStringList());
+}
