@@ -106,13 +106,12 @@ void print(const char* what, const Stats& s, const char* goal) {
 // then complete (the crosshair, the colour panel and the hint drawn as well). The desktop is a
 // busy picture with patches: three white ones across it show the dimming, so the whole frame is
 // there, not only its first part; a black one on the crosshair's line, a white one under the
-// colour panel and one under the hint show the rest. Warm (one capture after the other) and once
-// the capture buffers have been let go (larkspan is told to let them go after a second idle).
-// Then larkspan's memory at rest.
+// colour panel and one under the hint show the rest. Warm (one capture after the other), after
+// 65 s idle (OVERLAY_BENCH_IDLE_S), larkspan's memory at rest, and once more with the capture
+// buffers let go before every capture (larkspan told to let them go after a second idle).
 int hotKeyToOverlay() {
     using namespace BenchX;
     constexpr xcb_keysym_t kControl = 0xffe3, kTwo = 0x0032;
-    constexpr int idleMs = 1000;
     const QSize screen = qgetenv("XENV_SCREEN").startsWith("3840") ? QSize(3840, 2160) : QSize(1920, 1080);
     const bool large = screen.width() >= 3840;
     const QList<QRect> patches{QRect(20, screen.height() / 2 + 20, 60, 60),
@@ -139,18 +138,6 @@ int hotKeyToOverlay() {
     pump(500);
     UserDefaults defaults(Bundle::identifier());
     defaults.set(QStringLiteral("onboarding.completed"), true);
-    QProcess larkspan;
-    // Another build of larkspan may be compared: LARKSPAN_BENCH_BINARY names it.
-    larkspan.setProgram(qEnvironmentVariable("LARKSPAN_BENCH_BINARY", QStringLiteral(LARKSPAN_BINARY)));
-    larkspan.setProcessChannelMode(QProcess::ForwardedOutputChannel);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("LARKSPAN_CAPTURE_BUFFERS_IDLE_MS"), QString::number(idleMs));
-    larkspan.setProcessEnvironment(environment);
-    larkspan.start();
-    if (!larkspan.waitForStarted(5000)) {
-        std::fprintf(stderr, "CaptureOverlayBench: larkspan did not start\n");
-        return 1;
-    }
     X x;
     const auto level = [&](QPoint at) {
         const QByteArray pixel = x.pixels(QRect(at, QSize(1, 1)));
@@ -174,8 +161,7 @@ int hotKeyToOverlay() {
                 return false;
         return true;
     };
-    // The frame shows as the window maps, a moment before the overlay holds the keyboard: an
-    // Escape in between goes elsewhere, so it is pressed again until the overlay has gone.
+    // Escape until the overlay has gone.
     const auto close = [&] {
         for (int i = 0; i < 10; ++i) {
             x.chord({kEscape});
@@ -183,14 +169,6 @@ int hotKeyToOverlay() {
                 return;
         }
     };
-    x.move(pointer.x(), pointer.y());
-    // Ready once the hot key opens the overlay.
-    const bool ready = pumpUntil(
-        [&] {
-            x.chord({kControl, kShift, kTwo});
-            return pumpUntil(dimmed, 300);
-        },
-        15000);
     int rc = 0;
     // Key to dimmed and key to complete, each capture after a rest of restMs.
     const auto measure = [&](int rounds, int restMs, std::vector<double>& toDimmed, std::vector<double>& toComplete) {
@@ -213,36 +191,81 @@ int hotKeyToOverlay() {
     };
     const auto line = [&](const char* what, const std::vector<double>& times, int goal) {
         const Stats s = stats(times);
-        std::printf("  %dx%d  %-44s median %6.1f ms, max %6.1f ms, min %6.1f ms  (goal <= %d ms)%s\n",
+        std::printf("  %dx%d  %-46s median %6.1f ms, max %6.1f ms, min %6.1f ms  (goal <= %d ms)%s\n",
                     screen.width(), screen.height(), what, s.median, *std::max_element(times.begin(), times.end()),
                     s.min, goal, s.median <= goal ? "" : "  MISSED");
+        std::fflush(stdout);
     };
-    if (ready) {
-        close();
-        pump(1500);
-        std::vector<double> warmDimmed, warmComplete, coldDimmed, coldComplete;
+    // Larkspan as installed, or told to let its capture buffers go after idleMs; the session
+    // runs once it is ready.
+    const auto withLarkspan = [&](std::optional<int> releaseAfterMs, const std::function<void(qint64 pid)>& session) {
+        QProcess larkspan;
+        // Another build of larkspan may be compared: LARKSPAN_BENCH_BINARY names it.
+        larkspan.setProgram(qEnvironmentVariable("LARKSPAN_BENCH_BINARY", QStringLiteral(LARKSPAN_BINARY)));
+        larkspan.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (releaseAfterMs)
+            environment.insert(QStringLiteral("LARKSPAN_CAPTURE_BUFFERS_IDLE_MS"), QString::number(*releaseAfterMs));
+        larkspan.setProcessEnvironment(environment);
+        larkspan.start();
+        if (!larkspan.waitForStarted(5000)) {
+            std::fprintf(stderr, "CaptureOverlayBench: larkspan did not start\n");
+            rc = 1;
+            return;
+        }
+        x.move(pointer.x(), pointer.y());
+        // Ready once the hot key opens the overlay.
+        if (pumpUntil(
+                [&] {
+                    x.chord({kControl, kShift, kTwo});
+                    return pumpUntil(dimmed, 300);
+                },
+                15000)) {
+            close();
+            pump(1500);
+            session(larkspan.processId());
+        } else {
+            rc = 1;
+        }
+        larkspan.terminate();
+        larkspan.waitForFinished(5000);
+    };
+    const int idleSeconds = qEnvironmentVariableIntValue("OVERLAY_BENCH_IDLE_S") > 0
+                                ? qEnvironmentVariableIntValue("OVERLAY_BENCH_IDLE_S")
+                                : 65;
+    std::printf("  load %s\n", qPrintable(loadAverage()));
+    withLarkspan(std::nullopt, [&](qint64 pid) {
+        std::vector<double> warmDimmed, warmComplete, idleDimmed, idleComplete;
         measure(12, 300, warmDimmed, warmComplete);
-        measure(8, idleMs + 800, coldDimmed, coldComplete);
         if (rc == 0) {
-            std::printf("  load %s\n", qPrintable(loadAverage()));
             line("warm: key to frozen, dimmed", warmDimmed, large ? 60 : 30);
             line("warm: key to complete overlay", warmComplete, large ? 150 : 60);
-            line("buffers let go: key to frozen, dimmed", coldDimmed, large ? 60 : 30);
-            line("buffers let go: key to complete overlay", coldComplete, large ? 150 : 60);
-            pump(idleMs + 1500);
-            const Status rest = status(larkspan.processId());
-            std::printf("  %dx%d  at rest after the captures: RssAnon %.1f MB (goal <= 10 MB), PSS %.1f MB, "
-                        "RSS %.1f MB\n",
-                        screen.width(), screen.height(), rest.anon, rest.pss, rest.rss);
         }
-    } else {
-        rc = 1;
-    }
+        measure(3, idleSeconds * 1000, idleDimmed, idleComplete);
+        if (rc == 0) {
+            const QByteArray after = QByteArray::number(idleSeconds) + " s idle: ";
+            line(after + "key to frozen, dimmed", idleDimmed, large ? 60 : 30);
+            line(after + "key to complete overlay", idleComplete, large ? 150 : 60);
+            pump(3000);
+            const Status rest = status(pid);
+            std::printf("  %dx%d  at rest after the captures: RssAnon %.1f MB (goal <= 10 MB), PSS %.1f MB, "
+                        "RSS %.1f MB  (load %s)\n",
+                        screen.width(), screen.height(), rest.anon, rest.pss, rest.rss, qPrintable(loadAverage()));
+        }
+    });
+    // The buffers made afresh for every capture, as a release after an idle time would have them.
+    constexpr int releaseAfterMs = 1000;
+    withLarkspan(releaseAfterMs, [&](qint64) {
+        std::vector<double> toDimmed, toComplete;
+        measure(8, releaseAfterMs + 800, toDimmed, toComplete);
+        if (rc == 0) {
+            line("buffers let go: key to frozen, dimmed", toDimmed, large ? 60 : 30);
+            line("buffers let go: key to complete overlay", toComplete, large ? 150 : 60);
+        }
+    });
     if (rc)
         std::fprintf(stderr, "CaptureOverlayBench: the region hot key showed no complete overlay\n");
     std::fflush(stdout);
-    larkspan.terminate();
-    larkspan.waitForFinished(5000);
     return rc;
 }
 

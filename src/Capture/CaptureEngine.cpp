@@ -49,8 +49,11 @@ public:
     }
 
     // After each use of the grabber, on the capture thread: its buffers are kept for the next
-    // capture for a while, not for the whole session (33 MB each on a 4K screen).
-    void used() { m_idle.start(); }
+    // capture, for a while when an idle time is set.
+    void used() {
+        if (m_idle.interval() > 0)
+            m_idle.start();
+    }
     void stopIdleTimer() { m_idle.stop(); }
 
     ScreenGrabber& grabber() {

@@ -158,8 +158,9 @@ void ScreenshotService::start(Mode mode) {
                 beginOverlay(frames, CaptureOverlay::Mode::window);
                 break;
             }
-            // An overlay that took the input lets go of it itself as it closes.
-            if (m_overlay.windows().isEmpty())
+            // An overlay that took the input lets go of it itself as it closes; nothing is
+            // released twice, so a stage that holds the keyboard by now keeps it.
+            if (mode != Mode::fullScreen && m_overlay.windows().isEmpty())
                 releaseInput();
         }
         ++m_captureToken;

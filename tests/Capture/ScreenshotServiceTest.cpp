@@ -174,6 +174,8 @@ protected:
         script->windows = {77};
         allowed = true;
         guides = 0;
+        holds = 0;
+        releases = 0;
         scheduled.clear();
         makeService();
     }
@@ -198,6 +200,8 @@ protected:
         };
         environment.recognize = [this](const QImage& image) { recognized.append(image.size()); };
         environment.index = [this](const QString& id, const QByteArray&, ClipStore&) { indexed.append(id); };
+        environment.holdInput = [this] { ++holds; };
+        environment.releaseInput = [this] { ++releases; };
         auto engine = std::make_unique<CaptureEngine>(
             [script = script] { return std::make_unique<ScriptedGrabber>(script); },
             [] { return std::chrono::steady_clock::now(); });
@@ -256,6 +260,8 @@ protected:
     };
 
     static inline int s_counter = 0;
+    int holds = 0;
+    int releases = 0;
     const QString domain = QStringLiteral("test.screenshot-service");
     std::shared_ptr<ScreenScript> script = std::make_shared<ScreenScript>();
     QScreen* left = nullptr;
@@ -414,6 +420,40 @@ TEST_F(ScreenshotServiceTest, SecondRequestIsIgnoredWhileACaptureRunsOrShows) {
     service->trigger(ScreenshotService::Mode::region);
     EXPECT_EQ(service->captureToken(), token) << "ignored over the stage";
     EXPECT_EQ(script->asked().size(), 4) << "two freezes of two screens";
+}
+
+// From the hot key on a region or window capture holds the pointer and the keyboard: a failure
+// and the watchdog let go of them, an overlay takes them over. A full-screen capture holds nothing.
+TEST_F(ScreenshotServiceTest, InputIsHeldFromTheHotKeyUntilTheOverlayOrAFailure) {
+    service->trigger(ScreenshotService::Mode::fullScreen);
+    ASSERT_TRUE(stageShows());
+    EXPECT_EQ(holds, 0);
+    service->stage().dismiss();
+
+    reset();
+    asleep = {1, 2};
+    service->trigger(ScreenshotService::Mode::region);
+    ASSERT_TRUE(freezeEnds());
+    EXPECT_EQ(holds, 1);
+    EXPECT_EQ(releases, 1) << "after a failed freeze";
+
+    reset();
+    asleep.clear();
+    script->hold();
+    service->trigger(ScreenshotService::Mode::region);
+    ASSERT_TRUE(Desktop::waitUntil([&] { return script->held() == 1; }));
+    EXPECT_EQ(holds, 1);
+    EXPECT_EQ(releases, 0) << "held while the screens are grabbed";
+    fireWatchdogs();
+    EXPECT_EQ(releases, 1) << "after the watchdog";
+    script->release();
+
+    reset();
+    service->trigger(ScreenshotService::Mode::window);
+    ASSERT_TRUE(overlayShows());
+    EXPECT_EQ(holds, 1);
+    EXPECT_EQ(releases, 0) << "the overlay's now";
+    service->overlay().close();
 }
 
 // A freeze that hangs: after 4 s the HUD says so and a new request is taken; when the old

@@ -378,7 +378,7 @@ TEST_F(ScreenshotEndToEnd, EscAtEveryStepLeavesNothing) {
     ASSERT_TRUE(noCaptureWindow());
 
     xdotool({"key", "ctrl+shift+1"});
-    ASSERT_TRUE(captureWindowShows());
+    ASSERT_TRUE(captureWindowShows()) << larkspan->log().toStdString();
     ASSERT_TRUE(pressOnStage("Escape", [&] { return fullScreenWindows() == 0; }));
 
     xdotool({"key", "ctrl+shift+2"});
