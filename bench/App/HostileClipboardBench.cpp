@@ -12,14 +12,12 @@
 #include "Shared/AppPaths.h"
 #include "support/Desktop.h"
 #include "support/ManyTargets.h"
+#include "support/NoiseImage.h"
 #include "support/PngWithExcess.h"
 
 #include <QApplication>
-#include <QBuffer>
 #include <QDir>
 #include <QFile>
-#include <QImage>
-#include <QImageWriter>
 #include <QThread>
 
 #include <csignal>
@@ -41,28 +39,6 @@ QString write(const QString& name, const QByteArray& data) {
     if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
         std::printf("cannot write %s\n", qPrintable(path));
     return path;
-}
-
-QByteArray noisyJpeg() {
-    QImage image(10'000, 10'000, QImage::Format_RGB32);
-    quint32 state = 2463534242u;
-    for (int y = 0; y < image.height(); ++y) {
-        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < image.width(); ++x) {
-            state ^= state << 13;
-            state ^= state >> 17;
-            state ^= state << 5;
-            const int v = 96 + int(state & 63);
-            line[x] = qRgb(v, v + int((state >> 8) & 15), v - int((state >> 16) & 15));
-        }
-    }
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "JPEG");
-    writer.setQuality(60);
-    writer.write(image);
-    return jpeg;
 }
 
 int rows(const QString& previewLike) {
@@ -176,7 +152,7 @@ int run(int rounds) {
     std::fflush(stdout);
     const QString list = write(QStringLiteral("files.uri"), QByteArray("file:/a\n").repeated(4'000'000));
     const QString png = write(QStringLiteral("zeros.png"), pngWithExcess(1, 1, 2, qint64(4) << 30));
-    const QString jpeg = write(QStringLiteral("noise.jpg"), noisyJpeg());
+    const QString jpeg = write(QStringLiteral("noise.jpg"), noisyJpeg(10'000));
     std::printf("PNG %lld bytes, JPEG %lld bytes\n", static_cast<long long>(QFile(png).size()),
                 static_cast<long long>(QFile(jpeg).size()));
     fileList(list);

@@ -45,6 +45,20 @@ protected:
         FAIL() << "the read did not end";
     }
 
+    // Starts a read whose owner answers only once release is released; returns once it is held.
+    void startHeldRead(QSemaphore& release) {
+        QSemaphore entered;
+        pasteboard.setDuringRead([this, &entered, &release] {
+            pasteboard.setDuringRead({});
+            entered.release();
+            release.acquire();
+        });
+        watcher.tick();
+        watcher.readNow();
+        ASSERT_TRUE(Desktop::waitUntil([&] { return entered.tryAcquire(); }, 3000, 1))
+            << "the read never started";
+    }
+
     FakePasteboard pasteboard;
     PasteboardWatcher watcher;
     QStringList captured;
@@ -189,18 +203,10 @@ TEST_F(WatcherTest, WriterSettingConsumedCountKeepsItsWriteOut) {
 }
 
 TEST_F(WatcherTest, NewerChangeDuringASlowReadCancelsItAndTheNewerContentIsRead) {
-    QSemaphore entered;
     QSemaphore release;
     pasteboard.copy("slow");
     // An owner that answers only when it is let go, long after a newer copy.
-    pasteboard.setDuringRead([&] {
-        pasteboard.setDuringRead({});
-        entered.release();
-        release.acquire();
-    });
-    watcher.tick();
-    watcher.readNow();
-    ASSERT_TRUE(Desktop::waitUntil([&] { return entered.tryAcquire(); }, 3000, 1)) << "the read never started";
+    ASSERT_NO_FATAL_FAILURE(startHeldRead(release));
     pasteboard.copy("newer");
     watcher.tick();
     EXPECT_EQ(pasteboard.cancels(), 1) << "the slow read was left running";
@@ -215,19 +221,10 @@ TEST_F(WatcherTest, NewerChangeDuringASlowReadCancelsItAndTheNewerContentIsRead)
 
 TEST_F(WatcherTest, NewerChangeCutsTheImageWorkOfTheRunningReadShort) {
     // A picture whose conversion fails with a log line: the line says that the work was done.
-    QSemaphore entered;
     QSemaphore release;
     pasteboard.offer({PasteboardItem{{QStringLiteral("image/bmp"), bmpClaiming(12000, 9000)}}});
-    pasteboard.setDuringRead([&] {
-        pasteboard.setDuringRead({});
-        entered.release();
-        release.acquire();
-    });
     LogCapture log;
-    watcher.tick();
-    watcher.readNow();
-    ASSERT_TRUE(Desktop::waitUntil([&] { return entered.tryAcquire(); }, 3000, 1))
-        << "the read never started";
+    ASSERT_NO_FATAL_FAILURE(startHeldRead(release));
     pasteboard.copy("newer");
     watcher.tick();
     release.release();
@@ -238,19 +235,10 @@ TEST_F(WatcherTest, NewerChangeCutsTheImageWorkOfTheRunningReadShort) {
 }
 
 TEST_F(WatcherTest, ShutdownReturnsAtItsDeadlineWhileAReadIgnoresTheCancellation) {
-    QSemaphore entered;
     QSemaphore release;
     pasteboard.copy("stuck");
     // An owner stuck where the cancellation is not looked at.
-    pasteboard.setDuringRead([&] {
-        pasteboard.setDuringRead({});
-        entered.release();
-        release.acquire();
-    });
-    watcher.tick();
-    watcher.readNow();
-    ASSERT_TRUE(Desktop::waitUntil([&] { return entered.tryAcquire(); }, 3000, 1))
-        << "the read never started";
+    ASSERT_NO_FATAL_FAILURE(startHeldRead(release));
     EXPECT_FALSE(watcher.shutdown(WorkQueue::Clock::now() + std::chrono::milliseconds(50)));
     release.release();
     EXPECT_TRUE(watcher.shutdown(WorkQueue::Clock::now() + std::chrono::seconds(10)));

@@ -4,15 +4,13 @@
 // read ends at once, and a copy made meanwhile is recorded.
 #include "support/Desktop.h"
 #include "support/ManyTargets.h"
+#include "support/NoiseImage.h"
 #include "support/PngWithExcess.h"
 #include "support/ProbeProcess.h"
 #include "support/QuitScenes.h"
 #include "support/TestEnvironment.h"
 
-#include <QBuffer>
 #include <QFile>
-#include <QImage>
-#include <QImageWriter>
 #include <QThread>
 
 #include <csignal>
@@ -54,28 +52,8 @@ QString pngWithZeros() {
 }
 
 // 10,000 × 10,000 pixels of noise around a grey, as JPEG.
-QString noisyJpeg() {
-    return writeOnce(QStringLiteral("noise.jpg"), [] {
-        QImage image(10'000, 10'000, QImage::Format_RGB32);
-        quint32 state = 2463534242u;
-        for (int y = 0; y < image.height(); ++y) {
-            auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-            for (int x = 0; x < image.width(); ++x) {
-                state ^= state << 13;
-                state ^= state >> 17;
-                state ^= state << 5;
-                const int v = 96 + int(state & 63);
-                line[x] = qRgb(v, v + int((state >> 8) & 15), v - int((state >> 16) & 15));
-            }
-        }
-        QByteArray jpeg;
-        QBuffer buffer(&jpeg);
-        buffer.open(QIODevice::WriteOnly);
-        QImageWriter writer(&buffer, "JPEG");
-        writer.setQuality(60);
-        writer.write(image);
-        return jpeg;
-    });
+QString noiseJpegFile() {
+    return writeOnce(QStringLiteral("noise.jpg"), [] { return noisyJpeg(10'000); });
 }
 
 // One hostile owner: it takes the clipboard, and the line it prints once Larkspan reads.
@@ -157,7 +135,7 @@ TEST_F(HostileClipboard, MillionsOfShortFileLinesAreCutAndPeakMemoryStaysUnderHa
         static_cast<long long>(Desktop::nowMs() - start), static_cast<long long>(peak >> 10),
         static_cast<long long>(before >> 10));
     EXPECT_LT(peak, 512 * 1024);
-    EXPECT_TRUE(m_larkspan->log().contains(QStringLiteral("复制的文件过多（4000000 个），只记录前 10000 个")))
+    EXPECT_TRUE(m_larkspan->waitForLog(QStringLiteral("复制的文件过多（4000000 个），只记录前 10000 个")))
         << m_larkspan->log().toStdString();
 }
 
@@ -195,6 +173,6 @@ TEST_P(HostileRead, CopyMadeDuringTheReadIsRecorded) {
 INSTANTIATE_TEST_SUITE_P(Owners, HostileRead,
                          ::testing::Values(SlowRead{"PngWithGigabytesOfZerosAfterItsRow", "image/png",
                                                     pngWithZeros},
-                                           SlowRead{"NoisyHundredMegapixelJpeg", "image/jpeg", noisyJpeg},
+                                           SlowRead{"NoisyHundredMegapixelJpeg", "image/jpeg", noiseJpegFile},
                                            SlowRead{"TargetsOfAHundredAndSixtyThousandAtoms", nullptr, {}}),
                          [](const auto& info) { return std::string(info.param.name); });
