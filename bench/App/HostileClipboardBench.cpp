@@ -187,7 +187,7 @@ int main(int argc, char* argv[]) {
         return rc;
     QApplication app(argc, argv);
     QApplication::setApplicationName(Bundle::identifier());
-    program = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(LARKSPAN_BINARY);
+    program = argc > 1 && *argv[1] ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(LARKSPAN_BINARY);
     const int rc = run(argc > 2 ? std::max(1, atoi(argv[2])) : 3);
     std::fflush(stdout);
     return rc;
