@@ -219,9 +219,10 @@ void AppDelegate::applicationWillTerminate() {
     // The work off the main thread ends in this order, each step waited for at most until its
     // deadline, so that the quit stays within a second:
     const auto now = WorkQueue::Clock::now();
-    // 1. the pasteboard watcher: no clip arrives any more;
+    // 1. the pasteboard watcher: no clip arrives any more, and its read is cut short (image work
+    //    included); a step that does not look at the cancellation is not waited out;
     if (m_service)
-        m_service->watcher().stop();
+        m_service->watcher().shutdown(now + PasteboardWatcher::quitGrace);
     // 2. recognition: running jobs cancelled through the engine's cancel hook, waiting ones
     //    completed as cancelled, both threads joined. One still in page layout, which does not
     //    look at the cancellation, is not waited out: the process ends around it (see main);

@@ -126,11 +126,11 @@ bool ClipboardService::captureCurrent() {
 void ClipboardService::captureCurrent(std::function<void(bool recorded)> done) {
     Pasteboard* pasteboard = &m_watcher->pasteboard();
     QPointer<ClipboardService> self(this);
-    m_watcher->runInBackground([pasteboard, self, done = std::move(done)] {
+    m_watcher->runInBackground([pasteboard, self, done = std::move(done)](std::stop_token stop) {
         std::optional<CapturedClip> clip;
         const auto types = pasteboard->types();
         if (types && !SensitiveFilter::isConcealed(*types) && !types->contains(SensitiveFilter::transient()))
-            clip = PasteboardReader::capture(*pasteboard);
+            clip = PasteboardReader::capture(*pasteboard, stop);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [self, clip, done] {
