@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -63,7 +64,9 @@ std::optional<Layout> parse(const QByteArray& png) {
                                  : colour == 6              ? 4
                                                             : 0;
             const bool validDepth = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
-            if (channels == 0 || !validDepth || width * height > PngStream::maxPixels)
+            // Each side is below 2^31 in a valid file, so the product cannot overflow.
+            if (channels == 0 || !validDepth || width > INT32_MAX || height > INT32_MAX ||
+                width * height > PngStream::maxPixels)
                 return std::nullopt;
             layout.filtered = filteredBytes(width, height, channels * depth, body[12] == 1);
             sawHeader = true;
