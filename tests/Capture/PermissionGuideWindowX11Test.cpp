@@ -180,6 +180,5 @@ TEST(PermissionGuideWindowX11Test, SaysWhatIsTrueInAnX11AndAWaylandSession) {
         shoot(guide.window(), QStringLiteral("permission-guide-wayland-request.png"));
         guide.closeTapped();
     }
-    qunsetenv("XDG_SESSION_TYPE");
-    qputenv("XDG_SESSION_TYPE", "x11");
+    qputenv("XDG_SESSION_TYPE", "x11"); // as the session of the test harness
 }

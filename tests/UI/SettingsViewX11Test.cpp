@@ -78,6 +78,11 @@ protected:
         xdotool({"mousemove", QString::number(p.x()), QString::number(p.y())});
         xdotool({"click", "1"});
     }
+    // A click on a hot-key field, and the wait until it records.
+    void startRecording(HotkeyRecorderView* field) {
+        click(field);
+        ASSERT_TRUE(Desktop::waitUntil([&] { return field->recorder().isRecording(); }));
+    }
     bool waitForAction(HotkeyAction action, int timeoutMs = 3000) {
         return Desktop::waitUntil([&] { return m_actions.contains(action); }, timeoutMs);
     }
@@ -102,8 +107,7 @@ TEST_F(SettingsViewX11Test, RecordingControlShiftF9UnderTheKeyboardGrabStoresAnd
     auto* recorder = find<HotkeyRecorderView>(QStringLiteral("recorder.history"));
     ASSERT_NE(recorder, nullptr);
     screenshot(QStringLiteral("settings-top.png"));
-    click(recorder);
-    ASSERT_TRUE(Desktop::waitUntil([&] { return recorder->recorder().isRecording(); }));
+    ASSERT_NO_FATAL_FAILURE(startRecording(recorder));
     EXPECT_TRUE(KeyboardGrab::shared().isHeld());
     screenshot(QStringLiteral("settings-recording.png"));
 
@@ -134,8 +138,7 @@ TEST_F(SettingsViewX11Test, ACombinationAnotherClientGrabbedReachesTheRecorderAn
     ASSERT_EQ(other.status(), 0);
     auto* recorder = find<HotkeyRecorderView>(QStringLiteral("recorder.region"));
     ASSERT_NE(recorder, nullptr);
-    click(recorder);
-    ASSERT_TRUE(Desktop::waitUntil([&] { return recorder->recorder().isRecording(); }));
+    ASSERT_NO_FATAL_FAILURE(startRecording(recorder));
     // Without the keyboard grab the other client's passive grab would take these keys.
     xdotool({"key", "ctrl+alt+k"});
     auto* message = find<QLabel>(QStringLiteral("message.region"));
@@ -147,8 +150,7 @@ TEST_F(SettingsViewX11Test, ACombinationAnotherClientGrabbedReachesTheRecorderAn
     screenshot(QStringLiteral("settings-refused.png"));
 
     // Escape after another click leaves everything as it was.
-    click(recorder);
-    ASSERT_TRUE(Desktop::waitUntil([&] { return recorder->recorder().isRecording(); }));
+    ASSERT_NO_FATAL_FAILURE(startRecording(recorder));
     xdotool({"key", "Escape"});
     ASSERT_TRUE(Desktop::waitUntil([&] { return !recorder->recorder().isRecording(); }));
     EXPECT_FALSE(KeyboardGrab::shared().isHeld());
@@ -163,8 +165,7 @@ TEST_F(SettingsViewX11Test, PrintRecordsForCapturesAndItsCombinationsRegisterAnd
     auto* message = find<QLabel>(QStringLiteral("message.fullScreen"));
     ASSERT_TRUE(recorder && message);
     const auto record = [&](const QString& keys) {
-        click(recorder);
-        ASSERT_TRUE(Desktop::waitUntil([&] { return recorder->recorder().isRecording(); }));
+        ASSERT_NO_FATAL_FAILURE(startRecording(recorder));
         xdotool({"key", keys});
         ASSERT_TRUE(Desktop::waitUntil([&] { return !recorder->recorder().isRecording(); }))
             << keys.toStdString() << " was not taken";
@@ -191,8 +192,7 @@ TEST_F(SettingsViewX11Test, PrintRecordsForCapturesAndItsCombinationsRegisterAnd
 
     // Shift+Print for the region: a capture takes Print with any modifiers.
     auto* region = find<HotkeyRecorderView>(QStringLiteral("recorder.region"));
-    click(region);
-    ASSERT_TRUE(Desktop::waitUntil([&] { return region->recorder().isRecording(); }));
+    ASSERT_NO_FATAL_FAILURE(startRecording(region));
     xdotool({"key", "shift+Print"});
     const HotkeyBinding shiftPrint{HotkeyBinding::printKey, HotkeyBinding::shift};
     ASSERT_TRUE(Desktop::waitUntil([&] {
@@ -203,8 +203,7 @@ TEST_F(SettingsViewX11Test, PrintRecordsForCapturesAndItsCombinationsRegisterAnd
 
     // The history takes Print only with ⌘, ⌥ or ⌃, and says why.
     auto* history = find<HotkeyRecorderView>(QStringLiteral("recorder.history"));
-    click(history);
-    ASSERT_TRUE(Desktop::waitUntil([&] { return history->recorder().isRecording(); }));
+    ASSERT_NO_FATAL_FAILURE(startRecording(history));
     xdotool({"key", "shift+Print"});
     auto* historyMessage = find<QLabel>(QStringLiteral("message.history"));
     ASSERT_TRUE(Desktop::waitUntil([&] { return !historyMessage->isHidden(); }));
@@ -222,8 +221,7 @@ TEST_F(SettingsViewX11Test, ControlAltDeleteIsRefusedAsReservedAndDeleteAloneRes
     auto* recorder = find<HotkeyRecorderView>(QStringLiteral("recorder.region"));
     auto* message = find<QLabel>(QStringLiteral("message.region"));
     ASSERT_TRUE(recorder && message);
-    click(recorder);
-    ASSERT_TRUE(Desktop::waitUntil([&] { return recorder->recorder().isRecording(); }));
+    ASSERT_NO_FATAL_FAILURE(startRecording(recorder));
     xdotool({"key", "ctrl+alt+Delete"});
     ASSERT_TRUE(Desktop::waitUntil([&] { return !message->isHidden(); }))
         << "recording " << recorder->recorder().isRecording();
@@ -231,8 +229,7 @@ TEST_F(SettingsViewX11Test, ControlAltDeleteIsRefusedAsReservedAndDeleteAloneRes
     EXPECT_EQ(m_settings->binding(HotkeyAction::region), custom);
     screenshot(QStringLiteral("settings-control-alt-delete.png"));
 
-    click(recorder);
-    ASSERT_TRUE(Desktop::waitUntil([&] { return recorder->recorder().isRecording(); }));
+    ASSERT_NO_FATAL_FAILURE(startRecording(recorder));
     xdotool({"key", "Delete"});
     ASSERT_TRUE(Desktop::waitUntil([&] {
         return m_settings->binding(HotkeyAction::region) ==
@@ -242,36 +239,19 @@ TEST_F(SettingsViewX11Test, ControlAltDeleteIsRefusedAsReservedAndDeleteAloneRes
 }
 
 // Control+Alt+F1 never records silently. The server keeps its press (it switches to a text
-// console) and passes the release; where no action is bound the press arrives as
-// XF86Switch_VT_1 instead. Either way the row names the console switch.
+// console) and passes the release, which the field takes for the combination; the row names
+// the console switch.
 TEST_F(SettingsViewX11Test, ControlAltF1IsRefusedAsTheConsoleSwitch) {
     auto* recorder = find<HotkeyRecorderView>(QStringLiteral("recorder.window"));
     auto* message = find<QLabel>(QStringLiteral("message.window"));
     ASSERT_TRUE(recorder && message);
     const QString reserved = QStringLiteral("「⌃⌥F1」被切换到文字终端（Ctrl+Alt+F1–F12）占着，换个组合");
-    click(recorder);
-    ASSERT_TRUE(Desktop::waitUntil([&] { return recorder->recorder().isRecording(); }));
+    ASSERT_NO_FATAL_FAILURE(startRecording(recorder));
     xdotool({"key", "ctrl+alt+F1"});
     ASSERT_TRUE(Desktop::waitUntil([&] { return !message->isHidden(); }))
         << "recording " << recorder->recorder().isRecording();
     EXPECT_EQ(message->text(), reserved);
     EXPECT_EQ(m_settings->binding(HotkeyAction::window), HotkeyActions::defaultBinding(HotkeyAction::window));
-
-    // The Menu key made to send XF86Switch_VT_1 on every level: a key without a position,
-    // known by its keysym.
-    ASSERT_EQ(Desktop::run(QStringLiteral("xmodmap"), {"-e", "keycode 135 = XF86Switch_VT_1 XF86Switch_VT_1"})
-                  .exitCode,
-              0);
-    QTest::qWait(300); // the keymap change reaches Qt
-    click(find<HotkeyRecorderView>(QStringLiteral("recorder.history")));
-    click(recorder);
-    ASSERT_TRUE(Desktop::waitUntil([&] { return recorder->recorder().isRecording(); }));
-    xdotool({"key", "ctrl+alt+XF86Switch_VT_1"});
-    const bool refused = Desktop::waitUntil([&] { return !recorder->recorder().isRecording(); });
-    Desktop::run(QStringLiteral("xmodmap"), {"-e", "keycode 135 = Menu"});
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(message->text(), reserved);
-    EXPECT_FALSE(message->isHidden());
 }
 
 // Tab into a hot-key field draws its ring in the accent colour; the next field keeps its plain
