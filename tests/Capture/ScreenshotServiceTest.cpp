@@ -11,6 +11,7 @@
 #include "Storage/ClipStore.h"
 #include "support/Desktop.h"
 #include "support/FreshStore.h"
+#include "support/NoiseImage.h"
 #include "support/TestEnvironment.h"
 
 #include <QBuffer>
@@ -761,6 +762,39 @@ TEST_F(ScreenshotServiceTest, FailedInsertIsLoggedAndTheDeliveryStillReports) {
     EXPECT_EQ(recordedCalls, 0);
     const bool logged = std::any_of(log.lines().begin(), log.lines().end(), [](const QString& line) {
         return line.startsWith(QStringLiteral("[Larkspan] 截图入库失败："));
+    });
+    EXPECT_TRUE(logged) << log.lines().join(u'\n').toStdString();
+}
+
+// A screenshot larger than the history's size limit is not recorded, and the history keeps
+// every row; the delivery itself still reports.
+TEST_F(ScreenshotServiceTest, ScreenshotOverTheSizeLimitIsNotRecordedAndTheDeliveryStillReports) {
+    LogCapture log;
+    settings->setScreenshotSavesFile(false);
+    finish(CaptureStage::Action::commit, QSize(200, 150));
+    ASSERT_TRUE(delivered());
+    const QList<ClipItem> before = rows();
+    ASSERT_EQ(before.size(), 1);
+    settings->setMaxMegabytes(1);
+
+    // Noise does not compress: well over 1 MB.
+    CaptureStage::Result result;
+    result.image = QImage(writeNoisePNG(root + QStringLiteral("/noise.png"), 800));
+    result.png = encoded(result.image);
+    result.action = CaptureStage::Action::commit;
+    result.geometry = CaptureGeometry{right, QRectF(700, 20, 400, 400), {}};
+    service->stage().onFinish(result);
+    ASSERT_TRUE(Desktop::waitUntil(
+        [&] {
+            return service->pendingDeliveries() == 0 &&
+                   hudTexts(service->hud()).value(1) == QStringLiteral("800 × 800");
+        },
+        10000));
+    EXPECT_EQ(hudTexts(service->hud()).value(0), QStringLiteral("已复制截图"));
+    EXPECT_EQ(rows(), before);
+    const bool logged = std::any_of(log.lines().begin(), log.lines().end(), [](const QString& line) {
+        return line.startsWith(QStringLiteral("[Larkspan] 内容过大（")) &&
+               line.endsWith(QStringLiteral(" MB，容量上限 1 MB），未记录"));
     });
     EXPECT_TRUE(logged) << log.lines().join(u'\n').toStdString();
 }
