@@ -293,7 +293,6 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr,
                  "usage: larkspan_test_helper grab KEYCODE MODIFIERS | window TITLE [DESKTOP_ID] | "
                  "picture FILE X Y [framed] [slow=MS] [presses] | lock-group N | fcitx-client | accessible TITLE | "
-                 "many-targets N
-");
+                 "many-targets N\n");
     return 2;
 }
