@@ -116,6 +116,11 @@ public:
         for (auto it = std::rbegin(syms); it != std::rend(syms); ++it)
             key(*it, false);
     }
+    void move(int x, int y) {
+        xcb_test_fake_input(m_c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, m_root, int16_t(x), int16_t(y), 0);
+        xcb_flush(m_c);
+        sync();
+    }
     void click(int x, int y, int button) {
         xcb_test_fake_input(m_c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, m_root, int16_t(x), int16_t(y), 0);
         xcb_test_fake_input(m_c, XCB_BUTTON_PRESS, uint8_t(button), XCB_CURRENT_TIME, m_root, 0, 0, 0);

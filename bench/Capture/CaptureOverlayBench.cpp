@@ -7,7 +7,8 @@
 //     full repaint of the view;
 //   - the window list read at begin() and the element probe's share of begin().
 // Before those, what a user feels: the real release binary at 1920x1080 and 3840x2160, from
-// the region hot key (XTest) to the frozen, dimmed overlay on the screen.
+// the region hot key (XTest) to the frozen, dimmed overlay on the screen and to the complete
+// overlay, warm and once the capture buffers have been let go.
 // Each figure is wall-clock time; the main thread's processor time is printed beside the main
 // ones, since a loaded machine makes the wall clock count waiting for a processor as well.
 #include "Annotate/DesktopPicture.h"
@@ -101,21 +102,33 @@ void print(const char* what, const Stats& s, const char* goal) {
 }
 
 // The real release binary in a private X session (openbox, a tray) of the size in XENV_SCREEN:
-// the region hot key through XTest until the overlay is on the screen, frozen and dimmed. The
-// desktop is a busy picture with three white patches across it; the time is taken when all
-// three show the dimming, so the whole frame is there, not only its first part.
+// the region hot key through XTest until the overlay is on the screen, first frozen and dimmed,
+// then complete (the crosshair, the colour panel and the hint drawn as well). The desktop is a
+// busy picture with patches: three white ones across it show the dimming, so the whole frame is
+// there, not only its first part; a black one on the crosshair's line, a white one under the
+// colour panel and one under the hint show the rest. Warm (one capture after the other), after
+// 65 s idle (OVERLAY_BENCH_IDLE_S), larkspan's memory at rest, and once more with the capture
+// buffers let go before every capture (larkspan told to let them go after a second idle).
 int hotKeyToOverlay() {
     using namespace BenchX;
     constexpr xcb_keysym_t kControl = 0xffe3, kTwo = 0x0032;
     const QSize screen = qgetenv("XENV_SCREEN").startsWith("3840") ? QSize(3840, 2160) : QSize(1920, 1080);
+    const bool large = screen.width() >= 3840;
     const QList<QRect> patches{QRect(20, screen.height() / 2 + 20, 60, 60),
                                QRect(screen.width() / 2 + 200, 40, 60, 60),
                                QRect(screen.width() - 100, screen.height() - 200, 60, 60)};
+    // The pointer rests here; its crosshair crosses the black patch, its colour panel lies on the
+    // white one above and beside it, and the hint's pill on the one at the bottom middle.
+    const QPoint pointer(screen.width() / 4, screen.height() / 4);
+    const QRect crosshairPatch(pointer.x() + 270, pointer.y() - 30, 60, 60);
+    const QRect panelPatch(pointer.x() + 10, pointer.y() - 60, 80, 50);
+    const QRect hintPatch(screen.width() / 2 - 30, screen.height() - 100, 60, 60);
     QImage picture = desktopPicture(true).scaled(screen, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     {
         QPainter painter(&picture);
-        for (const QRect& patch : patches)
+        for (const QRect& patch : patches + QList<QRect>{panelPatch, hintPatch})
             painter.fillRect(patch, Qt::white);
+        painter.fillRect(crosshairPatch, Qt::black);
     }
     QLabel desktop(nullptr, Qt::Window | Qt::X11BypassWindowManagerHint | Qt::FramelessWindowHint |
                                 Qt::WindowStaysOnBottomHint);
@@ -125,34 +138,30 @@ int hotKeyToOverlay() {
     pump(500);
     UserDefaults defaults(Bundle::identifier());
     defaults.set(QStringLiteral("onboarding.completed"), true);
-    QProcess larkspan;
-    // Another build of larkspan may be compared: LARKSPAN_BENCH_BINARY names it.
-    larkspan.setProgram(qEnvironmentVariable("LARKSPAN_BENCH_BINARY", QStringLiteral(LARKSPAN_BINARY)));
-    larkspan.setProcessChannelMode(QProcess::ForwardedOutputChannel);
-    larkspan.start();
-    if (!larkspan.waitForStarted(5000)) {
-        std::fprintf(stderr, "CaptureOverlayBench: larkspan did not start\n");
-        return 1;
-    }
     X x;
-    const auto level = [&](const QRect& patch) {
-        const QByteArray pixel = x.pixels(QRect(patch.center(), QSize(1, 1)));
+    const auto level = [&](QPoint at) {
+        const QByteArray pixel = x.pixels(QRect(at, QSize(1, 1)));
         return pixel.size() >= 3 ? int(uchar(pixel[0])) : -1;
     };
     const auto dimmed = [&] {
         for (const QRect& patch : patches)
-            if (const int v = level(patch); v <= 150 || v >= 230)
+            if (const int v = level(patch.center()); v <= 150 || v >= 230)
                 return false;
         return true;
+    };
+    // The crosshair lightens the black; the panel and the pill darken the white far below the
+    // dimming alone.
+    const auto complete = [&] {
+        return level(QPoint(crosshairPatch.center().x(), pointer.y())) > 100 &&
+               level(pointer + QPoint(24, -24)) < 120 && level(QPoint(screen.width() / 2, screen.height() - 59)) < 120;
     };
     const auto white = [&] {
         for (const QRect& patch : patches)
-            if (level(patch) != 255)
+            if (level(patch.center()) != 255)
                 return false;
         return true;
     };
-    // The frame shows as the window maps, a moment before the overlay holds the keyboard: an
-    // Escape in between goes elsewhere, so it is pressed again until the overlay has gone.
+    // Escape until the overlay has gone.
     const auto close = [&] {
         for (int i = 0; i < 10; ++i) {
             x.chord({kEscape});
@@ -160,42 +169,103 @@ int hotKeyToOverlay() {
                 return;
         }
     };
-    // Ready once the hot key opens the overlay.
-    const bool ready = pumpUntil(
-        [&] {
-            x.chord({kControl, kShift, kTwo});
-            return pumpUntil(dimmed, 300);
-        },
-        15000);
     int rc = 0;
-    if (ready) {
-        close();
-        pump(1500);
-        std::vector<double> times;
-        for (int i = 0; i < 12 && rc == 0; ++i) {
+    // Key to dimmed and key to complete, each capture after a rest of restMs.
+    const auto measure = [&](int rounds, int restMs, std::vector<double>& toDimmed, std::vector<double>& toComplete) {
+        for (int i = 0; i < rounds && rc == 0; ++i) {
+            pump(restMs);
             const double pressed = nowMs();
             x.chord({kControl, kShift, kTwo});
             if (!pumpUntil(dimmed, 5000))
                 rc = 1;
-            times.push_back(nowMs() - pressed);
+            toDimmed.push_back(nowMs() - pressed);
+            if (!pumpUntil(complete, 5000)) {
+                std::fprintf(stderr, "CaptureOverlayBench: crosshair %d, colour panel %d, hint %d\n",
+                             level(QPoint(crosshairPatch.center().x(), pointer.y())), level(pointer + QPoint(24, -24)),
+                             level(QPoint(screen.width() / 2, screen.height() - 59)));
+                rc = 1;
+            }
+            toComplete.push_back(nowMs() - pressed);
             close();
-            pump(400);
         }
+    };
+    const auto line = [&](const char* what, const std::vector<double>& times, int goal) {
+        const Stats s = stats(times);
+        std::printf("  %dx%d  %-46s median %6.1f ms, max %6.1f ms, min %6.1f ms  (goal <= %d ms)%s\n",
+                    screen.width(), screen.height(), what, s.median, *std::max_element(times.begin(), times.end()),
+                    s.min, goal, s.median <= goal ? "" : "  MISSED");
+        std::fflush(stdout);
+    };
+    // Larkspan as installed, or told to let its capture buffers go after idleMs; the session
+    // runs once it is ready.
+    const auto withLarkspan = [&](std::optional<int> releaseAfterMs, const std::function<void(qint64 pid)>& session) {
+        QProcess larkspan;
+        // Another build of larkspan may be compared: LARKSPAN_BENCH_BINARY names it.
+        larkspan.setProgram(qEnvironmentVariable("LARKSPAN_BENCH_BINARY", QStringLiteral(LARKSPAN_BINARY)));
+        larkspan.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (releaseAfterMs)
+            environment.insert(QStringLiteral("LARKSPAN_CAPTURE_BUFFERS_IDLE_MS"), QString::number(*releaseAfterMs));
+        larkspan.setProcessEnvironment(environment);
+        larkspan.start();
+        if (!larkspan.waitForStarted(5000)) {
+            std::fprintf(stderr, "CaptureOverlayBench: larkspan did not start\n");
+            rc = 1;
+            return;
+        }
+        x.move(pointer.x(), pointer.y());
+        // Ready once the hot key opens the overlay.
+        if (pumpUntil(
+                [&] {
+                    x.chord({kControl, kShift, kTwo});
+                    return pumpUntil(dimmed, 300);
+                },
+                15000)) {
+            close();
+            pump(1500);
+            session(larkspan.processId());
+        } else {
+            rc = 1;
+        }
+        larkspan.terminate();
+        larkspan.waitForFinished(5000);
+    };
+    const int idleSeconds = qEnvironmentVariableIntValue("OVERLAY_BENCH_IDLE_S") > 0
+                                ? qEnvironmentVariableIntValue("OVERLAY_BENCH_IDLE_S")
+                                : 65;
+    std::printf("  load %s\n", qPrintable(loadAverage()));
+    withLarkspan(std::nullopt, [&](qint64 pid) {
+        std::vector<double> warmDimmed, warmComplete, idleDimmed, idleComplete;
+        measure(12, 300, warmDimmed, warmComplete);
         if (rc == 0) {
-            const Stats s = stats(times);
-            std::printf("  %dx%d  XTest hot key to the frozen, dimmed overlay on screen: median %6.1f ms, max %6.1f ms, "
-                        "min %6.1f ms  (goal <= %d ms)\n",
-                        screen.width(), screen.height(), s.median, *std::max_element(times.begin(), times.end()),
-                        s.min, screen.width() >= 3840 ? 60 : 30);
+            line("warm: key to frozen, dimmed", warmDimmed, large ? 60 : 30);
+            line("warm: key to complete overlay", warmComplete, large ? 150 : 60);
         }
-    } else {
-        rc = 1;
-    }
+        measure(3, idleSeconds * 1000, idleDimmed, idleComplete);
+        if (rc == 0) {
+            const QByteArray after = QByteArray::number(idleSeconds) + " s idle: ";
+            line(after + "key to frozen, dimmed", idleDimmed, large ? 60 : 30);
+            line(after + "key to complete overlay", idleComplete, large ? 150 : 60);
+            pump(3000);
+            const Status rest = status(pid);
+            std::printf("  %dx%d  at rest after the captures: RssAnon %.1f MB (goal <= 10 MB), PSS %.1f MB, "
+                        "RSS %.1f MB  (load %s)\n",
+                        screen.width(), screen.height(), rest.anon, rest.pss, rest.rss, qPrintable(loadAverage()));
+        }
+    });
+    // The buffers made afresh for every capture, as a release after an idle time would have them.
+    constexpr int releaseAfterMs = 1000;
+    withLarkspan(releaseAfterMs, [&](qint64) {
+        std::vector<double> toDimmed, toComplete;
+        measure(8, releaseAfterMs + 800, toDimmed, toComplete);
+        if (rc == 0) {
+            line("buffers let go: key to frozen, dimmed", toDimmed, large ? 60 : 30);
+            line("buffers let go: key to complete overlay", toComplete, large ? 150 : 60);
+        }
+    });
     if (rc)
-        std::fprintf(stderr, "CaptureOverlayBench: the region hot key showed no dimmed overlay\n");
+        std::fprintf(stderr, "CaptureOverlayBench: the region hot key showed no complete overlay\n");
     std::fflush(stdout);
-    larkspan.terminate();
-    larkspan.waitForFinished(5000);
     return rc;
 }
 

@@ -1,11 +1,15 @@
-// Recognition time and peak memory for screenshot-sized images and a small region, and the
-// share of characters and of words read right on rendered Chinese and English fixture lines.
+// Recognition time and peak memory for screenshot-sized images and a small region, the share of
+// characters and of words read right on rendered Chinese and English fixture lines, and the share
+// of characters read right on real screenshots made in a private X session, beside what the
+// engine alone reads in them.
 #include "OCR/TextRecognizer.h"
 
 #include "OCR/RecognitionImage.h"
 
 #include "OCR/OcrFixtures.h"
+#include "OCR/ScreenScenes.h"
 #include "MachineLoad.h"
+#include "PrivateXSession.h"
 
 #include <QApplication>
 #include <QDir>
@@ -155,10 +159,53 @@ void timeCase(const char* name, const QImage& image, int runs, const char* goal 
 
 } // namespace
 
+// Each screenshot read by Larkspan and by the engine alone, against the goals.
+void screenshots() {
+    const std::vector<ScreenScenes::Scene> scenes = ScreenScenes::make();
+    const QString shots = qEnvironmentVariable("OCR_BENCH_SHOTS");
+    int right = 0, total = 0, met = 0;
+    for (const ScreenScenes::Scene& scene : scenes) {
+        if (!shots.isEmpty()) {
+            QDir().mkpath(shots);
+            scene.image.save(shots + u'/' + scene.name + QStringLiteral(".png"));
+            QFile truth(shots + u'/' + scene.name + QStringLiteral(".txt"));
+            if (truth.open(QIODevice::WriteOnly))
+                truth.write((scene.truth.join(u'\n') + u'\n').toUtf8());
+        }
+        QElapsedTimer timer;
+        timer.start();
+        const QString read = textOf(recognize(scene.image));
+        const double seconds = timer.nsecsElapsed() / 1e9;
+        const QString alone = ScreenScenes::tesseractAlone(scene.image);
+        const ScreenScenes::Score ours = ScreenScenes::score(scene.truth, read);
+        const ScreenScenes::Score engine = ScreenScenes::score(scene.truth, alone);
+        const bool good = ours.share() >= 85.0 && ours.right >= engine.right;
+        met += good ? 1 : 0;
+        right += ours.right;
+        total += ours.total;
+        std::printf("%-22s %5dx%-5d  characters %3d/%-3d (%5.1f %%)  tesseract alone %3d (%5.1f %%)  %.2f s  %s\n",
+                    qPrintable(scene.name), scene.image.width(), scene.image.height(), ours.right, ours.total,
+                    ours.share(), engine.right, engine.share(), seconds, good ? "goal met" : "BELOW GOAL");
+        if (qEnvironmentVariableIsSet("OCR_BENCH_VERBOSE"))
+            std::printf("  read:\n%s\n  tesseract alone:\n%s\n", qPrintable(read), qPrintable(alone.trimmed()));
+        std::fflush(stdout);
+    }
+    std::printf("screenshots  characters %d/%d (%.1f %%)  goal met on %d/%zu  load %s\n", right, total,
+                100.0 * right / std::max(1, total), met, scenes.size(), qPrintable(loadAverage()));
+    std::printf("goal: every screenshot >= 85 %% of characters and never below tesseract alone\n");
+}
+
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The screenshots are made on an X server of its own.
+    if (const int status = reenterPrivateXSession(LARKSPAN_XENV, argc, argv))
+        return status;
     QApplication app(argc, argv);
+    // OCR_BENCH_SCREENSHOTS=only skips the timings and the fixture lines.
+    if (qEnvironmentVariable("OCR_BENCH_SCREENSHOTS") == u"only") {
+        TextRecognizer::warmUp();
+        screenshots();
+        return 0;
+    }
     // From the source tree, wherever the benchmark is started.
     const QString dataDir = QStringLiteral(LARKSPAN_SOURCE_DIR "/tests/data");
     const std::vector<OcrFixtures::Line> rows = OcrFixtures::lines(dataDir);
@@ -230,6 +277,8 @@ int main(int argc, char** argv) {
         }
     }
     all.print("accuracy");
-    std::printf("goal: Chinese characters >= 97 %%, English words >= 98 %%\n");
+    std::printf("goal: Chinese characters >= 98.5 %%, English words >= 99 %%\n");
+
+    screenshots();
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "Platform/PasteboardTypes.h"
 #include "Platform/Sound.h"
 #include "Shared/Alert.h"
+#include "Shared/PngStream.h"
 #include "Shared/WindowReveal.h"
 #include "Storage/BlobStore.h"
 #include "Storage/CapturedClip.h"
@@ -86,10 +87,18 @@ Expected<QImage, QString> AnnotationService::decodeImage(const QByteArray& data)
     if (declared.isValid() && oversized(declared))
         return tooLarge(declared);
     // Screenshots take the quicker way; every other kind of image, and damaged data, Qt's.
-    QImage image = declared.isValid() && reader.format() == "png" ? PngDecoder::decode(data).value_or(QImage())
-                                                                  : QImage();
-    if (image.isNull())
-        image = reader.read();
+    QImage image = declared.isValid() && reader.format() == "png"
+                       ? PngDecoder::decode(data).value_or(QImage())
+                       : QImage();
+    if (image.isNull()) {
+        // Qt's reader would inflate a PNG's data to its end, however far past the rows that goes.
+        QBuffer bounded;
+        bounded.setData(PngStream::withinRows(data).value_or(QByteArray()));
+        bounded.open(QIODevice::ReadOnly);
+        QImageReader boundedReader(&bounded);
+        boundedReader.setAutoTransform(false);
+        image = boundedReader.read();
+    }
     if (image.isNull())
         return undecodable;
     if (oversized(image.size()))
@@ -202,6 +211,8 @@ void AnnotationService::record(const AnnotationOutput& output) {
     clip.contentHash = output.contentHash;
     clip.byteSize = output.png.size();
     clip.thumbnailPNG = output.thumbnailPNG;
+    if (!m_clipboard.fitsSizeLimit(clip))
+        return;
     const QString own = Bundle::identifier();
     const auto inserted = m_store.insert(clip, own.isEmpty() ? std::nullopt : std::optional<QString>(own));
     if (!inserted) {

@@ -211,19 +211,21 @@ bool inflateRows(const Header& header, Ring& ring, int stride) {
         if (ok)
             ring.produced(row + 1, row + 1 == header.height);
     }
-    if (ok) {
-        // What follows the pixels is the checksum; it has to match.
+    // What follows the pixels is the checksum; it has to match. Data beyond the rows is not
+    // inflated: the picture is complete, and a few megabytes of it can hold gigabytes of zeros.
+    const uLong atRows = z.total_in;
+    while (ok) {
+        feed();
         uchar spare[64];
-        int rc = Z_OK;
-        while (rc == Z_OK) {
-            feed();
-            z.next_out = spare;
-            z.avail_out = sizeof spare;
-            rc = inflate(&z, Z_NO_FLUSH);
-            if (rc == Z_OK && z.avail_in == 0 && chunk == header.data.size() && z.avail_out == sizeof spare)
-                break; // the data ends early
-        }
-        ok = rc == Z_STREAM_END;
+        z.next_out = spare;
+        z.avail_out = sizeof spare;
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END)
+            break;
+        if (rc != Z_OK)
+            ok = false; // damaged, or the data ends before its checksum
+        else if (z.avail_out != sizeof spare || z.total_in - atRows > PngDecoder::maxTail)
+            break;
     }
     inflateEnd(&z);
     return ok;

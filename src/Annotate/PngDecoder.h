@@ -14,6 +14,11 @@ public:
     // A picture declaring more pixels is not decoded: a few bytes can claim gigabytes.
     static constexpr qint64 maxPixels = 100'000'000;
 
+    // Compressed bytes read after the last row while looking for the stream's end. A stream
+    // that goes on, or holds more than the rows, is cut there and its picture kept, as Qt's
+    // reader keeps it: only the checksum of such a stream goes unchecked.
+    static constexpr qint64 maxTail = 1024;
+
     // None as well when a chunk's checksum does not match its bytes.
     static std::optional<QImage> decode(const QByteArray& png);
 };

@@ -35,6 +35,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
@@ -67,6 +68,12 @@ AppDelegate::Launch AppDelegate::applicationWillFinishLaunching() {
         return Launch::Continue;
     }
     if (const auto* failure = std::get_if<SingleInstance::Failure>(&acquired)) {
+        // A data folder that is no folder holds no store either: the launch goes on only to
+        // show the store's fatal alert, which says why.
+        if (!QFileInfo(historyFolder()).isDir()) {
+            m_lockFailure = *failure;
+            return Launch::Continue;
+        }
         // Never taken for a running instance, and never run without the lock.
         Log::line(u"[Larkspan] 无法使用单实例锁 %@：%@，本次启动退场", {failure->path, failure->reason});
         return Launch::Fail;
@@ -91,6 +98,15 @@ bool AppDelegate::applicationDidFinishLaunching() {
         // Nothing but the alert is left running.
         m_hotkeys->releaseAll();
         presentFatal(store.error().description());
+        return false;
+    }
+    if (m_lockFailure) {
+        // Never run without the lock.
+        m_hotkeys->releaseAll();
+        Log::line(u"[Larkspan] 无法使用单实例锁 %@：%@，本次启动退场",
+                  {m_lockFailure->path, m_lockFailure->reason});
+        presentFatal(QStringLiteral("无法使用单实例锁 ") + m_lockFailure->path + QStringLiteral("：") +
+                     m_lockFailure->reason);
         return false;
     }
     m_store = std::move(store.value());
@@ -203,20 +219,24 @@ void AppDelegate::applicationWillTerminate() {
     // The work off the main thread ends in this order, each step waited for at most until its
     // deadline, so that the quit stays within a second:
     const auto now = WorkQueue::Clock::now();
-    // 1. the pasteboard watcher: no clip arrives any more;
+    // 1. the pasteboard watcher: no clip arrives any more, and its read is cut short (image work
+    //    included); a step that does not look at the cancellation is not waited out;
     if (m_service)
-        m_service->watcher().stop();
+        m_service->watcher().shutdown(now + PasteboardWatcher::quitGrace);
     // 2. recognition: running jobs cancelled through the engine's cancel hook, waiting ones
     //    completed as cancelled, both threads joined. One still in page layout, which does not
     //    look at the cancellation, is not waited out: the process ends around it (see main);
     if (!TextRecognizer::shutdown(now + TextRecognizer::quitGrace))
         Log::line(u"[Larkspan] 文字识别未能及时结束，随进程退出");
-    // 3. the screenshot deliveries: the waiting ones still run, until the deadline;
+    // 3. the screenshot deliveries: the waiting ones still run, until the deadline, and those
+    //    done go to the store here: what they posted to the main thread never runs now that
+    //    the event loop has ended;
     if (m_screenshotService)
         m_screenshotService->finishDeliveries(now + deliveriesStopWait);
     // 4. then, as this object goes (members in reverse order): the screenshot service joins the
-    //    delivery it is in; the store waits for its index check and its file remover, stores
-    //    the clips still in its ordered stream (the screenshots being written) and closes.
+    //    delivery it is in and hands it to the store; the store waits for its index check and
+    //    its file remover, stores the clips still in its ordered stream (the screenshots being
+    //    written) and closes; the single-instance lock goes last.
 }
 
 QString AppDelegate::historyFolder() const {

@@ -2,6 +2,7 @@
 
 #include "App/StatusMenu.h"
 #include "Capture/ScreenshotService.h"
+#include "Platform/SingleInstance.h"
 #include "Shared/HotkeyAction.h"
 
 #include <QObject>
@@ -25,7 +26,6 @@ class InputSourceLock;
 class OnboardingWindow;
 class Pasteboard;
 class SettingsView;
-class SingleInstance;
 class StatusItem;
 
 // The application's spine: keeps one instance per user, runs the launch sequence in its
@@ -128,6 +128,11 @@ private:
     AppSettings& m_settings;
     const std::optional<QString> m_storeRoot;
     Pasteboard& m_pasteboard;
+    // Declared before the store, so it goes last: the store still stores its queued clips as
+    // it closes, and no other Larkspan may open it before that.
+    std::unique_ptr<SingleInstance> m_instance;
+    // Why there is no lock, when the data folder that would hold it is no folder.
+    std::optional<SingleInstance::Failure> m_lockFailure;
     std::unique_ptr<ClipStore> m_store;
     std::unique_ptr<ClipboardService> m_service;
     std::unique_ptr<AnnotationService> m_annotator;
@@ -142,7 +147,6 @@ private:
     bool m_isStatusMenuOpen = false;
     // Monotonic: the wall clock may jump.
     std::optional<std::chrono::steady_clock::time_point> m_menuClosedAt;
-    std::unique_ptr<SingleInstance> m_instance;
     std::unique_ptr<StatusItem> m_statusItem;
     // The backends outlive the lock that watches them.
     std::vector<std::unique_ptr<InputSourceBackend>> m_inputSources;

@@ -26,6 +26,13 @@ std::vector<std::uint32_t> visibleTopLevelWindows() {
     return windows;
 }
 
+// Tests and benchmarks shorten the wait before the buffers go, so as not to idle for it.
+std::chrono::milliseconds buffersIdleTime() {
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("LARKSPAN_CAPTURE_BUFFERS_IDLE_MS", &ok);
+    return ok && ms > 0 ? std::chrono::milliseconds(ms) : CaptureEngine::defaultBuffersIdleTime;
+}
+
 } // namespace
 
 // Lives on the capture thread and owns everything used there.
@@ -42,8 +49,11 @@ public:
     }
 
     // After each use of the grabber, on the capture thread: its buffers are kept for the next
-    // capture for a while, not for the whole session (33 MB each on a 4K screen).
-    void used() { m_idle.start(); }
+    // capture, for a while when an idle time is set.
+    void used() {
+        if (m_idle.interval() > 0)
+            m_idle.start();
+    }
     void stopIdleTimer() { m_idle.stop(); }
 
     ScreenGrabber& grabber() {
@@ -120,7 +130,7 @@ private:
 
 CaptureEngine::CaptureEngine(QObject* parent)
     : CaptureEngine([] { return ScreenGrabber::create(); }, [] { return std::chrono::steady_clock::now(); },
-                    defaultBuffersIdleTime, parent) {}
+                    buffersIdleTime(), parent) {}
 
 CaptureEngine::CaptureEngine(GrabberFactory makeGrabber, Clock clock, std::chrono::milliseconds buffersIdleTime,
                              QObject* parent)

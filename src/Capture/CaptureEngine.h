@@ -25,7 +25,8 @@ class QScreen;
 // waits for it. One capture runs at a time and waiting callers are served first come, first
 // served; the gate is handed on after a failure as after a success. The list of displays and
 // windows is kept for 1.5 s, so the captures of one screenshot fetch it once. The grab buffers
-// (two screens' worth of pixels) go after a while without a capture. Main thread.
+// (two screens' worth of pixels, in shared memory) are kept between captures: made afresh, their
+// pages cost more than the whole capture. Main thread.
 class CaptureEngine : public QObject {
     Q_OBJECT
 public:
@@ -34,12 +35,15 @@ public:
     using GrabberFactory = std::function<std::unique_ptr<ScreenGrabber>()>;
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    static constexpr std::chrono::milliseconds defaultBuffersIdleTime{30'000};
+    // None: the buffers are kept however long no capture comes.
+    static constexpr std::chrono::milliseconds defaultBuffersIdleTime{0};
 
-    // Grabs the display of $DISPLAY through shared memory where it can.
+    // Grabs the display of $DISPLAY through shared memory where it can. Its buffers go after
+    // LARKSPAN_CAPTURE_BUFFERS_IDLE_MS when that is set (tests), else they are kept.
     explicit CaptureEngine(QObject* parent = nullptr);
     // The grabber is made on the capture thread; the clock ages the cached content. The
-    // grabber's buffers are released once it has not been used for buffersIdleTime.
+    // grabber's buffers are released once it has not been used for buffersIdleTime (never for
+    // zero).
     CaptureEngine(GrabberFactory makeGrabber, Clock clock,
                   std::chrono::milliseconds buffersIdleTime = defaultBuffersIdleTime, QObject* parent = nullptr);
     // Waits for a capture in progress; completions not yet delivered are dropped.

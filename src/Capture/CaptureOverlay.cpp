@@ -50,6 +50,8 @@ CaptureOverlay::Environment completed(CaptureOverlay::Environment env) {
         env.keyboard = &KeyboardGrab::shared();
     if (!env.pointer)
         env.pointer = &PointerGrab::shared();
+    if (!env.hold)
+        env.hold = &InputHold::shared();
     if (!env.clock)
         env.clock = &std::chrono::steady_clock::now;
     return env;
@@ -170,6 +172,13 @@ void CaptureOverlay::begin(const QList<FrozenFrame>& frames, Mode mode, ColorFor
     updateHover(false);
     updateColor();
     refresh();
+    if (m_usesHold) {
+        m_space = ScreenSpace::current();
+        m_env.hold->deliverTo([self](const InputHold::Event& event) {
+            if (self)
+                self->held(event);
+        });
+    }
 }
 
 void CaptureOverlay::activate(QScreen* preferring) {
@@ -190,14 +199,21 @@ void CaptureOverlay::activate(QScreen* preferring) {
     preferred->activateWindow();
     preferred->contentView()->setFocus(Qt::ActiveWindowFocusReason);
     // Every click and key is the overlay's while it shows; without the grabs the overlay
-    // still works with the pointer over it and with its own focus.
+    // still works with the pointer over it and with its own focus. What the capture took at
+    // the hot key stays taken, and what it could not take is tried again here.
+    const InputHold::Held taken = m_env.hold->held();
+    m_usesHold = taken.pointer || taken.keyboard;
     const auto native = preferred->winId();
-    m_holdsPointer = m_env.pointer->grab(native);
-    if (!m_holdsPointer)
-        Log::line(u"[Larkspan] 截图遮罩没能独占鼠标：另一个程序正占着");
-    m_holdsKeyboard = m_env.keyboard->grab(native);
-    if (!m_holdsKeyboard)
-        Log::line(u"[Larkspan] 截图遮罩没能独占键盘：另一个程序正占着，Esc 只在遮罩有焦点时有效");
+    if (!taken.pointer) {
+        m_holdsPointer = m_env.pointer->grab(native);
+        if (!m_holdsPointer)
+            Log::line(u"[Larkspan] 截图遮罩没能独占鼠标：另一个程序正占着");
+    }
+    if (!taken.keyboard) {
+        m_holdsKeyboard = m_env.keyboard->grab(native);
+        if (!m_holdsKeyboard)
+            Log::line(u"[Larkspan] 截图遮罩没能独占键盘：另一个程序正占着，Esc 只在遮罩有焦点时有效");
+    }
 }
 
 void CaptureOverlay::installKeyMonitor() {
@@ -236,6 +252,32 @@ bool CaptureOverlay::handleKey(std::optional<std::uint32_t> virtualKeyCode) {
         return false;
     }
     return false;
+}
+
+// The events of the input hold, reported against the root window: the views see none of them.
+void CaptureOverlay::held(const InputHold::Event& event) {
+    const QPointF point = m_space.toGlobal(event.native);
+    switch (event.kind) {
+    case InputHold::Event::Kind::press:
+        if (event.button == 1)
+            pressed(point);
+        else if (event.button == 3)
+            cancel();
+        break;
+    case InputHold::Event::Kind::release:
+        if (event.button == 1)
+            released(point);
+        break;
+    case InputHold::Event::Kind::motion:
+        if (event.leftDown)
+            dragged(point);
+        else
+            moved(point);
+        break;
+    case InputHold::Event::Kind::key:
+        handleKey(KeyPositions::virtualKeyCodeOfNative(event.keycode));
+        break;
+    }
 }
 
 std::optional<HoverRect> CaptureOverlay::windowHover(QPointF point) const {
@@ -446,6 +488,8 @@ void CaptureOverlay::stopInput() {
         m_env.keyboard->release();
     if (std::exchange(m_holdsPointer, false))
         m_env.pointer->release();
+    if (std::exchange(m_usesHold, false))
+        m_env.hold->release();
     m_probe->cancel();
     m_trailingProbe.stop();
     ++m_probeSerial;

@@ -4,7 +4,9 @@
 #include "Capture/FrozenFrame.h"
 #include "Capture/HoverRect.h"
 #include "Capture/PixelColor.h"
+#include "Capture/ScreenSpace.h"
 #include "Capture/WindowTarget.h"
+#include "Platform/InputHold.h"
 #include "Shared/ColorFormat.h"
 
 #include <QList>
@@ -58,6 +60,8 @@ public:
         std::function<void()> beep;
         KeyboardGrab* keyboard = nullptr;
         PointerGrab* pointer = nullptr;
+        // What the capture took at its start; what it holds is the overlay's from begin() on.
+        InputHold* hold = nullptr;
         Clock clock;
     };
 
@@ -71,7 +75,7 @@ public:
     std::function<void()> onCancel;
 
     // Opens the overlay over the frames' screens. Nothing when one is open or there are no
-    // frames.
+    // frames. What the input hold kept since the capture began is handled first, in order.
     void begin(const QList<FrozenFrame>& frames, Mode mode, ColorFormat format);
     // Takes every overlay window down and forgets the picking state.
     void close();
@@ -109,6 +113,7 @@ private:
     void installKeyMonitor();
     void removeKeyMonitor();
     bool handleKey(std::optional<std::uint32_t> virtualKeyCode);
+    void held(const InputHold::Event& event);
     void updateHover(bool force);
     void updateColor();
     void refresh();
@@ -140,6 +145,9 @@ private:
     bool m_keyMonitor = false;
     bool m_holdsKeyboard = false;
     bool m_holdsPointer = false;
+    // The input hold's grabs are the overlay's: its events come through held().
+    bool m_usesHold = false;
+    ScreenSpace m_space;
     bool m_finished = false;
     Mode m_mode = Mode::region;
     ColorFormat m_format = ColorFormat::hex;

@@ -1,8 +1,8 @@
 #include "Capture/PermissionGuideWindow.h"
 
 #include "Capture/CapturePermission.h"
+#include "Capture/PermissionAdvice.h"
 #include "Capture/PermissionRow.h"
-#include "Platform/Bundle.h"
 #include "Platform/WindowSystem.h"
 #include "Shared/ScreenChoice.h"
 #include "Shared/SystemFont.h"
@@ -11,9 +11,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
-#include <QDesktopServices>
-#include <QDir>
-#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -21,7 +18,6 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QTimer>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -32,17 +28,8 @@ const QString kRelaunchingHint = QStringLiteral("屏幕录制已授权，正在�
 } // namespace
 
 PermissionGuideWindow::Environment PermissionGuideWindow::systemEnvironment() {
-    return {PermissionSystem::live(),
-            [](std::chrono::milliseconds timeout, std::function<void()> onGranted) {
+    return {PermissionSystem::live(), [](std::chrono::milliseconds timeout, std::function<void()> onGranted) {
                 CapturePermission::pollUntilGranted(timeout, std::move(onGranted));
-            },
-            [] {
-                // The folder that holds Larkspan: the bundle's parent for an installed tree.
-                QFileInfo executable(Bundle::executablePath());
-                QString folder = executable.absolutePath();
-                if (executable.dir().dirName() == u"bin" && QFileInfo(folder).dir().dirName().endsWith(u".app"))
-                    folder = QFileInfo(QFileInfo(folder).absolutePath()).absolutePath();
-                QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
             }};
 }
 
@@ -141,15 +128,14 @@ void PermissionGuideWindow::build() {
                                     [this] { requestAccessibility(); }, window);
     auto* card = PermissionRow::card(m_screenRow, m_accessRow, 16, window);
 
-    m_hint = colouredLabel(QStringLiteral("列表里没有 Larkspan？点「在 Finder 中显示」，把 Larkspan.app 拖进列表。"),
-                  systemFont(11), secondaryColour(palette), window);
+    m_hint = colouredLabel(PermissionAdvice::forStates(m_environment.system.screenRecordingGranted(),
+                                                       m_environment.system.accessibilityGranted()),
+                           systemFont(11), secondaryColour(palette), window);
     m_hint->setWordWrap(true);
     m_hint->setMaximumHeight(m_hint->fontMetrics().lineSpacing() * 3);
 
-    auto* reveal = new QPushButton(QStringLiteral("在 Finder 中显示"), window);
     auto* relaunch = new QPushButton(QStringLiteral("重新启动应用"), window);
     auto* later = new QPushButton(QStringLiteral("稍后"), window);
-    connect(reveal, &QPushButton::clicked, this, &PermissionGuideWindow::revealInFinder);
     connect(relaunch, &QPushButton::clicked, this, &PermissionGuideWindow::relaunchTapped);
     connect(later, &QPushButton::clicked, this, &PermissionGuideWindow::closeTapped);
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window);
@@ -157,7 +143,6 @@ void PermissionGuideWindow::build() {
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
     buttons->addStretch();
-    buttons->addWidget(reveal);
     buttons->addWidget(relaunch);
     buttons->addWidget(later);
 
@@ -217,7 +202,8 @@ void PermissionGuideWindow::stopTimer() {
 
 void PermissionGuideWindow::requestScreenRecording() {
     if (m_hint)
-        m_hint->setText(QStringLiteral("已打开「屏幕与系统录音」：把 Larkspan 拖进列表，再打开开关。"));
+        m_hint->setText(PermissionAdvice::afterRequest(m_environment.system.screenRecordingGranted(),
+                                                       m_environment.system.accessibilityGranted()));
     m_environment.system.openScreenRecordingSettings();
     QPointer<PermissionGuideWindow> self(this);
     auto relaunch = m_environment.system.relaunch;
@@ -230,12 +216,11 @@ void PermissionGuideWindow::requestScreenRecording() {
 
 void PermissionGuideWindow::requestAccessibility() {
     if (m_hint)
-        m_hint->setText(QStringLiteral("已打开「辅助功能」：把 Larkspan 拖进列表，再打开开关。"));
+        m_hint->setText(PermissionAdvice::afterRequest(m_environment.system.screenRecordingGranted(),
+                                                       m_environment.system.accessibilityGranted()));
     m_environment.system.openAccessibilitySettings();
     m_environment.system.schedule(500, this, [this] { refresh(); });
 }
-
-void PermissionGuideWindow::revealInFinder() { m_environment.revealApplication(); }
 
 void PermissionGuideWindow::relaunchTapped() { m_environment.system.relaunch(); }
 

@@ -25,8 +25,8 @@ public:
     // What the guide asks of the system.
     struct Environment {
         PermissionSystem system;
-        std::function<void(std::chrono::milliseconds timeout, std::function<void()> onGranted)> pollUntilGranted;
-        std::function<void()> revealApplication;
+        std::function<void(std::chrono::milliseconds timeout, std::function<void()> onGranted)>
+            pollUntilGranted;
     };
     static Environment systemEnvironment();
 
@@ -42,7 +42,6 @@ public:
     // Buttons.
     void requestScreenRecording();
     void requestAccessibility();
-    void revealInFinder();
     void relaunchTapped();
     void closeTapped();
 

@@ -7,6 +7,7 @@
 #include "Clipboard/Paster.h"
 #include "OCR/OCRService.h"
 #include "Platform/Bundle.h"
+#include "Platform/InputHold.h"
 #include "Platform/Log.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/PasteboardTypes.h"
@@ -46,6 +47,8 @@ ScreenshotService::Environment ScreenshotService::systemEnvironment() {
     environment.displayID = [](const QScreen& screen) { return CaptureEngine::displayID(screen); };
     // DPMS puts every monitor of the server to sleep at once.
     environment.isDisplayAsleep = [](std::uint32_t) { return CaptureEngine::isDisplayAsleep(); };
+    environment.holdInput = [] { (void)InputHold::shared().take(); };
+    environment.releaseInput = [] { InputHold::shared().release(); };
     environment.schedule = [](int ms, QObject* context, std::function<void()> call) {
         QTimer::singleShot(ms, context, std::move(call));
     };
@@ -76,9 +79,13 @@ ScreenshotService::ScreenshotService(AppSettings& settings, ClipStore& store, Cl
     wireStage();
 }
 
-// The delivery queue's end joins its thread: a file being written is finished; what would
-// follow it on the main thread is not.
-ScreenshotService::~ScreenshotService() = default;
+ScreenshotService::~ScreenshotService() {
+    // A delivery still running after the quit's wait is waited out: its file is finished, and
+    // the screenshot goes to the history as well.
+    m_deliveries.stop(WorkQueue::Waiting::drop);
+    m_deliveries.waitUntilStopped(WorkQueue::Clock::time_point::max());
+    takeFinished(true);
+}
 
 void ScreenshotService::wireStage() {
     const QPointer<ScreenshotService> self(this);
@@ -118,15 +125,25 @@ bool ScreenshotService::isCurrent(quint64 token) const {
     return token == m_captureToken && m_isCapturing && !isShowing();
 }
 
+void ScreenshotService::releaseInput() {
+    if (m_environment.releaseInput)
+        m_environment.releaseInput();
+}
+
 void ScreenshotService::start(Mode mode) {
     m_isCapturing = true;
     const quint64 token = ++m_captureToken;
+    // From the hot key on, a press or a key is the overlay's, even one that comes before the
+    // screens are grabbed and the overlay is up: it must not reach the window below.
+    if (mode != Mode::fullScreen && m_environment.holdInput)
+        m_environment.holdInput();
     startWatchdog(token);
     freezeScreens(mode != Mode::fullScreen, [this, mode, token](Frozen frozen) {
         if (!isCurrent(token))
             return;
         m_isCapturing = false;
         if (const auto* failure = std::get_if<CaptureFailure>(&frozen)) {
+            releaseInput();
             handle(*failure, screenUnderMouse());
         } else {
             const auto& frames = std::get<QList<FrozenFrame>>(frozen);
@@ -141,6 +158,10 @@ void ScreenshotService::start(Mode mode) {
                 beginOverlay(frames, CaptureOverlay::Mode::window);
                 break;
             }
+            // An overlay that took the input lets go of it itself as it closes; nothing is
+            // released twice, so a stage that holds the keyboard by now keeps it.
+            if (mode != Mode::fullScreen && m_overlay.windows().isEmpty())
+                releaseInput();
         }
         ++m_captureToken;
     });
@@ -151,6 +172,7 @@ void ScreenshotService::startWatchdog(quint64 token) {
         if (!isCurrent(token))
             return;
         m_isCapturing = false;
+        releaseInput();
         closeKeptOverlay();
         m_hud.show(QStringLiteral("截图超时"), QStringLiteral("再按一次；如果一直这样，重启一下应用"),
                    screenUnderMouse(), HUDSymbol::failure);
@@ -403,52 +425,90 @@ void ScreenshotService::deliver(const CaptureStage::Result& result) {
     const std::optional<QString> folder =
         wantsFile ? std::optional<QString>(m_settings.screenshotDirectoryURL()) : std::nullopt;
     ++m_pendingDeliveries;
-    m_deliveries.run(
-        [png = result.png, image = result.image, folder](std::stop_token) {
-            return ScreenshotDelivery::prepare(png, image, folder);
-        },
-        this,
-        [this, result, size, copied, pinned](const ScreenshotDelivery::Prepared& prepared) {
-            --m_pendingDeliveries;
-            std::optional<QString> savedName;
-            std::optional<QString> saveFailure;
-            if (prepared.saved) {
-                if (*prepared.saved) {
-                    savedName = QFileInfo(prepared.saved->value()).fileName();
-                } else {
-                    saveFailure = prepared.saved->error().description();
-                    Log::line(u"[Larkspan] 截图保存失败：%@", {*saveFailure});
-                }
+    // quitting: the event loop has ended, so no notice, sound or recognition follows; the
+    // screenshot still goes to the history.
+    auto finish = [this, result, size, copied, pinned](const ScreenshotDelivery::Prepared& prepared,
+                                                       bool quitting) {
+        --m_pendingDeliveries;
+        std::optional<QString> savedName;
+        std::optional<QString> saveFailure;
+        if (prepared.saved) {
+            if (*prepared.saved) {
+                savedName = QFileInfo(prepared.saved->value()).fileName();
+            } else {
+                saveFailure = prepared.saved->error().description();
+                Log::line(u"[Larkspan] 截图保存失败：%@", {*saveFailure});
             }
-            record(result.png, size, result.hasAnnotations, prepared,
-                   [this, result, size, copied, pinned, savedName, saveFailure] {
-                       if (result.action == CaptureStage::Action::ocr) {
-                           m_environment.recognize(result.image);
-                           return;
-                       }
-                       const auto notice =
-                           ScreenshotDelivery::notice(pinned, copied, savedName, size, saveFailure);
-                       m_hud.show(notice.title, notice.subtitle, result.geometry.screen,
-                                  notice.failed ? HUDSymbol::failure : HUDSymbol::done);
-                       Sound::play(QStringLiteral("Pop"));
-                   });
-        });
+        }
+        if (quitting) {
+            record(result.png, size, result.hasAnnotations, prepared, std::nullopt);
+            return;
+        }
+        record(result.png, size, result.hasAnnotations, prepared,
+               [this, result, size, copied, pinned, savedName, saveFailure] {
+                   if (result.action == CaptureStage::Action::ocr) {
+                       m_environment.recognize(result.image);
+                       return;
+                   }
+                   const auto notice = ScreenshotDelivery::notice(pinned, copied, savedName, size, saveFailure);
+                   m_hud.show(notice.title, notice.subtitle, result.geometry.screen,
+                              notice.failed ? HUDSymbol::failure : HUDSymbol::done);
+                   Sound::play(QStringLiteral("Pop"));
+               });
+    };
+    m_deliveries.post([this, context = QPointer<QObject>(this), png = result.png, image = result.image, folder,
+                       finish = std::move(finish)](std::stop_token stop) {
+        if (stop.stop_requested())
+            return;
+        auto prepared = ScreenshotDelivery::prepare(png, image, folder);
+        {
+            std::lock_guard lock(m_finishedMutex);
+            m_finished.push_back([finish, prepared = std::move(prepared)](bool quitting) {
+                finish(prepared, quitting);
+            });
+        }
+        WorkQueue::deliver(context, [this] { takeFinished(false); });
+    });
+}
+
+void ScreenshotService::takeFinished(bool quitting) {
+    std::deque<std::function<void(bool quitting)>> taken;
+    {
+        std::lock_guard lock(m_finishedMutex);
+        taken.swap(m_finished);
+    }
+    for (const auto& each : taken)
+        each(quitting);
 }
 
 void ScreenshotService::finishDeliveries(WorkQueue::Clock::time_point deadline) {
     m_deliveries.stop(WorkQueue::Waiting::finish);
     if (!m_deliveries.waitUntilStopped(deadline))
         m_deliveries.stop(WorkQueue::Waiting::drop);
+    // What they posted to the main thread would come after the event loop's end, never.
+    takeFinished(true);
 }
 
 void ScreenshotService::record(const QByteArray& png, QSize size, bool annotated,
-                               const ScreenshotDelivery::Prepared& prepared, std::function<void()> then) {
+                               const ScreenshotDelivery::Prepared& prepared,
+                               std::optional<std::function<void()>> then) {
+    CapturedClip clip = ScreenshotDelivery::clip(png, size, annotated, prepared);
+    // Too large for the history: the delivery itself still reports.
+    if (!m_clipboard.fitsSizeLimit(clip)) {
+        if (then)
+            (*then)();
+        return;
+    }
     const QString own = Bundle::identifier();
+    const std::optional<QString> source = own.isEmpty() ? std::nullopt : std::optional<QString>(own);
+    if (!then) {
+        m_store.insertInOrder(std::move(clip), source, {});
+        return;
+    }
     const QPointer<ScreenshotService> self(this);
     m_store.insertInOrder(
-        ScreenshotDelivery::clip(png, size, annotated, prepared),
-        own.isEmpty() ? std::nullopt : std::optional<QString>(own),
-        [self, png, then = std::move(then)](const StoreResult<ClipItem>& inserted) {
+        std::move(clip), source,
+        [self, png, then = std::move(*then)](const StoreResult<ClipItem>& inserted) {
             if (!self)
                 return;
             if (!inserted) {

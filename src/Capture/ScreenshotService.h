@@ -16,8 +16,10 @@
 #include <QRectF>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class AppSettings;
@@ -49,6 +51,10 @@ public:
         std::function<QScreen*()> mainScreen;
         std::function<std::optional<std::uint32_t>(const QScreen&)> displayID;
         std::function<bool(std::uint32_t displayID)> isDisplayAsleep;
+        // Takes every press, motion and key for the capture, before any of its windows is up,
+        // and lets go of them again (see InputHold); the overlay takes them over.
+        std::function<void()> holdInput;
+        std::function<void()> releaseInput;
         // Runs a call on the main thread after a delay, unless the context is gone by then.
         std::function<void(int ms, QObject* context, std::function<void()> call)> schedule;
         // Floats an image over the screen at a global rectangle, at a backing scale.
@@ -108,6 +114,7 @@ private:
     // live window capture).
     bool isShowing() const;
     void closeKeptOverlay();
+    void releaseInput();
     // Whether a capture that just ended is still the one the service waits for.
     bool isCurrent(quint64 token) const;
     void presentFullScreen(const QList<FrozenFrame>& frames);
@@ -120,8 +127,12 @@ private:
     void present(const QImage& image, QScreen* screen, const QRectF& globalRect, const QImage& screenImage);
     void deliver(const CaptureStage::Result& result);
     void copyToPasteboard(const QByteArray& png);
+    // then runs once it is stored or refused; without it (the quit), the clip is only handed
+    // to the store.
     void record(const QByteArray& png, QSize size, bool annotated, const ScreenshotDelivery::Prepared& prepared,
-                std::function<void()> then);
+                std::optional<std::function<void()>> then);
+    // Finishes, in order, the deliveries whose slow part is done.
+    void takeFinished(bool quitting);
 
     AppSettings& m_settings;
     ClipStore& m_store;
@@ -136,7 +147,11 @@ private:
     bool m_overlayKeptForCapture = false;
     quint64 m_captureToken = 0;
     QList<FrozenFrame> m_frozenFrames;
-    // One thread: deliveries finish in the order they were asked for.
+    // Deliveries whose slow part is done, in order, until the main thread takes them.
+    std::mutex m_finishedMutex;
+    std::deque<std::function<void(bool quitting)>> m_finished;
+    // One thread: deliveries finish in the order they were asked for. After the two above, so
+    // that its thread is joined before they go.
     WorkQueue m_deliveries;
     int m_pendingDeliveries = 0;
 };

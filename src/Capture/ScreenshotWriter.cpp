@@ -17,6 +17,8 @@
 namespace {
 
 const QString writeFailed = QStringLiteral("无法写入文件");
+// Nothing can be created in the folder itself (read-only, not ours): the folder is named.
+const QString folderWriteFailed = QStringLiteral("无法写入文件夹");
 
 // A hidden file beside the final name, created with the usual mode (the umask applies).
 struct TempFile {
@@ -36,9 +38,9 @@ Expected<TempFile, FileError> createTemp(const QString& folder, const QString& s
         if (fd >= 0)
             return TempFile{path, fd};
         if (errno != EEXIST)
-            return FileError::fromErrno(writeFailed, folder, errno);
+            return FileError::fromErrno(folderWriteFailed, folder, errno);
     }
-    return FileError::fromErrno(writeFailed, folder, EEXIST);
+    return FileError::fromErrno(folderWriteFailed, folder, EEXIST);
 }
 
 int writeSynced(int fd, const QByteArray& data) {

@@ -37,7 +37,7 @@ ClipboardService::~ClipboardService() = default;
 
 void ClipboardService::ingest(const CapturedClip& clip) {
     // The store said once why it stopped writing; every copy after that would only repeat it.
-    if (m_store.writesStopped())
+    if (m_store.writesStopped() || !fitsSizeLimit(clip))
         return;
     const auto front = m_frontApplication();
     const std::optional<QString> source = front ? front->bundleIdentifier : std::nullopt;
@@ -64,6 +64,17 @@ qint64 ClipboardService::bytesOf(qint64 megabytes) {
     if (megabytes <= 0)
         return 0;
     return megabytes > (most >> 20) ? most : megabytes << 20;
+}
+
+bool ClipboardService::fitsSizeLimit(const CapturedClip& clip) const {
+    const qint64 bytes = clip.byteSize + (clip.thumbnailPNG ? clip.thumbnailPNG->size() : 0);
+    const qint64 limit = bytesOf(m_settings.maxMegabytes());
+    if (bytes <= limit)
+        return true;
+    // Rounded up: a clip just over the limit never reads as equal to it.
+    Log::line(u"[Larkspan] 内容过大（%d MB，容量上限 %d MB），未记录",
+              {QString::number((bytes + (1 << 20) - 1) >> 20), QString::number(m_settings.maxMegabytes())});
+    return false;
 }
 
 void ClipboardService::applyRetention() {
@@ -115,11 +126,11 @@ bool ClipboardService::captureCurrent() {
 void ClipboardService::captureCurrent(std::function<void(bool recorded)> done) {
     Pasteboard* pasteboard = &m_watcher->pasteboard();
     QPointer<ClipboardService> self(this);
-    m_watcher->runInBackground([pasteboard, self, done = std::move(done)] {
+    m_watcher->runInBackground([pasteboard, self, done = std::move(done)](std::stop_token stop) {
         std::optional<CapturedClip> clip;
         const auto types = pasteboard->types();
         if (types && !SensitiveFilter::isConcealed(*types) && !types->contains(SensitiveFilter::transient()))
-            clip = PasteboardReader::capture(*pasteboard);
+            clip = PasteboardReader::capture(*pasteboard, stop);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [self, clip, done] {

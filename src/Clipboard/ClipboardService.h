@@ -40,6 +40,9 @@ public:
                              const AppSettings& settings);
     // Mebibytes to bytes, saturating instead of wrapping.
     static qint64 bytesOf(qint64 megabytes);
+    // False, with a log line, for a clip whose files (every entry and the thumbnail) alone exceed
+    // the retention size limit: it is not recorded, and nothing is deleted for it.
+    bool fitsSizeLimit(const CapturedClip& clip) const;
     // Records the current pasteboard on request; true when a clip was read and handed to the store.
     bool captureCurrent();
     // The same without blocking: the pasteboard is read on the reading thread and done is

@@ -3,6 +3,7 @@
 #include "Platform/Log.h"
 #include "Platform/PasteboardTypes.h"
 #include "Shared/Graphemes.h"
+#include "Shared/PngStream.h"
 #include "Shared/Sha256.h"
 
 #include <QBuffer>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -79,16 +81,54 @@ bool hasVisibleCharacter(const QByteArray& utf8) {
     return false;
 }
 
+// Bytes in memory that fail every read and write once the stop is requested: Qt's image readers
+// and writers give up where they are, within a few kilobytes. Not a QBuffer, whose data some of
+// them take without reading.
+class StoppableDevice : public QIODevice {
+public:
+    explicit StoppableDevice(std::stop_token stop, QByteArray data = {})
+        : m_stop(std::move(stop)), m_data(std::move(data)) {}
+
+    const QByteArray& data() const { return m_data; }
+    qint64 size() const override { return m_data.size(); }
+
+protected:
+    qint64 readData(char* into, qint64 most) override {
+        if (m_stop.stop_requested())
+            return -1;
+        const qint64 length = std::clamp<qint64>(m_data.size() - pos(), 0, most);
+        std::memcpy(into, m_data.constData() + pos(), std::size_t(length));
+        return length;
+    }
+    qint64 writeData(const char* from, qint64 length) override {
+        if (m_stop.stop_requested())
+            return -1;
+        if (pos() + length > m_data.size())
+            m_data.resize(pos() + length);
+        std::memcpy(m_data.data() + pos(), from, std::size_t(length));
+        return length;
+    }
+
+private:
+    std::stop_token m_stop;
+    QByteArray m_data;
+};
+
 // Browsers and image viewers on Linux often copy a picture in one of these alone.
 bool isOtherImageType(const QString& type) {
     return type == u"image/jpeg" || type == u"image/jpg" || type == u"image/gif" || type == u"image/bmp" ||
            type == u"image/x-bmp" || type == u"image/webp";
 }
 
+struct Converted {
+    PasteboardContent content;
+    QByteArray thumbnail; // made from the decoded picture, which is not decoded again for it
+};
+
 // The content with a PNG of the first picture that is offered only as JPEG, GIF, BMP or WebP,
-// placed before the original entry, which is kept; none when there is no such picture. A
-// picture that cannot be converted is logged.
-std::optional<PasteboardContent> withPNGOfOtherImage(const PasteboardContent& content) {
+// placed before the original entry, which is kept; none when there is no such picture, or when
+// stopped. A picture that cannot be converted is logged.
+std::optional<Converted> withPNGOfOtherImage(const PasteboardContent& content, const std::stop_token& stop) {
     for (const PasteboardItem& item : content.items)
         if (hasType(item, pngType) || hasType(item, tiffType))
             return std::nullopt;
@@ -98,9 +138,9 @@ std::optional<PasteboardContent> withPNGOfOtherImage(const PasteboardContent& co
             const auto& [type, data] = item.at(j);
             if (!isOtherImageType(type) || data.isEmpty())
                 continue;
-            QBuffer buffer;
-            buffer.setData(data);
-            QImageReader reader(&buffer);
+            StoppableDevice in(stop, data);
+            in.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+            QImageReader reader(&in);
             reader.setAutoTransform(true);
             const QSize size = reader.size();
             QImage image;
@@ -108,17 +148,20 @@ std::optional<PasteboardContent> withPNGOfOtherImage(const PasteboardContent& co
             if (reader.canRead() && size.isValid() && !size.isEmpty() &&
                 qint64(size.width()) * size.height() <= PasteboardReader::maxDecodedPixels)
                 image = reader.read();
-            QByteArray png;
-            QBuffer out(&png);
-            out.open(QIODevice::WriteOnly);
-            if (image.isNull() || !image.save(&out, "PNG")) {
+            StoppableDevice out(stop);
+            out.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+            const bool saved = !image.isNull() && !stop.stop_requested() && image.save(&out, "PNG");
+            if (stop.stop_requested())
+                return std::nullopt;
+            const auto thumbnail = saved ? PasteboardReader::thumbnailPNG(image, 480) : std::nullopt;
+            if (!thumbnail) {
                 Log::line(u"[Larkspan] 图片无法转换（%@，%@），未按图片记录",
                           {type, size.isValid() ? QStringLiteral("%1×%2").arg(size.width()).arg(size.height())
                                                 : QStringLiteral("无法解码")});
                 return std::nullopt;
             }
-            PasteboardContent converted = content;
-            converted.items[i].insert(j, {pngType, png});
+            Converted converted{content, *thumbnail};
+            converted.content.items[i].insert(j, {pngType, out.data()});
             return converted;
         }
     }
@@ -127,20 +170,28 @@ std::optional<PasteboardContent> withPNGOfOtherImage(const PasteboardContent& co
 
 } // namespace
 
-std::optional<CapturedClip> PasteboardReader::capture(Pasteboard& pasteboard) {
+std::optional<CapturedClip> PasteboardReader::capture(Pasteboard& pasteboard, std::stop_token stop) {
     const auto content = pasteboard.read();
     if (!content)
         return std::nullopt;
-    return capture(*content);
+    return capture(*content, stop);
 }
 
-std::optional<CapturedClip> PasteboardReader::capture(const PasteboardContent& content) {
+std::optional<CapturedClip> PasteboardReader::capture(const PasteboardContent& content,
+                                                      std::stop_token stop) {
     if (content.items.isEmpty())
         return std::nullopt;
     // Recorded and pasted back as PNG like any picture; the original bytes stay offered.
-    if (const auto converted = withPNGOfOtherImage(content))
-        return capture(*converted);
+    if (const auto converted = withPNGOfOtherImage(content, stop))
+        return captureContent(converted->content, stop, converted->thumbnail);
+    if (stop.stop_requested())
+        return std::nullopt;
+    return captureContent(content, stop, std::nullopt);
+}
 
+std::optional<CapturedClip>
+PasteboardReader::captureContent(const PasteboardContent& content, const std::stop_token& stop,
+                                 const std::optional<QByteArray>& knownThumbnail) {
     PasteboardEntries entries;
     QSet<QString> types;
     for (const PasteboardItem& item : content.items) {
@@ -170,12 +221,14 @@ std::optional<CapturedClip> PasteboardReader::capture(const PasteboardContent& c
     }
 
     if (const auto image = imageRepresentation(content)) {
-        if (const auto thumbnail = thumbnailPNG(*image, 480)) {
+        if (const auto thumbnail = knownThumbnail ? knownThumbnail : thumbnailPNG(*image, 480, stop)) {
             QString preview = QStringLiteral("图片");
             if (const auto size = pixelSize(*image))
                 preview = QStringLiteral("图片 %1×%2").arg(size->width()).arg(size->height());
             return make(ClipKind::image, preview, entries, thumbnail);
         }
+        if (stop.stop_requested())
+            return std::nullopt;
     }
 
     if (content.string && hasVisibleCharacter(*content.string)) {
@@ -295,10 +348,15 @@ std::optional<QSize> PasteboardReader::pixelSize(const QByteArray& imageData) {
     return size;
 }
 
-std::optional<QByteArray> PasteboardReader::thumbnailPNG(const QByteArray& imageData, double maxPixel) {
-    QBuffer buffer;
-    buffer.setData(imageData);
-    QImageReader reader(&buffer);
+std::optional<QByteArray> PasteboardReader::thumbnailPNG(const QByteArray& imageData, double maxPixel,
+                                                         std::stop_token stop) {
+    // Qt's reader inflates a PNG's stream to its end, however far past the rows that goes.
+    const std::optional<QByteArray> data = PngStream::withinRows(imageData, stop);
+    if (!data)
+        return std::nullopt;
+    StoppableDevice in(stop, *data);
+    in.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    QImageReader reader(&in);
     reader.setAutoTransform(true);
     const QSize size = reader.size();
     if (!reader.canRead() || !size.isValid() || size.isEmpty())

@@ -9,20 +9,23 @@
 #include <QString>
 
 #include <optional>
+#include <stop_token>
 
 // Turns what the pasteboard holds into a CapturedClip: every entry, a kind, a preview, the
-// content hash, the byte size and, for images, a thumbnail. Reads only.
+// content hash, the byte size and, for images, a thumbnail. Reads only. A requested stop ends
+// the image work where it is (decoding, converting, encoding), and nothing is captured.
 class PasteboardReader {
 public:
     PasteboardReader() = delete;
 
     // Reads the pasteboard and captures it; absent when there is nothing to record.
-    static std::optional<CapturedClip> capture(Pasteboard& pasteboard);
-    static std::optional<CapturedClip> capture(const PasteboardContent& content);
+    static std::optional<CapturedClip> capture(Pasteboard& pasteboard, std::stop_token stop = {});
+    static std::optional<CapturedClip> capture(const PasteboardContent& content, std::stop_token stop = {});
 
     // A PNG whose longest side is at most maxPixel (never enlarged), orientation applied;
-    // absent for data that does not decode or is too large to decode safely.
-    static std::optional<QByteArray> thumbnailPNG(const QByteArray& imageData, double maxPixel);
+    // absent for data that does not decode or is too large to decode safely, and when stopped.
+    static std::optional<QByteArray> thumbnailPNG(const QByteArray& imageData, double maxPixel,
+                                                  std::stop_token stop = {});
     // The same of an image in hand. Any thread.
     static std::optional<QByteArray> thumbnailPNG(const QImage& image, double maxPixel);
 
@@ -39,4 +42,9 @@ public:
     static constexpr qint64 largestText = qint64(32) << 20;
     // Images with more pixels than this are refused rather than decoded.
     static constexpr qint64 maxDecodedPixels = 100'000'000;
+
+private:
+    static std::optional<CapturedClip> captureContent(const PasteboardContent& content,
+                                                      const std::stop_token& stop,
+                                                      const std::optional<QByteArray>& knownThumbnail);
 };

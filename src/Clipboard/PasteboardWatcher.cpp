@@ -1,10 +1,32 @@
 #include "Clipboard/PasteboardWatcher.h"
 
 #include "Clipboard/PasteboardReader.h"
+#include "Platform/Log.h"
 #include "Platform/Pasteboard.h"
 
+#include <QPointer>
+
+namespace {
+
+// Requested as soon as either of the two is: the read given up, or the thread stopping.
+class EitherStop {
+public:
+    EitherStop(std::stop_token a, std::stop_token b)
+        : m_a(std::move(a), [this] { m_source.request_stop(); }),
+          m_b(std::move(b), [this] { m_source.request_stop(); }) {}
+    std::stop_token token() const { return m_source.get_token(); }
+
+private:
+    std::stop_source m_source;
+    std::stop_callback<std::function<void()>> m_a;
+    std::stop_callback<std::function<void()>> m_b;
+};
+
+} // namespace
+
 PasteboardWatcher::PasteboardWatcher(Pasteboard& pasteboard, QObject* parent)
-    : QObject(parent), m_pasteboard(pasteboard), m_consumedCount(pasteboard.changeCount()) {
+    : QObject(parent), m_pasteboard(pasteboard), m_consumedCount(pasteboard.changeCount()),
+      m_queue(std::make_unique<WorkQueue>(QStringLiteral("pasteboard-reader"))) {
     m_timer.setInterval(interval);
     // A coarse timer lets the system coalesce the wake-ups, as the drift tolerance allows.
     m_timer.setTimerType(Qt::CoarseTimer);
@@ -13,16 +35,24 @@ PasteboardWatcher::PasteboardWatcher(Pasteboard& pasteboard, QObject* parent)
     m_pending.setInterval(debounce);
     m_pending.setTimerType(Qt::PreciseTimer);
     connect(&m_pending, &QTimer::timeout, this, &PasteboardWatcher::readNow);
-    m_thread.setObjectName(QStringLiteral("pasteboard-reader"));
 }
 
 PasteboardWatcher::~PasteboardWatcher() {
+    // A thread already waited out at the quit is not waited for twice.
+    const auto deadline = m_late ? WorkQueue::Clock::now() : WorkQueue::Clock::now() + quitGrace;
+    if (!shutdown(deadline))
+        (void)m_queue.release(); // ends with the process (see main); its jobs reach no member
+}
+
+bool PasteboardWatcher::shutdown(WorkQueue::Clock::time_point deadline) {
     stop();
-    if (m_thread.isRunning()) {
-        m_thread.quit();
-        m_thread.wait();
-    }
-    delete m_worker;
+    m_queue->stop(WorkQueue::Waiting::drop);
+    if (m_queue->waitUntilStopped(deadline))
+        return true;
+    if (!m_late)
+        Log::line(u"[Larkspan] 剪贴板读取未能及时结束，随进程退出");
+    m_late = true;
+    return false;
 }
 
 void PasteboardWatcher::start() {
@@ -42,6 +72,7 @@ void PasteboardWatcher::cancelRead() {
         // The running read ends at once and its result is dropped.
         ++m_generation;
         m_reading = false;
+        m_readStop.request_stop();
         m_pasteboard.cancelReads();
     }
 }
@@ -67,17 +98,19 @@ void PasteboardWatcher::readNow() {
     const quint64 generation = ++m_generation;
     m_reading = true;
     m_readingCount = count;
+    m_readStop = std::stop_source();
     if (!shouldCapture) {
         typesArrived(generation, count, std::nullopt);
         return;
     }
     Pasteboard* pasteboard = &m_pasteboard;
-    runInBackground([this, pasteboard, generation, count] {
-        const auto types = pasteboard->types();
-        QMetaObject::invokeMethod(
-            this, [this, generation, count, types] { typesArrived(generation, count, types); },
-            Qt::QueuedConnection);
-    });
+    // Results come back only while the watcher exists: the context is checked on the main thread.
+    runInBackground(
+        [context = QPointer<QObject>(this), self = this, pasteboard, generation, count](std::stop_token) {
+            const auto types = pasteboard->types();
+            WorkQueue::deliver(
+                context, [self, generation, count, types] { self->typesArrived(generation, count, types); });
+        });
 }
 
 void PasteboardWatcher::typesArrived(quint64 generation, qint64 count,
@@ -90,11 +123,12 @@ void PasteboardWatcher::typesArrived(quint64 generation, qint64 count,
         return;
     }
     Pasteboard* pasteboard = &m_pasteboard;
-    runInBackground([this, pasteboard, generation, count] {
-        const auto clip = PasteboardReader::capture(*pasteboard);
-        QMetaObject::invokeMethod(
-            this, [this, generation, count, clip] { clipArrived(generation, count, clip); },
-            Qt::QueuedConnection);
+    runInBackground([context = QPointer<QObject>(this), self = this, pasteboard, generation, count,
+                     read = m_readStop.get_token()](std::stop_token stopping) {
+        const EitherStop stop(read, stopping);
+        const auto clip = PasteboardReader::capture(*pasteboard, stop.token());
+        WorkQueue::deliver(context,
+                           [self, generation, count, clip] { self->clipArrived(generation, count, clip); });
     });
 }
 
@@ -114,12 +148,7 @@ void PasteboardWatcher::clipArrived(quint64 generation, qint64 count,
         onCapture(*clip);
 }
 
-void PasteboardWatcher::runInBackground(std::function<void()> work) {
-    if (!m_worker) {
-        m_worker = new QObject;
-        m_worker->moveToThread(&m_thread);
-    }
-    if (!m_thread.isRunning())
-        m_thread.start();
-    QMetaObject::invokeMethod(m_worker, std::move(work), Qt::QueuedConnection);
+void PasteboardWatcher::runInBackground(WorkQueue::Job work) {
+    // After shutdown the job is dropped, as the read it belongs to is.
+    m_queue->post(std::move(work));
 }

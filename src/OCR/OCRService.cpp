@@ -6,6 +6,7 @@
 #include "OCR/TextResultPanel.h"
 #include "Platform/Log.h"
 #include "Platform/Sound.h"
+#include "Shared/PngStream.h"
 #include "Storage/ClipStore.h"
 
 #include <QBuffer>
@@ -70,7 +71,8 @@ void OCRService::copyTextFromPNG(const QByteArray& data, std::function<void(cons
 Expected<OCRService::Decoded, QString> OCRService::decode(const QByteArray& data) {
     const QString undecodable = QStringLiteral("图像无法解码");
     QBuffer buffer;
-    buffer.setData(data);
+    // Qt's reader would inflate a PNG's data to its end, however far past the rows that goes.
+    buffer.setData(PngStream::withinRows(data).value_or(QByteArray()));
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
     reader.setAutoTransform(true);

@@ -2,6 +2,7 @@
 
 #include <QHash>
 
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -11,7 +12,7 @@ struct Position {
     const char* name;
 };
 
-// Positions of a US keyboard.
+// Positions of a US keyboard. Print (PRSC) has 112, a code the original keyboards never send.
 constexpr Position positions[] = {
     {0, "AC01"},   {1, "AC02"},   {2, "AC03"},   {3, "AC04"},   {4, "AC06"},   {5, "AC05"},   {6, "AB01"},
     {7, "AB02"},   {8, "AB03"},   {9, "AB04"},   {11, "AB05"},  {12, "AD01"},  {13, "AD02"},  {14, "AD03"},
@@ -28,7 +29,7 @@ constexpr Position positions[] = {
     {97, "FK06"},  {98, "FK07"},  {99, "FK03"},  {100, "FK08"}, {101, "FK09"}, {103, "FK11"}, {105, "FK13"},
     {106, "FK16"}, {107, "FK14"}, {109, "FK10"}, {111, "FK12"}, {113, "FK15"}, {115, "HOME"}, {116, "PGUP"},
     {117, "DELE"}, {118, "FK04"}, {119, "END"},  {120, "FK02"}, {121, "PGDN"}, {122, "FK01"}, {123, "LEFT"},
-    {124, "RGHT"}, {125, "DOWN"}, {126, "UP"},
+    {124, "RGHT"}, {125, "DOWN"}, {126, "UP"},   {112, "PRSC"},
 };
 
 const QHash<std::uint32_t, QString>& names() {
@@ -60,6 +61,14 @@ std::optional<QString> xkbKeyName(std::uint32_t virtualKeyCode) {
     if (it == names().constEnd())
         return std::nullopt;
     return *it;
+}
+
+std::optional<std::uint32_t> virtualKeyCodeOfKeysym(std::uint32_t keysym) {
+    constexpr std::uint32_t switchVt1 = 0x1008FE01;
+    constexpr std::uint32_t functionKeys[] = {122, 120, 99, 118, 96, 97, 98, 100, 101, 109, 103, 111};
+    if (keysym >= switchVt1 && keysym < switchVt1 + std::size(functionKeys))
+        return functionKeys[keysym - switchVt1];
+    return std::nullopt;
 }
 
 std::optional<std::uint32_t> virtualKeyCode(QStringView xkbKeyName) {

@@ -1,5 +1,7 @@
 #include "Platform/PasteboardTypes.h"
 
+#include "Platform/Log.h"
+
 #include <QSet>
 #include <QString>
 
@@ -182,16 +184,23 @@ QStringList typesForTargets(const QList<QByteArray>& targets) {
     return types;
 }
 
-QList<QByteArray> fileURLs(const QByteArray& uriList) {
-    QList<QByteArray> urls;
-    for (QByteArray line : uriList.split('\n')) {
-        line = line.trimmed();
-        if (line.isEmpty() || line.startsWith('#'))
+FileURLs fileURLs(const QByteArray& uriList, qsizetype limit) {
+    // Line by line in place: a list of millions is counted, never split into millions of arrays.
+    FileURLs files;
+    const QByteArrayView all(uriList);
+    for (qsizetype start = 0; start < all.size();) {
+        qsizetype end = all.indexOf('\n', start);
+        if (end < 0)
+            end = all.size();
+        const QByteArrayView line = all.sliced(start, end - start).trimmed();
+        start = end + 1;
+        if (line.size() < 5 || QByteArrayView(line).first(5).compare("file:", Qt::CaseInsensitive) != 0)
             continue;
-        if (startsWithCI(line, "file:"))
-            urls.append(line);
+        ++files.listed;
+        if (files.urls.size() < limit)
+            files.urls.append(line.toByteArray());
     }
-    return urls;
+    return files;
 }
 
 PasteboardContent assemble(const QList<QPair<ReadStep, QByteArray>>& fetched) {
@@ -211,7 +220,11 @@ PasteboardContent assemble(const QList<QPair<ReadStep, QByteArray>>& fetched) {
             break;
         }
         case ReadStep::Kind::fileList: {
-            const QList<QByteArray> urls = fileURLs(data);
+            const FileURLs files = fileURLs(data);
+            const QList<QByteArray>& urls = files.urls;
+            if (files.listed > urls.size())
+                Log::line(u"[Larkspan] 复制的文件过多（%d 个），只记录前 %d 个",
+                          {QString::number(files.listed), QString::number(urls.size())});
             if (urls.isEmpty()) {
                 first.append({QString::fromUtf8(step.target), data});
                 break;

@@ -48,12 +48,21 @@ QStringList typesForTargets(const QList<QByteArray>& targets);
 QString typeForTarget(const QByteArray& target);
 
 // Builds the items from what the plan's steps fetched (a step missing from fetched, or with
-// empty data, is left out). A file list becomes one item per file URL; a list without file
-// URLs stays a "text/uri-list" entry.
+// empty data, is left out). A file list becomes one item per file URL (at most maxFiles); a list
+// without file URLs stays a "text/uri-list" entry.
 PasteboardContent assemble(const QList<QPair<ReadStep, QByteArray>>& fetched);
 
-// The file URLs of a text/uri-list (or x-special/gnome-copied-files) document, in order.
-QList<QByteArray> fileURLs(const QByteArray& uriList);
+// Files kept of one copied list. Each costs a URL parse and a row in the payload, and any
+// program can offer millions: a longer list is cut there, with a log line.
+inline constexpr qsizetype maxFiles = 10'000;
+
+struct FileURLs {
+    QList<QByteArray> urls; // the first ones, in order
+    qsizetype listed = 0;   // how many the document lists
+};
+
+// The file URLs of a text/uri-list (or x-special/gnome-copied-files) document, at most limit.
+FileURLs fileURLs(const QByteArray& uriList, qsizetype limit = maxFiles);
 
 // The MIME formats and data to offer for one written item. Several file URLs become one
 // text/uri-list and one x-special/gnome-copied-files ("copy", then a URL a line); unknown

@@ -69,20 +69,18 @@ std::optional<SingleInstance::Owner> liveOwner(int fd) {
 } // namespace
 
 SingleInstance::Folder SingleInstance::runtimeFolder(const QString& dataFolder) {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && privateFolderProblem(runtime).isEmpty())
-        return runtime;
-    // Not the shared temporary folder: another user could make our folder there first. The
-    // data folder lies in this user's home, where nobody else can create anything.
-    const QString fallback = dataFolder + QStringLiteral("/run");
+    // Beside the store it guards, whatever the environment says: two processes that differ in
+    // XDG_RUNTIME_DIR still meet here. Not the shared temporary folder either: another user
+    // could make our folder there first; the data folder lies in this user's home.
+    const QString run = dataFolder + QStringLiteral("/run");
     QDir().mkpath(QFileInfo(dataFolder).path());
     if (::mkdir(QFile::encodeName(dataFolder).constData(), 0700) != 0 && errno != EEXIST)
         return Failure{dataFolder, errorText(errno)};
-    if (::mkdir(QFile::encodeName(fallback).constData(), 0700) != 0 && errno != EEXIST)
-        return Failure{fallback, errorText(errno)};
-    if (const QString problem = privateFolderProblem(fallback); !problem.isEmpty())
-        return Failure{fallback, problem};
-    return fallback;
+    if (::mkdir(QFile::encodeName(run).constData(), 0700) != 0 && errno != EEXIST)
+        return Failure{run, errorText(errno)};
+    if (const QString problem = privateFolderProblem(run); !problem.isEmpty())
+        return Failure{run, problem};
+    return run;
 }
 
 SingleInstance::SingleInstance(int fd, QString folder, QString bundleId)

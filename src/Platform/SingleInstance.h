@@ -36,8 +36,8 @@ public:
     // Asks the running instance to come forward. False when it could not be reached.
     static bool requestActivation(const QString& bundleId, const QString& dataFolder, int timeoutMs = 1000);
 
-    // Folder holding the lock and the activation socket: XDG_RUNTIME_DIR when it is a private
-    // folder of this user, else the private folder "run" (0700) in Larkspan's data folder.
+    // Folder holding the lock and the activation socket: the private folder "run" (0700) in
+    // Larkspan's data folder.
     static Folder runtimeFolder(const QString& dataFolder);
 
     // Called on the main thread when another process asks this one to come forward.

@@ -135,7 +135,7 @@ AppSettings::AppSettings(UserDefaults& defaults, bool devBuild, QObject* parent)
         const auto it = stored.constFind(HotkeyActions::rawValue(action));
         if (it != stored.constEnd()) {
             const auto parsed = HotkeyBinding::fromStored(it->toString());
-            if (parsed && parsed->isUsable())
+            if (parsed && parsed->isUsable(action))
                 binding = *parsed;
         }
         m_hotkeys.insert(action, binding);

@@ -152,6 +152,10 @@ bool HotkeyBinding::isUsable() const {
     return (modifiers & nonShiftModifiers) != 0 && !modifierKeyCodes().contains(keyCode);
 }
 
+bool HotkeyBinding::isUsable(HotkeyAction action) const {
+    return isUsable() || (keyCode == printKey && action != HotkeyAction::history);
+}
+
 std::optional<QString> HotkeyBinding::systemShortcutName() const {
     for (const auto& shortcut : systemShortcuts()) {
         if (shortcut.modifiers == modifiers && shortcut.keyCodes.contains(keyCode))
@@ -188,6 +192,7 @@ const QHash<std::uint32_t, QString>& HotkeyBinding::labels() {
         };
         for (const auto& [code, text] : named)
             result.insert(code, QString::fromUtf16(text));
+        result.insert(printKey, QStringLiteral("Print"));
         return result;
     }();
     return table;

@@ -21,6 +21,8 @@ struct HotkeyBinding {
     static constexpr std::uint32_t control = 0x1000;
     // ⌘, ⌥ and ⌃ together.
     static constexpr std::uint32_t nonShiftModifiers = 0x1900;
+    // Print, the screenshot key of Linux desktops; a code the original keyboards never send.
+    static constexpr std::uint32_t printKey = 112;
 
     std::uint32_t keyCode = 0;
     std::uint32_t modifiers = 0;
@@ -57,6 +59,9 @@ struct HotkeyBinding {
 
     // At least one of ⌘, ⌥, ⌃ and not a modifier key itself.
     bool isUsable() const;
+    // The same for one action: a capture also takes Print alone or with any modifiers, since
+    // Print types nothing; the history takes it like any function key.
+    bool isUsable(HotkeyAction action) const;
     // The system shortcut this binding equals, if any.
     std::optional<QString> systemShortcutName() const;
 

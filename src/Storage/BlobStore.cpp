@@ -94,7 +94,7 @@ template <class Change> auto BlobStore::accounted(const QString& path, Change ch
 }
 
 StoreResult<QString> BlobStore::save(const PasteboardEntries& entries, const QString& hash) const {
-    const QString path = m_blobsDirectory + QLatin1Char('/') + hash + QStringLiteral(".clip");
+    const QString path = payloadPath(hash);
     if (auto written =
             accounted(path, [&] { return writeAtomically(path, BinaryPlist::encodeParts(entries)); });
         !written)
@@ -112,7 +112,7 @@ StoreResult<QString> BlobStore::saveThumbnail(const QByteArray& png, const QStri
 StoreResult<BlobStore::Files> BlobStore::writeFiles(PasteboardEntries entries,
                                                     std::optional<QByteArray> thumbnailPNG,
                                                     const QString& hash) const {
-    Files files{m_blobsDirectory + QLatin1Char('/') + hash + QStringLiteral(".clip"), std::nullopt};
+    Files files{payloadPath(hash), std::nullopt};
     QByteArrayList encoded = BinaryPlist::encodeParts(entries);
     entries.clear();
     const auto payload = writeAtomically(files.payload, encoded);
@@ -180,6 +180,10 @@ int BlobStore::writeAll(int fd, const QByteArray& data) {
         left -= written;
     }
     return 0;
+}
+
+QString BlobStore::payloadPath(const QString& hash) const {
+    return m_blobsDirectory + QLatin1Char('/') + hash + QStringLiteral(".clip");
 }
 
 QString BlobStore::thumbnailPath(const QString& hash) const {

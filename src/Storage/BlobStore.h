@@ -35,7 +35,8 @@ public:
                                   const QString& hash) const;
     // Drops the remembered total after files were written past it.
     void forgetTotal() const { m_sizeCache.reset(); }
-    // Path of the thumbnail file of a content hash.
+    // Paths of the payload file and of the thumbnail file of a content hash.
+    QString payloadPath(const QString& hash) const;
     QString thumbnailPath(const QString& hash) const;
     // Written to a temporary file beside the target and moved into place.
     static StoreResult<void> writeAtomically(const QString& path, const QByteArray& data);

@@ -22,6 +22,14 @@ const QString kColumns = ClipSchema::itemColumns();
 } // namespace
 
 StoreResult<QList<ClipItem>> ClipRows::fetch(const ClipQuery& query) const {
+    auto rows = fetchOnce(query);
+    // A search index damaged while Larkspan runs is rebuilt in place, and the search asked again.
+    if (!rows && SearchIndex::isDamage(rows.error()) && m_index.repair(rows.error().description()))
+        return fetchOnce(query);
+    return rows;
+}
+
+StoreResult<QList<ClipItem>> ClipRows::fetchOnce(const ClipQuery& query) const {
     const QString trimmed = query.text.trimmed();
     QString sql = QStringLiteral("SELECT ") + kColumns + QStringLiteral(" FROM clip_item WHERE 1 = 1");
     std::vector<SQLValue> values;
@@ -130,6 +138,15 @@ qint64 ClipRows::summedBytes() const {
 }
 
 StoreResult<void> ClipRows::add(const ClipItem& item) {
+    auto added = addOnce(item);
+    // A search index damaged while Larkspan runs fails the commit of every new row: it is
+    // rebuilt from the rows in place, and this one is stored again.
+    if (!added && SearchIndex::isDamage(added.error()) && m_index.repair(added.error().description()))
+        return addOnce(item);
+    return added;
+}
+
+StoreResult<void> ClipRows::addOnce(const ClipItem& item) {
     auto transaction = Transaction::begin(m_database);
     if (!transaction)
         return transaction.error();
@@ -145,7 +162,9 @@ StoreResult<void> ClipRows::add(const ClipItem& item) {
     const StoreResult<void> indexed = m_index.add(item.id, item.preview);
     if (auto committed = transaction->commit(); !committed)
         return committed.error();
-    if (!indexed)
+    // The row is stored; a damaged index is made anew with it.
+    if (!indexed &&
+        !(SearchIndex::isDamage(indexed.error()) && m_index.repair(indexed.error().description())))
         Log::line(u"[Larkspan] 搜索索引写入失败，记录已保存：%@", {indexed.error().description()});
     return {};
 }

@@ -22,7 +22,8 @@ public:
     ClipRows(Database& database, const BlobStore& blobs, SearchIndex& index)
         : m_database(database), m_blobs(blobs), m_index(index) {}
 
-    // Filtered, searched, ordered (pinned first, newest first) and limited rows.
+    // Filtered, searched, ordered (pinned first, newest first) and limited rows. A search index
+    // found damaged is rebuilt first.
     StoreResult<QList<ClipItem>> fetch(const ClipQuery& query) const;
     StoreResult<std::optional<ClipItem>> item(const QString& id) const;
     // The newest row with this content hash taken in the last within seconds.
@@ -38,7 +39,7 @@ public:
     qint64 summedBytes() const;
 
     // The new item's row and its search row in one commit. A failing search insert still keeps
-    // the row: only searches miss it until the index is made anew.
+    // the row: only searches miss it until the index is made anew, at once when it is damaged.
     StoreResult<void> add(const ClipItem& item);
     StoreResult<void> setCreated(const QString& id, double seconds);
     StoreResult<void> setPinned(bool pinned, const QString& id);
@@ -52,6 +53,9 @@ public:
     ClipItem makeItem(const Statement& statement) const;
 
 private:
+    StoreResult<QList<ClipItem>> fetchOnce(const ClipQuery& query) const;
+    StoreResult<void> addOnce(const ClipItem& item);
+
     Database& m_database;
     const BlobStore& m_blobs;
     SearchIndex& m_index;

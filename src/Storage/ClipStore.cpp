@@ -118,7 +118,8 @@ StoreResult<std::unique_ptr<ClipStore>> ClipStore::open(const std::optional<QStr
     std::optional<StoreRecovery::Outcome> recovered = *resumed;
     const auto damage = StoreHealth::damage(path);
     if (!damage) {
-        // Unchecked is not damaged: the store stays where it is, and nothing writes to it.
+        // Unchecked is not damaged: the store stays where it is, and nothing writes to it. A
+        // full disk is named as at a first start.
         const StoreError explained =
             StoreHealth::explainOpenFailure(path, damage.error(), StoreHealth::freeBytes(path));
         Log::line(u"[Larkspan] 无法检查历史数据库：%@", {explained.description()});

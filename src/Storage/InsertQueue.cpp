@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 
+#include <exception>
 #include <system_error>
 
 InsertQueue::InsertQueue(const BlobStore& blobs, Store store, StartThread startThread)
@@ -61,20 +62,23 @@ void InsertQueue::startNext() {
         std::weak_ptr<int> alive = m_alive;
         try {
             writing.finished = m_startThread([this, alive, hash, job, blobs = m_blobs] {
-                // The payload, then the thumbnail, each buffer released as soon as it is written.
-                auto files = blobs.writeFiles(std::move(job->entries), std::nullopt, hash);
-                job->entries.clear();
-                if (files && job->thumbnailPNG) {
-                    const QString path = blobs.thumbnailPath(hash);
-                    if (auto written = BlobStore::writeAtomically(path, *job->thumbnailPNG); !written) {
-                        job->written << files->payload;
-                        files = written.error();
-                    } else {
-                        files->thumbnail = path;
-                    }
+                // Whatever happens here, the queue hears that the write is over: the clips
+                // behind this one wait for that.
+                std::optional<QString> thrown;
+                try {
+                    write(blobs, hash, *job);
+                } catch (const std::exception& error) {
+                    thrown = QString::fromLocal8Bit(error.what());
+                } catch (...) {
+                    thrown = QStringLiteral("未知错误");
                 }
+                if (thrown) {
+                    // Either file may be in place; they go unless a row has this content.
+                    job->written = {blobs.payloadPath(hash), blobs.thumbnailPath(hash)};
+                    job->files = FileError{QStringLiteral("无法写入文件"), blobs.payloadPath(hash), *thrown};
+                }
+                job->entries.clear();
                 job->thumbnailPNG.reset();
-                job->files = std::move(files);
                 QMetaObject::invokeMethod(
                     QCoreApplication::instance(),
                     [this, alive] {
@@ -97,6 +101,23 @@ void InsertQueue::startNext() {
     m_starting = false;
 }
 
+void InsertQueue::write(const BlobStore& blobs, const QString& hash, Job& job) {
+    // The payload, then the thumbnail, each buffer released as soon as it is written.
+    auto files = blobs.writeFiles(std::move(job.entries), std::nullopt, hash);
+    job.entries.clear();
+    if (files && job.thumbnailPNG) {
+        const QString path = blobs.thumbnailPath(hash);
+        if (auto written = BlobStore::writeAtomically(path, *job.thumbnailPNG); !written) {
+            job.written << files->payload;
+            files = written.error();
+        } else {
+            files->thumbnail = path;
+        }
+    }
+    job.thumbnailPNG.reset();
+    job.files = std::move(files);
+}
+
 void InsertQueue::finishWriting() {
     if (!m_writing)
         return;
@@ -109,9 +130,18 @@ void InsertQueue::finishWriting() {
 }
 
 StoreResult<ClipItem> InsertQueue::store(Writing& writing) {
-    if (writing.finished.valid())
-        writing.finished.get();
     Job& job = *writing.job;
+    if (writing.finished.valid()) {
+        try {
+            writing.finished.get();
+        } catch (...) {
+            // The thread ended in a failure of its own, and the clip's entries may be gone with it.
+            if (!job.files)
+                job.files = FileError{QStringLiteral("无法写入文件"),
+                                      m_blobs.payloadPath(writing.pending.clip.contentHash),
+                                      QStringLiteral("写入线程异常结束")};
+        }
+    }
     if (!job.files) {
         // The worker never ran: the clip's own entries are still here.
         writing.pending.clip.entries = std::move(job.entries);

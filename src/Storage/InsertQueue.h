@@ -74,6 +74,8 @@ private:
         std::future<void> finished;
     };
 
+    // The worker's part.
+    static void write(const BlobStore& blobs, const QString& hash, Job& job);
     void startNext();
     void finishWriting();
     // The clip being written, stored; its entries come back from the job when it never ran.

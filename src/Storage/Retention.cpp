@@ -145,6 +145,14 @@ StoreResult<void> Retention::mark(double cutoff, qint64 maxItems, qint64 maxByte
     const qint64 bytes = *total ? **total : 0;
     if (!(maxBytes < bytes))
         return {};
+    // A new clip that alone exceeds the limit would have every older row deleted for nothing,
+    // itself last: while the newest unpinned row does not fit by itself, size deletes nothing.
+    auto newest = scalar(db, QStringLiteral("SELECT MAX(byte_size, 0) FROM clip_item WHERE pinned = 0 "
+                                            "ORDER BY created_at DESC, rowid DESC LIMIT 1"));
+    if (!newest)
+        return newest.error();
+    if (*newest && **newest > maxBytes)
+        return {};
     // The oldest rows while what is left still exceeds the limit: a row goes when the rows
     // before it freed less than the excess. A damaged negative size frees nothing.
     return run(db,

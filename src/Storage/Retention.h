@@ -15,9 +15,10 @@ class FileReaper;
 class QObject;
 class SearchIndex;
 
-// Deletes unpinned rows by age, then count, then total size, choosing and deleting them by
-// set in one commit; their files go afterwards through the file reaper. A long pass runs in
-// steps, one per turn of the event loop. Runs on the store's thread, on the store's connection.
+// Deletes unpinned rows by age, then count, then total size (not while the newest unpinned row
+// alone exceeds that limit), choosing and deleting them by set in one commit; their files go afterwards
+// through the file reaper. A long pass runs in steps, one per turn of the event loop. Runs on the store's
+// thread, on the store's connection.
 class Retention {
 public:
     // The most rows one step of a stepped pass deletes.

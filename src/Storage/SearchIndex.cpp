@@ -4,6 +4,8 @@
 #include "Storage/Database.h"
 #include "Storage/StoreSQL.h"
 
+#include <sqlite3.h>
+
 using StoreSQL::run;
 using StoreSQL::scalar;
 using StoreSQL::text;
@@ -30,7 +32,15 @@ StoreResult<void> SearchIndex::rebuild(Database& db) {
     return {};
 }
 
+bool SearchIndex::isDamage(const StoreError& error) {
+    const auto* database = std::get_if<DatabaseError>(&error.error);
+    return database && database->code == SQLITE_CORRUPT_VTAB;
+}
+
 bool SearchIndex::repair(const QString& damage) {
+    // Once is enough: every search would try again, and say so again.
+    if (m_repairFailed || m_database.writesStopped())
+        return false;
     const auto rebuilt = [this]() -> StoreResult<void> {
         auto transaction = Transaction::begin(m_database, Transaction::Lock::immediate);
         if (!transaction)
@@ -42,6 +52,7 @@ bool SearchIndex::repair(const QString& damage) {
         return {};
     }();
     if (!rebuilt) {
+        m_repairFailed = true;
         Log::line(u"[Larkspan] 搜索索引重建失败：%@", {rebuilt.error().description()});
         return false;
     }

@@ -22,10 +22,14 @@ public:
     // failing step leaves the version below 3, so the next opening tries again.
     static StoreResult<void> rebuild(Database& database);
 
+    // The failure is the search table's damage (SQLite's "malformed" of a virtual table), which
+    // repair() mends without touching clip_item.
+    static bool isDamage(const StoreError& error);
+
     // Finds out whether the table is keyed, re-keying it when every item has at most one row.
     StoreResult<void> checkKeys();
     // rebuild() in a commit of its own after the table was found damaged; logs the outcome.
-    // True when rebuilt.
+    // True when rebuilt. After a failed one, or once writes stopped, it tries no more.
     bool repair(const QString& damage);
 
     // The new item's search row; inside the caller's transaction, after the item's row.
@@ -56,4 +60,5 @@ public:
 private:
     Database& m_database;
     bool m_keyed = false;
+    bool m_repairFailed = false;
 };

@@ -169,8 +169,9 @@ bool ClipboardPanelController::eventFilter(QObject* watched, QEvent* event) {
 }
 
 bool ClipboardPanelController::handleKey(int key, Qt::KeyboardModifiers modifiers) {
+    const SearchField& search = m_view->searchField();
     const PanelKey::Action action =
-        PanelKeyTable::action(key, modifiers, m_view->searchField().isComposing());
+        PanelKeyTable::action(key, modifiers, search.isComposing(), !search.text().isEmpty());
     return std::visit(
         [this](const auto& a) {
             using A = std::decay_t<decltype(a)>;

@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include <cmath>
 #include <utility>
 
 namespace {
@@ -56,15 +57,18 @@ ExcludedApplicationDelegate::Layout ExcludedApplicationDelegate::layout(const QR
                                                                         const QString& name,
                                                                         const QString& id) const {
     const QFontMetrics nameMetrics(font);
-    const QFontMetrics idMetrics(m_idFont);
     const int removeWidth = nameMetrics.horizontalAdvance(removeText()) + kRemovePadding;
     Layout parts;
     parts.remove = QRect(row.right() - removeWidth + 1, row.top(), removeWidth, row.height());
     // What the name and the identifier share; each gets its full width when both fit, else the
-    // name keeps at least half.
+    // name keeps at least half. Widths are rounded up: eliding compares the exact width, and a
+    // text a fraction of a pixel wider than its rounded advance would lose its last letters.
+    const auto advance = [](const QFont& f, const QString& text) {
+        return int(std::ceil(QFontMetricsF(f).horizontalAdvance(text)));
+    };
     const int available = std::max(0, row.width() - removeWidth - 2 * kGap);
-    const int nameWidth = nameMetrics.horizontalAdvance(name);
-    const int idWidth = idMetrics.horizontalAdvance(id);
+    const int nameWidth = advance(font, name);
+    const int idWidth = advance(m_idFont, id);
     int nameShare = nameWidth;
     if (nameWidth + idWidth > available)
         nameShare = std::min(nameWidth, std::max(available / 2, available - idWidth));

@@ -68,12 +68,35 @@ void HotkeyRecorderView::mousePressEvent(QMouseEvent* event) {
     m_recorder.mouseDown();
 }
 
+std::optional<std::uint32_t> HotkeyRecorderView::keyCode(const QKeyEvent& event) {
+    if (const auto code = KeyPositions::virtualKeyCodeOfNative(event.nativeScanCode()))
+        return code;
+    return KeyPositions::virtualKeyCodeOfKeysym(event.nativeVirtualKey());
+}
+
+QString HotkeyRecorderView::keyName(const QKeyEvent& event) {
+    const QString name = KeyPositions::keysymName(event.nativeVirtualKey());
+    return name.isEmpty() ? QStringLiteral("键码 ") + QString::number(event.nativeScanCode()) : name;
+}
+
 void HotkeyRecorderView::keyPressEvent(QKeyEvent* event) {
-    const auto keyCode = KeyPositions::virtualKeyCodeOfNative(event->nativeScanCode());
-    if (m_recorder.keyDown(keyCode, HotkeyBinding::mask(event->modifiers())))
+    m_pressed.insert(event->nativeScanCode());
+    if (m_recorder.keyDown(keyCode(*event), HotkeyBinding::mask(event->modifiers()), keyName(*event)))
         event->accept();
     else
         QWidget::keyPressEvent(event);
+}
+
+void HotkeyRecorderView::keyReleaseEvent(QKeyEvent* event) {
+    if (event->isAutoRepeat()) {
+        QWidget::keyReleaseEvent(event);
+        return;
+    }
+    const bool pressSeen = m_pressed.remove(event->nativeScanCode());
+    if (m_recorder.keyUp(keyCode(*event), pressSeen, keyName(*event)))
+        event->accept();
+    else
+        QWidget::keyReleaseEvent(event);
 }
 
 void HotkeyRecorderView::focusOutEvent(QFocusEvent* event) {
@@ -111,9 +134,13 @@ void HotkeyRecorderView::paintEvent(QPaintEvent*) {
         textColor = accent;
     } else {
         painter.fillPath(path, pal.color(QPalette::Base));
-        if (hasFocus())
+        if (hasFocus()) {
+            // The focus ring: a soft band inside the border, so Tab shows where it went.
+            QPainterPath inner;
+            inner.addRoundedRect(shape.adjusted(1.75, 1.75, -1.75, -1.75), 4.5, 4.5);
+            painter.strokePath(inner, QPen(PanelStyle::withOpacity(accent, 0.35), 2));
             painter.strokePath(path, QPen(accent, 1.5));
-        else
+        } else
             painter.strokePath(path, QPen(pal.color(QPalette::Mid), 1));
         text = m_recorder.binding.displayString();
         textColor = PanelStyle::primary(pal);

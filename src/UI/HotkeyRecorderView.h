@@ -2,6 +2,7 @@
 
 #include "UI/HotkeyRecorder.h"
 
+#include <QSet>
 #include <QWidget>
 
 class KeyboardGrab;
@@ -27,6 +28,7 @@ protected:
     bool event(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     bool focusNextPrevChild(bool next) override;
@@ -37,6 +39,12 @@ private:
     static QFont textFont();
     static QString recordingText();
 
+    // The key's virtual key code: by position, else by what its keysym stands for.
+    static std::optional<std::uint32_t> keyCode(const QKeyEvent& event);
+    static QString keyName(const QKeyEvent& event);
+
     KeyboardGrab& m_grab;
     HotkeyRecorder m_recorder;
+    // Native key codes pressed and not yet released, as this field saw them.
+    QSet<quint32> m_pressed;
 };

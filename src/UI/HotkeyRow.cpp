@@ -38,6 +38,10 @@ HotkeyRow::HotkeyRow(HotkeyAction action, AppSettings& settings, HotkeyManager& 
     m_recorder->setObjectName(QStringLiteral("recorder.") + raw);
     m_recorder->recorder().onCapture = [this](const HotkeyBinding& binding) { apply(binding); };
     m_recorder->recorder().onReset = [this] { apply(HotkeyActions::defaultBinding(m_controller.action())); };
+    m_recorder->recorder().onRefuse = [this](const QString& keyText) {
+        m_controller.refuse(keyText);
+        refresh();
+    };
     line->addWidget(m_recorder, 0, Qt::AlignVCenter);
 
     m_reset = new QToolButton(this);

@@ -52,9 +52,17 @@ QString HotkeyRowController::resetHelp() const {
            QStringLiteral("）");
 }
 
+void HotkeyRowController::refuse(const QString& keyText) {
+    m_message = QStringLiteral("「") + keyText + QStringLiteral("」不能做全局热键，换一个");
+}
+
 void HotkeyRowController::apply(const HotkeyBinding& candidate) {
-    if (!candidate.isUsable()) {
-        m_message = QStringLiteral("要有 ⌘ / ⌃ / ⌥，只按 ⇧ 会抢走正常打字");
+    if (!candidate.isUsable(m_action)) {
+        if (candidate.keyCode == HotkeyBinding::printKey)
+            m_message = QStringLiteral("「") + candidate.displayString() +
+                        QStringLiteral("」只能用来截图，打开剪贴板历史要有 ⌘ / ⌃ / ⌥");
+        else
+            m_message = QStringLiteral("要有 ⌘ / ⌃ / ⌥，只按 ⇧ 会抢走正常打字");
         return;
     }
     if (candidate == binding()) {

@@ -34,6 +34,8 @@ public:
     // Checks a candidate and stores it when it passes; a refusal only sets the message.
     void apply(const HotkeyBinding& candidate);
     void reset() { apply(HotkeyActions::defaultBinding(m_action)); }
+    // A key that can make no hot key (it has no known position): only the message.
+    void refuse(const QString& keyText);
 
 private:
     HotkeyAction m_action;

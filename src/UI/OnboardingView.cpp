@@ -1,5 +1,6 @@
 #include "UI/OnboardingView.h"
 
+#include "Capture/PermissionAdvice.h"
 #include "Capture/PermissionRow.h"
 #include "Shared/HotkeyBinding.h"
 #include "Shared/SystemFont.h"
@@ -20,8 +21,10 @@
 namespace {
 
 const QString kRelaunchNote = QStringLiteral("屏幕录制已授权。看完这三页会重启应用，让权限生效。");
-const QString kDefaultNote =
-    QStringLiteral("点「去授权」会直接打开系统设置，把 Larkspan 拖进列表再打开开关。");
+// Where an installed Larkspan lives and updates itself, and the README's step that puts it there.
+const QString kInstallHint = QStringLiteral(
+    "当前不在 ~/Applications。把 Larkspan.app 放进 ~/Applications 再从那里打开，之后才能稳定自动更新。"
+    "从源码安装：\ncmake --install build-release --prefix ~/Applications/Larkspan.app");
 
 // Three dots, the current page's in the accent colour.
 class PageDots : public QWidget {
@@ -155,7 +158,7 @@ PermissionRow* OnboardingView::accessRow() const {
 }
 
 QString OnboardingView::noteText() const {
-    return m_note.value_or(kDefaultNote);
+    return m_note.value_or(PermissionAdvice::forStates(m_screenGranted, m_accessGranted));
 }
 
 QWidget* OnboardingView::welcomePage(bool showsInstallHint) {
@@ -198,9 +201,7 @@ QWidget* OnboardingView::welcomePage(bool showsInstallHint) {
             QStringLiteral("QFrame#installHint { background: %1; border-radius: 8px; }")
                 .arg(PanelStyle::withOpacity(PanelStyle::orange(), 0.1).name(QColor::HexArgb)));
         const QFont font = systemFont(12);
-        auto* text = wrapping(colouredLabel(
-            QStringLiteral("当前不在「应用程序」文件夹。把 Larkspan 拖进去再打开，之后才能稳定自动更新。"),
-            font, secondaryColour(palette), box));
+        auto* text = wrapping(colouredLabel(kInstallHint, font, secondaryColour(palette), box));
         text->setObjectName(QStringLiteral("installHintText"));
         auto* row = new QHBoxLayout(box);
         row->setContentsMargins(10, 10, 10, 10);
@@ -359,13 +360,13 @@ void OnboardingView::setNote(const QString& note) {
 }
 
 void OnboardingView::requestScreenRecording() {
-    // Set first: opening the settings reports nothing back.
-    setNote(QStringLiteral("已打开「屏幕与系统录音」：把 Larkspan 拖进列表，再打开开关。"));
+    // There is nothing to open on Linux: the note says so, never that something opened.
+    setNote(PermissionAdvice::afterRequest(m_screenGranted, m_accessGranted));
     m_permissions.openScreenRecordingSettings();
 }
 
 void OnboardingView::requestAccessibility() {
-    setNote(QStringLiteral("已打开「辅助功能」：把 Larkspan 拖进列表，再打开开关。"));
+    setNote(PermissionAdvice::afterRequest(m_screenGranted, m_accessGranted));
     m_permissions.openAccessibilitySettings();
 }
 
@@ -378,6 +379,9 @@ void OnboardingView::showPermissions() {
     };
     show(m_screenRow, m_screenGranted);
     show(m_accessRow, m_accessGranted);
+    // Until a button sets a note, the line follows the states.
+    if (m_noteLabel && !m_note)
+        m_noteLabel->setText(noteText());
 }
 
 void OnboardingView::applicationDidBecomeActive() {

@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 OnboardingWindow::Environment OnboardingWindow::systemEnvironment() {
@@ -83,6 +84,11 @@ void OnboardingWindow::show() {
         if (self && self->m_window)
             self->m_window->close();
     };
+    // Esc and Ctrl+W close it like the settings window; closing marks the guide completed.
+    for (const QKeySequence& key : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        auto* shortcut = new QShortcut(key, window);
+        connect(shortcut, &QShortcut::activated, window, &QWidget::close);
+    }
     window->onClose = [self, window] {
         if (self && self->m_window == window)
             self->windowWillClose();

@@ -1,6 +1,7 @@
 #include "UI/PanelKeyTable.h"
 
-PanelKey::Action PanelKeyTable::action(int key, Qt::KeyboardModifiers modifiers, bool composing) {
+PanelKey::Action PanelKeyTable::action(int key, Qt::KeyboardModifiers modifiers, bool composing,
+                                       bool searchHasText) {
     if (composing)
         return std::monostate{};
     const bool command = modifiers.testFlag(Qt::ControlModifier);
@@ -26,8 +27,9 @@ PanelKey::Action PanelKeyTable::action(int key, Qt::KeyboardModifiers modifiers,
         return std::monostate{};
     if (key == Qt::Key_P)
         return PanelKey::TogglePin{};
+    // Control+Backspace edits text on Linux: an entry goes only while there is no text to edit.
     if (key == Qt::Key_Backspace)
-        return PanelKey::Delete{};
+        return searchHasText ? PanelKey::Action{std::monostate{}} : PanelKey::Action{PanelKey::Delete{}};
     if (key >= Qt::Key_1 && key <= Qt::Key_9)
         return PanelKey::Confirm{key - Qt::Key_1};
     return std::monostate{};

@@ -37,5 +37,7 @@ public:
     PanelKeyTable() = delete;
 
     // composing: an input method is composing in the search field; then every key belongs to it.
-    static PanelKey::Action action(int key, Qt::KeyboardModifiers modifiers, bool composing);
+    // searchHasText: the search field holds text, and Control+Backspace deletes a word of it.
+    static PanelKey::Action action(int key, Qt::KeyboardModifiers modifiers, bool composing,
+                                   bool searchHasText);
 };

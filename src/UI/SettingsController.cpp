@@ -9,6 +9,7 @@
 #include "Storage/ClipStore.h"
 
 #include <QCollator>
+#include <QFileInfo>
 #include <QLocale>
 #include <QPointer>
 
@@ -241,4 +242,8 @@ QString SettingsController::accessibilityText(bool granted) {
 
 QString SettingsController::dataFooter(const QString& historyFolder) {
     return QStringLiteral("所有内容只存在本机 ") + historyFolder + QStringLiteral("，不上传任何服务器。");
+}
+
+QString SettingsController::pickerStart(const QString& screenshotFolder, const QString& home) {
+    return QFileInfo(screenshotFolder).isDir() ? screenshotFolder : home;
 }

@@ -94,6 +94,9 @@ public:
     static QString accessibilityText(bool granted);
     // The data footer naming the history folder as the user sees it.
     static QString dataFooter(const QString& historyFolder);
+    // Where the folder chooser opens: the screenshot folder, or home while it does not exist yet
+    // (the dialog would otherwise open wherever the process happens to be).
+    static QString pickerStart(const QString& screenshotFolder, const QString& home);
 
 signals:
     // Usage figures, note or trust changed.

@@ -458,7 +458,8 @@ void SettingsView::pickScreenshotDirectory() {
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
     dialog.setLabelText(QFileDialog::Accept, QStringLiteral("选这个文件夹"));
-    dialog.setDirectory(m_settings.screenshotDirectoryURL());
+    dialog.setDirectory(
+        SettingsController::pickerStart(m_settings.screenshotDirectoryURL(), QDir::homePath()));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return;
     // Stored as chosen: a folder that cannot be written is reported when a screenshot is saved.

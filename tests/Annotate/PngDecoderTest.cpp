@@ -2,6 +2,7 @@
 
 #include "Annotate/AnnotationExporter.h"
 #include "support/EncodedImage.h"
+#include "support/PngWithExcess.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -205,6 +206,16 @@ TEST(PngDecoder, LeavesOtherKindsAndDamageToQt) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(PngDecoder::decode(c.png));
     }
+}
+
+TEST(PngDecoder, PictureIsKeptWithoutInflatingWhatFollowsItsRows) {
+    expectSameAsQt(pngWithExcess(3, 2, 2, 0));
+    // Zeros past the rows, then bytes that are no deflate data at all: only a decoder that
+    // inflates on after the last row ever meets them.
+    const std::optional<QImage> image = PngDecoder::decode(pngWithExcess(3, 2, 2, 16 << 20, "\x07"));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->size(), QSize(3, 2));
+    EXPECT_EQ(image->pixel(2, 1), qRgb(0x50, 0x50, 0x50));
 }
 
 TEST(PngDecoder, RefusesMoreThanAHundredMegapixelsEvenWhenTheDataIsComplete) {

@@ -2,6 +2,7 @@
 // joined, and no thread of the process's work queues is left running on its own.
 #include "App/AppDelegate.h"
 
+#include "Capture/CaptureStage.h"
 #include "Clipboard/FakePasteboard.h"
 #include "OCR/OcrFixtures.h"
 #include "OCR/TextRecognizer.h"
@@ -10,10 +11,14 @@
 #include "Platform/WorkQueue.h"
 #include "Shared/AppSettings.h"
 #include "Shared/HotkeyCenter.h"
+#include "Storage/ClipStore.h"
 #include "support/Desktop.h"
+#include "support/NoiseImage.h"
 #include "support/TestEnvironment.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
@@ -100,4 +105,47 @@ TEST(AppQuit, RecognitionInProgressIsCancelledAndItsThreadJoinedNotLeftRunning) 
     // was stopped, and the deliveries' queue went with the screenshot service.
     delegate.reset();
     EXPECT_EQ(WorkQueue::running(), 0);
+}
+
+// A screenshot whose delivery ends during the quit was saved to its file but never entered in
+// the history: what the delivery posted to the main thread came after the event loop's end.
+// Nothing here turns the event loop after the quit, as nothing does in the process.
+TEST(AppQuit, ScreenshotDeliveredDuringTheQuitIsInTheHistory) {
+    const QString domain = QStringLiteral("test.app-quit-delivery");
+    QFile::remove(UserDefaults::filePath(domain));
+    UserDefaults defaults(domain);
+    AppSettings settings(defaults);
+    const QString pictures = TestEnvironment::makeFolder(QStringLiteral("quit-pictures"));
+    settings.setScreenshotDirectory(pictures);
+    FakePasteboard pasteboard;
+    NoGrabber grabber;
+    HotkeyCenter center(grabber);
+    const QString root = TestEnvironment::makeFolder(QStringLiteral("quit-delivery-store"));
+    auto delegate = std::make_unique<AppDelegate>(settings, root, pasteboard, center);
+    ASSERT_TRUE(delegate->applicationDidFinishLaunching());
+    const qint64 before = delegate->store()->usage().items;
+
+    // A noisy picture: large enough for the store's writing thread, slow enough to encode
+    // that the delivery is still under way when the quit begins.
+    const QImage image(writeNoisePNG(root + QStringLiteral("/noise.png"), 1200));
+    ASSERT_FALSE(image.isNull());
+    CaptureStage::Result result;
+    result.image = image;
+    QBuffer buffer(&result.png);
+    ASSERT_TRUE(buffer.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(image.save(&buffer, "PNG"));
+    result.action = CaptureStage::Action::save;
+    result.geometry = CaptureGeometry{nullptr, QRectF(0, 0, 600, 600), {}};
+    delegate->screenshotService()->stage().onFinish(result);
+    delegate->applicationWillTerminate();
+    delegate.reset();
+
+    EXPECT_EQ(QDir(pictures).entryList({QStringLiteral("*.png")}, QDir::Files).size(), 1);
+    auto store = ClipStore::open(root);
+    ASSERT_TRUE(store) << store.error().description().toStdString();
+    EXPECT_EQ((*store)->usage().items, before + 1);
+    const auto rows = (*store)->fetch({QStringLiteral("截图"), ClipFilter::image, 10});
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1);
+    EXPECT_EQ(rows->first().preview, QStringLiteral("截图 1200×1200"));
 }

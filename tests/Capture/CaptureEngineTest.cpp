@@ -2,6 +2,8 @@
 
 #include "support/Desktop.h"
 
+#include <QThread>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@ struct FakeScreen {
     std::mutex mutex;
     std::vector<std::uint32_t> windows;
     std::atomic<int> fetches{0};
+    std::atomic<int> releases{0};
 };
 
 class FakeGrabber final : public ScreenGrabber {
@@ -22,7 +25,7 @@ public:
     explicit FakeGrabber(std::shared_ptr<FakeScreen> screen) : m_screen(std::move(screen)) {}
 
     Result<std::monostate> prepare() override { return std::monostate(); }
-    void releaseBuffers() override {}
+    void releaseBuffers() override { ++m_screen->releases; }
     bool usesSharedMemory() const override { return false; }
     Result<Content> content() override {
         ++m_screen->fetches;
@@ -83,4 +86,24 @@ TEST(CaptureEngineTest, WindowMissingFromTheKeptListGetsExactlyOneFreshFetch) {
     ASSERT_TRUE(std::holds_alternative<CaptureFailure>(result));
     EXPECT_EQ(std::get<CaptureFailure>(result).error(), CaptureError::windowNotFound);
     EXPECT_EQ(screen->fetches.load(), 3);
+}
+
+// Made afresh, the buffers cost more than the capture: they are kept however long the engine
+// idles, unless it is given an idle time.
+TEST(CaptureEngineTest, BuffersAreKeptUnlessAnIdleTimeIsSet) {
+    for (const auto idle : {CaptureEngine::defaultBuffersIdleTime, std::chrono::milliseconds(50)}) {
+        SCOPED_TRACE(idle.count());
+        auto screen = std::make_shared<FakeScreen>();
+        screen->windows = {20};
+        CaptureEngine engine([screen] { return std::make_unique<FakeGrabber>(screen); },
+                             [] { return std::chrono::steady_clock::now(); }, idle);
+        engine.ownWindows = [] { return std::vector<std::uint32_t>(); };
+        ASSERT_TRUE(std::holds_alternative<QImage>(await(engine, 20)));
+        if (idle.count() > 0) {
+            EXPECT_TRUE(Desktop::waitUntil([&] { return screen->releases.load() == 1; }, 5000));
+        } else {
+            QThread::msleep(300);
+            EXPECT_EQ(screen->releases.load(), 0);
+        }
+    }
 }

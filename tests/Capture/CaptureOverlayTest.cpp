@@ -3,6 +3,7 @@
 #include "Capture/CaptureOverlayView.h"
 #include "Capture/FakeAccessibleElements.h"
 #include "Capture/OverlayWindow.h"
+#include "Platform/InputHold.h"
 #include "Platform/KeyboardGrab.h"
 #include "Platform/PointerGrab.h"
 #include "Platform/UserDefaults.h"
@@ -37,6 +38,46 @@ public:
     bool isHeld() const override { return held; }
 };
 
+// What the capture took at the hot key: events sent before begin() are kept and handed over
+// in order, later ones as they come.
+class FakeHold : public InputHold {
+public:
+    Held taken{true, true};
+    Held now;
+    int releases = 0;
+    Held take() override { return now = taken; }
+    Held held() const override { return now; }
+    void deliverTo(std::function<void(const Event&)> receiver) override {
+        m_receiver = std::move(receiver);
+        for (const Event& event : std::exchange(m_kept, {}))
+            if (m_receiver)
+                m_receiver(event);
+    }
+    void release() override {
+        releases += now.pointer || now.keyboard;
+        now = {};
+        m_receiver = nullptr;
+        m_kept.clear();
+    }
+    void send(const Event& event) {
+        if (m_receiver)
+            m_receiver(event);
+        else
+            m_kept.push_back(event);
+    }
+
+private:
+    std::vector<Event> m_kept;
+    std::function<void(const Event&)> m_receiver;
+};
+
+using HeldEvent = InputHold::Event;
+HeldEvent pressAt(QPointF p, int button = 1) { return {HeldEvent::Kind::press, p, button, false, 0}; }
+HeldEvent releaseAt(QPointF p) { return {HeldEvent::Kind::release, p, 1, true, 0}; }
+HeldEvent dragTo(QPointF p) { return {HeldEvent::Kind::motion, p, 0, true, 0}; }
+HeldEvent moveTo(QPointF p) { return {HeldEvent::Kind::motion, p, 0, false, 0}; }
+HeldEvent keyOf(std::uint32_t keycode) { return {HeldEvent::Kind::key, {}, 0, false, keycode}; }
+
 // Evdev key codes of the keys' positions on the standard keymap.
 constexpr quint32 scanC = 54, scanTab = 23, scanEscape = 9, scanA = 38;
 
@@ -65,6 +106,7 @@ protected:
         env.beep = [this] { ++beeps; };
         env.keyboard = &keyboard;
         env.pointer = &pointer;
+        env.hold = &hold;
         env.clock = [this] { return now; };
         overlay = std::make_unique<CaptureOverlay>(env);
         overlay->onRegion = [this](const QRectF& r, QScreen* s) { outcomes.regions.emplace_back(r, s); };
@@ -117,6 +159,7 @@ protected:
     FakeAccessibleElements elements;
     FakeGrab keyboard;
     FakeGrab pointer;
+    FakeHold hold;
     QList<WindowTarget> targets{editor(), terminal()};
     QPointF mouse{100, 100};
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
@@ -515,4 +558,64 @@ TEST_F(CaptureOverlayTest, FailedGrabsLeaveTheOverlayWorkingAndAreLogged) {
     EXPECT_EQ(log.lines().size(), 2);
     key(scanEscape);
     EXPECT_EQ(outcomes.cancels, 1);
+}
+
+// What the hot key's hold kept before the overlay was up is the overlay's, in order, then what
+// comes later; nothing else grabs, and the hold goes with the overlay.
+TEST_F(CaptureOverlayTest, WhatTheHoldKeptBeforeTheOverlayIsHandledInOrder) {
+    struct Case {
+        const char* name;
+        std::vector<InputHold::Event> before;
+        std::vector<InputHold::Event> after;
+        std::optional<QRectF> region;
+        int cancels;
+    };
+    const std::vector<Case> cases{
+        {"a whole drag before", {pressAt({120, 90}), dragTo({130, 100}), dragTo({520, 390}), releaseAt({520, 390})},
+         {}, QRectF(120, 90, 400, 300), 0},
+        {"pressed before, released after", {pressAt({120, 90}), dragTo({300, 200})},
+         {dragTo({420, 290}), releaseAt({420, 290})}, QRectF(120, 90, 300, 200), 0},
+        {"moves, then a drag", {moveTo({10, 10}), moveTo({60, 70}), pressAt({60, 70}), dragTo({260, 170})},
+         {releaseAt({260, 170})}, QRectF(60, 70, 200, 100), 0},
+        {"Escape before", {keyOf(scanEscape), pressAt({120, 90})}, {releaseAt({520, 390})}, std::nullopt, 1},
+        {"right press before", {pressAt({120, 90}, 3)}, {}, std::nullopt, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        outcomes = {};
+        hold.releases = 0;
+        (void)hold.take();
+        for (const auto& event : c.before)
+            hold.send(event);
+        begin();
+        for (const auto& event : c.after)
+            hold.send(event);
+        EXPECT_FALSE(pointer.held) << "the hold has the pointer already";
+        EXPECT_FALSE(keyboard.held);
+        EXPECT_EQ(outcomes.total(), 1u);
+        EXPECT_EQ(outcomes.cancels, c.cancels);
+        if (c.region) {
+            ASSERT_EQ(outcomes.regions.size(), 1u);
+            EXPECT_EQ(outcomes.regions.front().first, *c.region);
+            EXPECT_EQ(outcomes.regions.front().second, left());
+        }
+        EXPECT_TRUE(overlay->windows().isEmpty());
+        EXPECT_EQ(hold.releases, 1);
+        overlay->close();
+    }
+}
+
+// What the hold could not take at the hot key the overlay grabs itself, as without a hold.
+TEST_F(CaptureOverlayTest, WhatTheHoldCouldNotTakeTheOverlayGrabs) {
+    hold.taken = {false, true};
+    (void)hold.take();
+    begin();
+    EXPECT_TRUE(pointer.held);
+    EXPECT_FALSE(keyboard.held);
+    down({100, 100});
+    drag({300, 250});
+    up({300, 250});
+    ASSERT_EQ(outcomes.regions.size(), 1u);
+    EXPECT_FALSE(pointer.held);
+    EXPECT_EQ(hold.releases, 1);
 }

@@ -1,5 +1,7 @@
 #include "Capture/PermissionGuideWindow.h"
 
+#include "Capture/PermissionAdvice.h"
+
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -24,12 +26,13 @@ struct FakeSystem {
     PermissionGuideWindow::Environment environment() {
         return {{[this] { return screen; }, [this] { return access; }, [this] { ++screenSettings; },
                  [this] { ++accessSettings; }, [this] { ++relaunches; },
-                 [this](int ms, QObject*, std::function<void()> call) { scheduled.emplace_back(ms, std::move(call)); }},
+                 [this](int ms, QObject*, std::function<void()> call) {
+                     scheduled.emplace_back(ms, std::move(call));
+                 }},
                 [this](std::chrono::milliseconds timeout, std::function<void()> onGranted) {
                     pollTimeout = timeout;
                     pollCallback = std::move(onGranted);
-                },
-                [] {}};
+                }};
     }
 };
 
@@ -54,8 +57,11 @@ TEST(PermissionGuideWindowTest, ShowsBothStatesAndShowingAgainKeepsOneWindowAndT
     EXPECT_EQ(guide.screenStatus()->text(), QStringLiteral("未授权"));
     EXPECT_EQ(guide.accessStatus()->text(), QStringLiteral("已授权"));
     EXPECT_TRUE(guide.isRefreshing());
-    for (const char* label : {"去授权", "在 Finder 中显示", "重新启动应用", "稍后"})
+    for (const char* label : {"去授权", "重新启动应用", "稍后"})
         EXPECT_TRUE(button(window, QString::fromUtf8(label))) << label;
+    // No file manager step: there is no list to drag Larkspan into.
+    EXPECT_FALSE(button(window, QStringLiteral("在 Finder 中显示")));
+    EXPECT_EQ(guide.hint()->text(), PermissionAdvice::forStates(false, true));
 
     guide.show();
     EXPECT_EQ(guide.window(), window);
@@ -114,13 +120,14 @@ TEST(PermissionGuideWindowTest, EscapeClosesAndStopsTheTimerAndTheNextShowBuilds
     EXPECT_TRUE(guide.isRefreshing());
 }
 
-TEST(PermissionGuideWindowTest, ButtonsOpenSettingsRewriteTheHintAndPoll) {
+// Nothing opens on Linux: the buttons say so and never that a settings pane opened.
+TEST(PermissionGuideWindowTest, ButtonsSayThatNothingOpenedAndStillPoll) {
     FakeSystem system;
     PermissionGuideWindow guide(system.environment());
     guide.show();
     guide.requestAccessibility();
     EXPECT_EQ(system.accessSettings, 1);
-    EXPECT_EQ(guide.hint()->text(), QStringLiteral("已打开「辅助功能」：把 Larkspan 拖进列表，再打开开关。"));
+    EXPECT_EQ(guide.hint()->text(), PermissionAdvice::afterRequest(false, false));
     ASSERT_EQ(system.scheduled.size(), 1u);
     EXPECT_EQ(system.scheduled[0].first, 500);
     system.access = true;
@@ -129,7 +136,8 @@ TEST(PermissionGuideWindowTest, ButtonsOpenSettingsRewriteTheHintAndPoll) {
 
     guide.requestScreenRecording();
     EXPECT_EQ(system.screenSettings, 1);
-    EXPECT_EQ(guide.hint()->text(), QStringLiteral("已打开「屏幕与系统录音」：把 Larkspan 拖进列表，再打开开关。"));
+    EXPECT_EQ(guide.hint()->text(), PermissionAdvice::afterRequest(false, true));
+    EXPECT_FALSE(guide.hint()->text().contains(QStringLiteral("已打开")));
     EXPECT_EQ(system.pollTimeout, std::chrono::milliseconds(300000));
     ASSERT_TRUE(system.pollCallback);
     system.pollCallback();

@@ -1,15 +1,20 @@
 #include "Capture/PermissionGuideWindow.h"
 
+#include "Capture/PermissionAdvice.h"
+
 #include "support/Desktop.h"
 
 #include <QCoreApplication>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTest>
 #include <QWidget>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -54,8 +59,7 @@ std::optional<QRect> frameOf(const QString& window) {
 PermissionGuideWindow::Environment quietEnvironment() {
     return {{[] { return true; }, [] { return true; }, [] {}, [] {}, [] {},
              [](int, QObject*, std::function<void()>) {}},
-            [](std::chrono::milliseconds, std::function<void()>) {},
-            [] {}};
+            [](std::chrono::milliseconds, std::function<void()>) {}};
 }
 
 } // namespace
@@ -99,8 +103,7 @@ TEST(PermissionGuideWindowX11Test, StaysOnEveryWorkspace) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&bystander));
     PermissionGuideWindow guide({{[] { return true; }, [] { return true; }, [] {}, [] {}, [] {},
                                   [](int, QObject*, std::function<void()>) {}},
-                                 [](std::chrono::milliseconds, std::function<void()>) {},
-                                 [] {}});
+                                 [](std::chrono::milliseconds, std::function<void()>) {}});
     guide.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(guide.window()));
     const QString window = QString::number(guide.window()->winId());
@@ -126,4 +129,56 @@ TEST(PermissionGuideWindowX11Test, StaysOnEveryWorkspace) {
     ASSERT_TRUE(left) << "the workspace did not change";
     EXPECT_TRUE(viewable) << "the guide stayed behind on the first workspace";
     guide.closeTapped();
+}
+
+// The running system's answers, in an X11 session and in a Wayland one (as XWayland shows it to
+// Larkspan): the line under the list says what is true, and "去授权" never claims that something
+// opened. Screenshots: permission-guide-x11.png, permission-guide-wayland.png and
+// permission-guide-wayland-request.png.
+TEST(PermissionGuideWindowX11Test, SaysWhatIsTrueInAnX11AndAWaylandSession) {
+    PermissionSystem system = PermissionSystem::live();
+    system.relaunch = [] {}; // a grant seen while the test switches sessions must not restart it
+    const auto shoot = [](QWidget* window, const QString& name) {
+        QCoreApplication::processEvents();
+        const QString path = Desktop::shotPath(name);
+        window->grab().save(path, "PNG");
+        std::printf("screenshot: %s\n", qPrintable(path));
+    };
+    const auto buttons = [](QWidget* window) {
+        QStringList texts;
+        for (auto* button : window->findChildren<QPushButton*>())
+            texts << button->text();
+        return texts;
+    };
+
+    {
+        PermissionGuideWindow guide({system, [](std::chrono::milliseconds, std::function<void()>) {}});
+        guide.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(guide.window()));
+        EXPECT_EQ(guide.screenStatus()->text(), QStringLiteral("已授权"));
+        EXPECT_EQ(guide.accessStatus()->text(), QStringLiteral("已授权"));
+        EXPECT_EQ(guide.hint()->text(), PermissionAdvice::forStates(true, true));
+        EXPECT_FALSE(buttons(guide.window()).contains(QStringLiteral("在 Finder 中显示")));
+        shoot(guide.window(), QStringLiteral("permission-guide-x11.png"));
+        guide.closeTapped();
+    }
+
+    qputenv("XDG_SESSION_TYPE", "wayland");
+    {
+        PermissionGuideWindow guide({system, [](std::chrono::milliseconds, std::function<void()>) {}});
+        guide.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(guide.window()));
+        EXPECT_EQ(guide.screenStatus()->text(), QStringLiteral("未授权"));
+        EXPECT_EQ(guide.accessStatus()->text(), QStringLiteral("未授权"));
+        EXPECT_TRUE(guide.hint()->text().startsWith(QStringLiteral("截图需要 X11 会话")))
+            << guide.hint()->text().toStdString();
+        shoot(guide.window(), QStringLiteral("permission-guide-wayland.png"));
+        guide.requestScreenRecording();
+        EXPECT_EQ(guide.hint()->text(), PermissionAdvice::afterRequest(false, false));
+        // The whole line is shown: three lines at most, none cut.
+        EXPECT_LE(guide.hint()->heightForWidth(guide.hint()->width()), guide.hint()->maximumHeight());
+        shoot(guide.window(), QStringLiteral("permission-guide-wayland-request.png"));
+        guide.closeTapped();
+    }
+    qputenv("XDG_SESSION_TYPE", "x11"); // as the session of the test harness
 }

@@ -11,6 +11,7 @@
 #include "Storage/ClipStore.h"
 #include "support/Desktop.h"
 #include "support/FreshStore.h"
+#include "support/NoiseImage.h"
 #include "support/TestEnvironment.h"
 
 #include <QBuffer>
@@ -174,6 +175,8 @@ protected:
         script->windows = {77};
         allowed = true;
         guides = 0;
+        holds = 0;
+        releases = 0;
         scheduled.clear();
         makeService();
     }
@@ -198,6 +201,8 @@ protected:
         };
         environment.recognize = [this](const QImage& image) { recognized.append(image.size()); };
         environment.index = [this](const QString& id, const QByteArray&, ClipStore&) { indexed.append(id); };
+        environment.holdInput = [this] { ++holds; };
+        environment.releaseInput = [this] { ++releases; };
         auto engine = std::make_unique<CaptureEngine>(
             [script = script] { return std::make_unique<ScriptedGrabber>(script); },
             [] { return std::chrono::steady_clock::now(); });
@@ -256,6 +261,8 @@ protected:
     };
 
     static inline int s_counter = 0;
+    int holds = 0;
+    int releases = 0;
     const QString domain = QStringLiteral("test.screenshot-service");
     std::shared_ptr<ScreenScript> script = std::make_shared<ScreenScript>();
     QScreen* left = nullptr;
@@ -414,6 +421,40 @@ TEST_F(ScreenshotServiceTest, SecondRequestIsIgnoredWhileACaptureRunsOrShows) {
     service->trigger(ScreenshotService::Mode::region);
     EXPECT_EQ(service->captureToken(), token) << "ignored over the stage";
     EXPECT_EQ(script->asked().size(), 4) << "two freezes of two screens";
+}
+
+// From the hot key on a region or window capture holds the pointer and the keyboard: a failure
+// and the watchdog let go of them, an overlay takes them over. A full-screen capture holds nothing.
+TEST_F(ScreenshotServiceTest, InputIsHeldFromTheHotKeyUntilTheOverlayOrAFailure) {
+    service->trigger(ScreenshotService::Mode::fullScreen);
+    ASSERT_TRUE(stageShows());
+    EXPECT_EQ(holds, 0);
+    service->stage().dismiss();
+
+    reset();
+    asleep = {1, 2};
+    service->trigger(ScreenshotService::Mode::region);
+    ASSERT_TRUE(freezeEnds());
+    EXPECT_EQ(holds, 1);
+    EXPECT_EQ(releases, 1) << "after a failed freeze";
+
+    reset();
+    asleep.clear();
+    script->hold();
+    service->trigger(ScreenshotService::Mode::region);
+    ASSERT_TRUE(Desktop::waitUntil([&] { return script->held() == 1; }));
+    EXPECT_EQ(holds, 1);
+    EXPECT_EQ(releases, 0) << "held while the screens are grabbed";
+    fireWatchdogs();
+    EXPECT_EQ(releases, 1) << "after the watchdog";
+    script->release();
+
+    reset();
+    service->trigger(ScreenshotService::Mode::window);
+    ASSERT_TRUE(overlayShows());
+    EXPECT_EQ(holds, 1);
+    EXPECT_EQ(releases, 0) << "the overlay's now";
+    service->overlay().close();
 }
 
 // A freeze that hangs: after 4 s the HUD says so and a new request is taken; when the old
@@ -721,6 +762,39 @@ TEST_F(ScreenshotServiceTest, FailedInsertIsLoggedAndTheDeliveryStillReports) {
     EXPECT_EQ(recordedCalls, 0);
     const bool logged = std::any_of(log.lines().begin(), log.lines().end(), [](const QString& line) {
         return line.startsWith(QStringLiteral("[Larkspan] 截图入库失败："));
+    });
+    EXPECT_TRUE(logged) << log.lines().join(u'\n').toStdString();
+}
+
+// A screenshot larger than the history's size limit is not recorded, and the history keeps
+// every row; the delivery itself still reports.
+TEST_F(ScreenshotServiceTest, ScreenshotOverTheSizeLimitIsNotRecordedAndTheDeliveryStillReports) {
+    LogCapture log;
+    settings->setScreenshotSavesFile(false);
+    finish(CaptureStage::Action::commit, QSize(200, 150));
+    ASSERT_TRUE(delivered());
+    const QList<ClipItem> before = rows();
+    ASSERT_EQ(before.size(), 1);
+    settings->setMaxMegabytes(1);
+
+    // Noise does not compress: well over 1 MB.
+    CaptureStage::Result result;
+    result.image = QImage(writeNoisePNG(root + QStringLiteral("/noise.png"), 800));
+    result.png = encoded(result.image);
+    result.action = CaptureStage::Action::commit;
+    result.geometry = CaptureGeometry{right, QRectF(700, 20, 400, 400), {}};
+    service->stage().onFinish(result);
+    ASSERT_TRUE(Desktop::waitUntil(
+        [&] {
+            return service->pendingDeliveries() == 0 &&
+                   hudTexts(service->hud()).value(1) == QStringLiteral("800 × 800");
+        },
+        10000));
+    EXPECT_EQ(hudTexts(service->hud()).value(0), QStringLiteral("已复制截图"));
+    EXPECT_EQ(rows(), before);
+    const bool logged = std::any_of(log.lines().begin(), log.lines().end(), [](const QString& line) {
+        return line.startsWith(QStringLiteral("[Larkspan] 内容过大（")) &&
+               line.endsWith(QStringLiteral(" MB，容量上限 1 MB），未记录"));
     });
     EXPECT_TRUE(logged) << log.lines().join(u'\n').toStdString();
 }

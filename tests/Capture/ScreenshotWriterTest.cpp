@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,20 @@ TEST(ScreenshotWriterTest, CreatesMissingFoldersAndRefusesAFileInTheirPlace) {
     EXPECT_EQ(refused.error().path, root + QStringLiteral("/file"));
     EXPECT_FALSE(refused.error().reason.isEmpty());
     EXPECT_EQ(read(root + QStringLiteral("/file")), "not a folder");
+}
+
+// A folder in which nothing can be created is named as a folder, not as a file.
+TEST(ScreenshotWriterTest, AFolderThatCannotBeWrittenIsReportedAsTheFolder) {
+    QString folder = TestEnvironment::makeFolder(QStringLiteral("read-only"));
+    ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+    // Permission bits do not stop root; procfs refuses new files to everyone.
+    if (::geteuid() == 0)
+        folder = QStringLiteral("/proc/self");
+    const auto saved = ScreenshotWriter::savePNG("picture", folder, evening, noLook);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().action, QStringLiteral("无法写入文件夹"));
+    EXPECT_EQ(saved.error().path, folder);
+    EXPECT_FALSE(saved.error().reason.isEmpty());
 }
 
 // A write that fails half-way (here: the file-size limit, as a full disk would) leaves

@@ -69,6 +69,14 @@ public:
         m_available = true;
         ++m_changeCount;
     }
+    // Another application's copy of these items, with no plain string.
+    void offer(const QList<PasteboardItem>& items) {
+        std::lock_guard lock(m_mutex);
+        m_content = {items, std::nullopt};
+        m_extraTypes = {};
+        m_available = true;
+        ++m_changeCount;
+    }
     void setAvailable(bool available) {
         std::lock_guard lock(m_mutex);
         m_available = available;

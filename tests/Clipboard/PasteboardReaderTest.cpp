@@ -1,5 +1,7 @@
 #include "Clipboard/PasteboardReader.h"
 
+#include "support/EncodedImage.h"
+#include "support/PngWithExcess.h"
 #include "support/TestEnvironment.h"
 
 #include <QBuffer>
@@ -8,7 +10,6 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
-#include <QtEndian>
 
 #include <iterator>
 
@@ -359,21 +360,39 @@ TEST(PasteboardReader, PictureOfferedOnlyAsJpegGifBmpOrWebpIsRecordedWithAPng) {
 }
 
 TEST(PasteboardReader, OtherPictureBeyondThePixelLimitIsNotDecodedAndIsLogged) {
-    // A BMP header that claims 12000 × 9000 pixels with almost no data behind it.
-    QByteArray bmp(54, 0);
-    bmp[0] = 'B';
-    bmp[1] = 'M';
-    qToLittleEndian<quint32>(54, bmp.data() + 10);
-    qToLittleEndian<quint32>(40, bmp.data() + 14);
-    qToLittleEndian<qint32>(12000, bmp.data() + 18);
-    qToLittleEndian<qint32>(9000, bmp.data() + 22);
-    qToLittleEndian<quint16>(1, bmp.data() + 26);
-    qToLittleEndian<quint16>(24, bmp.data() + 28);
-    qToLittleEndian<quint32>(quint32(54 + 12000 * 3 * 9000), bmp.data() + 2);
+    const QByteArray bmp = bmpClaiming(12000, 9000);
     LogCapture log;
     const auto clip = PasteboardReader::capture(PasteboardContent{{PasteboardItem{{"image/bmp", bmp}}}, {}});
     EXPECT_TRUE(!clip || clip->kind != ClipKind::image);
     EXPECT_TRUE(
         log.contains(QStringLiteral("[Larkspan] 图片无法转换（image/bmp，12000×9000），未按图片记录")))
         << log.lines().join(u'\n').toStdString();
+}
+
+TEST(PasteboardReader, PngWhoseDataGoesOnPastItsRowIsAnImageClip) {
+    // Zeros past the row, then bytes that are no deflate data: a reader that inflates on after
+    // the row spends its time there and meets the damage.
+    const PasteboardContent content{{PasteboardItem{{png, pngWithExcess(1, 1, 0, 64 << 20, "\x07")}}}, {}};
+    const auto clip = PasteboardReader::capture(content);
+    ASSERT_TRUE(clip);
+    EXPECT_EQ(clip->kind, ClipKind::image);
+    EXPECT_EQ(clip->preview, QStringLiteral("图片 1×1"));
+    ASSERT_TRUE(clip->thumbnailPNG);
+    EXPECT_EQ(QImage::fromData(*clip->thumbnailPNG, "PNG").pixel(0, 0), qRgb(0x50, 0x50, 0x50));
+}
+
+TEST(PasteboardReader, StoppedReadOfAPictureCapturesNothingAndLogsNothing) {
+    QImage image(40, 30, QImage::Format_RGB32);
+    image.fill(QColor(200, 40, 40));
+    std::stop_source stop;
+    stop.request_stop();
+    for (const auto& [type, data] :
+         {std::pair{png, encode(image)}, std::pair{QStringLiteral("image/jpeg"), encode(image, "JPEG")},
+          std::pair{QStringLiteral("image/bmp"), bmpClaiming(12000, 9000)}}) {
+        SCOPED_TRACE(type.toStdString());
+        LogCapture log;
+        EXPECT_FALSE(PasteboardReader::capture(PasteboardContent{{PasteboardItem{{type, data}}}, {}},
+                                               stop.get_token()));
+        EXPECT_EQ(log.lines(), QStringList());
+    }
 }

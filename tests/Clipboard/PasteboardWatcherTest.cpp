@@ -2,6 +2,8 @@
 
 #include "Clipboard/FakePasteboard.h"
 #include "support/Desktop.h"
+#include "support/EncodedImage.h"
+#include "support/TestEnvironment.h"
 
 #include <QCoreApplication>
 #include <QSemaphore>
@@ -34,13 +36,27 @@ protected:
     void drain() {
         for (int step = 0; step < 10; ++step) {
             std::atomic<bool> done = false;
-            watcher.runInBackground([&done] { done = true; });
+            watcher.runInBackground([&done](std::stop_token) { done = true; });
             ASSERT_TRUE(Desktop::waitUntil([&] { return done.load(); }, 3000, 1));
             QCoreApplication::processEvents();
             if (!watcher.isReading())
                 return;
         }
         FAIL() << "the read did not end";
+    }
+
+    // Starts a read whose owner answers only once release is released; returns once it is held.
+    void startHeldRead(QSemaphore& release) {
+        QSemaphore entered;
+        pasteboard.setDuringRead([this, &entered, &release] {
+            pasteboard.setDuringRead({});
+            entered.release();
+            release.acquire();
+        });
+        watcher.tick();
+        watcher.readNow();
+        ASSERT_TRUE(Desktop::waitUntil([&] { return entered.tryAcquire(); }, 3000, 1))
+            << "the read never started";
     }
 
     FakePasteboard pasteboard;
@@ -187,18 +203,10 @@ TEST_F(WatcherTest, WriterSettingConsumedCountKeepsItsWriteOut) {
 }
 
 TEST_F(WatcherTest, NewerChangeDuringASlowReadCancelsItAndTheNewerContentIsRead) {
-    QSemaphore entered;
     QSemaphore release;
     pasteboard.copy("slow");
     // An owner that answers only when it is let go, long after a newer copy.
-    pasteboard.setDuringRead([&] {
-        pasteboard.setDuringRead({});
-        entered.release();
-        release.acquire();
-    });
-    watcher.tick();
-    watcher.readNow();
-    ASSERT_TRUE(Desktop::waitUntil([&] { return entered.tryAcquire(); }, 3000, 1)) << "the read never started";
+    ASSERT_NO_FATAL_FAILURE(startHeldRead(release));
     pasteboard.copy("newer");
     watcher.tick();
     EXPECT_EQ(pasteboard.cancels(), 1) << "the slow read was left running";
@@ -209,4 +217,31 @@ TEST_F(WatcherTest, NewerChangeDuringASlowReadCancelsItAndTheNewerContentIsRead)
     drain();
     EXPECT_EQ(captured, QStringList{"newer"});
     EXPECT_EQ(watcher.consumedCount(), pasteboard.changeCount());
+}
+
+TEST_F(WatcherTest, NewerChangeCutsTheImageWorkOfTheRunningReadShort) {
+    // A picture whose conversion fails with a log line: the line says that the work was done.
+    QSemaphore release;
+    pasteboard.offer({PasteboardItem{{QStringLiteral("image/bmp"), bmpClaiming(12000, 9000)}}});
+    LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(startHeldRead(release));
+    pasteboard.copy("newer");
+    watcher.tick();
+    release.release();
+    watcher.readNow();
+    drain();
+    EXPECT_EQ(captured, QStringList{"newer"});
+    EXPECT_EQ(log.lines(), QStringList()) << "the given-up read went on converting its picture";
+}
+
+TEST_F(WatcherTest, ShutdownReturnsAtItsDeadlineWhileAReadIgnoresTheCancellation) {
+    QSemaphore release;
+    pasteboard.copy("stuck");
+    // An owner stuck where the cancellation is not looked at.
+    ASSERT_NO_FATAL_FAILURE(startHeldRead(release));
+    EXPECT_FALSE(watcher.shutdown(WorkQueue::Clock::now() + std::chrono::milliseconds(50)));
+    release.release();
+    EXPECT_TRUE(watcher.shutdown(WorkQueue::Clock::now() + std::chrono::seconds(10)));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(captured.isEmpty());
 }

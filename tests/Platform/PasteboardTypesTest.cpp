@@ -1,5 +1,7 @@
 #include "Platform/PasteboardTypes.h"
 
+#include "support/TestEnvironment.h"
+
 #include <QRandomGenerator>
 
 #include <iterator>
@@ -93,8 +95,26 @@ TEST(PasteboardTypes, FileListBecomesOneItemPerFileAndKeepsOtherEntriesInFirstIt
 }
 
 TEST(PasteboardTypes, GnomeCopiedFilesListsTheFiles) {
-    EXPECT_EQ(fileURLs("copy\nfile:///tmp/a\nfile:///tmp/b"),
+    EXPECT_EQ(fileURLs("copy\nfile:///tmp/a\nfile:///tmp/b").urls,
               (QList<QByteArray>{"file:///tmp/a", "file:///tmp/b"}));
+}
+
+TEST(PasteboardTypes, HugeFileListIsCutAtTheLimitWithOneLogLine) {
+    // A megabyte of the shortest file URLs, as any program can offer.
+    QByteArray list("# comment\r\n");
+    for (int i = 0; i < 131'072; ++i)
+        list += "file:/a\n";
+    const FileURLs files = fileURLs(list);
+    EXPECT_EQ(files.listed, 131'072);
+    EXPECT_EQ(files.urls.size(), maxFiles);
+    EXPECT_EQ(files.urls.first(), QByteArray("file:/a"));
+
+    LogCapture log;
+    const PasteboardContent content =
+        assemble({{{"text/uri-list", Kind::fileList, "public.file-url"}, list}});
+    EXPECT_EQ(content.items.size(), maxFiles);
+    EXPECT_EQ(log.lines(),
+              QStringList{QStringLiteral("[Larkspan] 复制的文件过多（131072 个），只记录前 10000 个")});
 }
 
 TEST(PasteboardTypes, WebLinkListIsNotAFile) {

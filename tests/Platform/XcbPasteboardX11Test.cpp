@@ -1,6 +1,7 @@
 #include "Platform/Pasteboard.h"
 
 #include "support/Desktop.h"
+#include "support/ManyTargets.h"
 #include "support/ProbeProcess.h"
 #include "support/TestEnvironment.h"
 
@@ -153,6 +154,24 @@ TEST(XcbPasteboard, CancelEndsARunningReadAtOnce) {
     EXPECT_FALSE(read.get());
     // A read that ran into its stall limit instead would have said so.
     EXPECT_EQ(log.lines(), QStringList{});
+}
+
+TEST(XcbPasteboard, TargetsBeyondTheLimitAreCutWithOneLogLinePerRead) {
+    // 640 KB of atoms in one property, read in slices.
+    ManyTargets owner;
+    ASSERT_TRUE(owner.start(160'000));
+    LogCapture log;
+    const auto types = Pasteboard::general().types();
+    ASSERT_TRUE(types);
+    EXPECT_LE(types->size(), 1000);
+    EXPECT_TRUE(types->contains(QStringLiteral("application/x-hostile-0")));
+    EXPECT_FALSE(types->contains(QStringLiteral("application/x-hostile-1000")));
+    EXPECT_EQ(log.lines(), QStringList());
+    const auto content = Pasteboard::general().read();
+    ASSERT_TRUE(content);
+    EXPECT_TRUE(content->items.isEmpty()); // none of them answers with data
+    EXPECT_EQ(log.lines(),
+              QStringList{QStringLiteral("[Larkspan] 剪贴板格式过多（160001 个），只看前 1000 个")});
 }
 
 TEST(XcbPasteboard, LargeIncrementalTransferArrivesWhole) {

@@ -86,6 +86,18 @@ TEST_F(AppSettingsTest, UnusableStoredBindingsFallBackOneByOne) {
               QStringLiteral("9:512"));
 }
 
+// Print alone is kept for a capture and falls back for the history, as the recorder decides.
+TEST_F(AppSettingsTest, StoredPrintAloneLoadsForACaptureOnly) {
+    m_defaults->set(QStringLiteral("hotkey.bindings"),
+                    QVariantMap{
+                        {QStringLiteral("history"), QStringLiteral("112:0")},
+                        {QStringLiteral("region"), QStringLiteral("112:0")},
+                    });
+    AppSettings settings(reopen());
+    EXPECT_EQ(settings.binding(HotkeyAction::history), HotkeyActions::defaultBinding(HotkeyAction::history));
+    EXPECT_EQ(settings.binding(HotkeyAction::region), (HotkeyBinding{HotkeyBinding::printKey, 0}));
+}
+
 TEST_F(AppSettingsTest, OneNonStringValueGivesAllFourDefaults) {
     m_defaults->set(QStringLiteral("hotkey.bindings"),
                     QVariantMap{

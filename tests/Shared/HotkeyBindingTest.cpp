@@ -47,7 +47,7 @@ TEST(HotkeyBindingTest, DisplayStringOrdersModifiersControlOptionShiftCommand) {
 }
 
 TEST(HotkeyBindingTest, TablesHaveTheirSizesAndMenuKeysAreASubsetOfLabels) {
-    EXPECT_EQ(HotkeyBinding::labels().size(), 81);
+    EXPECT_EQ(HotkeyBinding::labels().size(), 82); // with Print
     EXPECT_EQ(HotkeyBinding::menuKeys().size(), 51);
     for (auto it = HotkeyBinding::menuKeys().constBegin(); it != HotkeyBinding::menuKeys().constEnd(); ++it)
         EXPECT_TRUE(HotkeyBinding::labels().contains(it.key())) << it.key();
@@ -77,6 +77,22 @@ TEST(HotkeyBindingTest, UsableNeedsCommandOptionOrControlAndANonModifierKey) {
     };
     for (const auto& [binding, usable] : cases)
         EXPECT_EQ(binding.isUsable(), usable) << binding.storedText().toStdString();
+}
+
+// Print types nothing: a capture takes it alone or with any modifiers, the history like F1.
+TEST(HotkeyBindingTest, PrintIsUsableAloneForCapturesOnly) {
+    const HotkeyBinding print{HotkeyBinding::printKey, 0}, shiftPrint{HotkeyBinding::printKey, 0x200},
+        controlPrint{HotkeyBinding::printKey, 0x1000}, f1{122, 0};
+    EXPECT_EQ(print.displayString(), QStringLiteral("Print"));
+    EXPECT_EQ(controlPrint.displayString(), QStringLiteral("⌃Print"));
+    for (HotkeyAction action : {HotkeyAction::fullScreen, HotkeyAction::region, HotkeyAction::window}) {
+        EXPECT_TRUE(print.isUsable(action));
+        EXPECT_TRUE(shiftPrint.isUsable(action));
+        EXPECT_FALSE(f1.isUsable(action));
+    }
+    EXPECT_FALSE(print.isUsable(HotkeyAction::history));
+    EXPECT_FALSE(shiftPrint.isUsable(HotkeyAction::history));
+    EXPECT_TRUE(controlPrint.isUsable(HotkeyAction::history));
 }
 
 TEST(HotkeyBindingTest, WindowKeysPrintControlWhereTheOriginalPrintsCommand) {

@@ -14,6 +14,9 @@
 #include <QProcess>
 #include <QRandomGenerator>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -672,6 +675,39 @@ INSTANTIATE_TEST_SUITE_P(
         RetentionCase{"NothingInSteps", 1, 10, 10, 10, 0, 0, 500, 30, 1 << 30, 10, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// One new clip larger than the size limit once took every unpinned row with it, itself last.
+TEST(ClipStoreRetention, NewestRowAloneOverTheSizeLimitHasNothingDeletedForIt) {
+    for (const bool inSteps : {false, true}) {
+        SCOPED_TRACE(inSteps);
+        auto f = freshStore(QStringLiteral("ret-newest-too-large-%1").arg(inSteps));
+        ASSERT_TRUE(f.store);
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        // Oldest first: five of 100 bytes, then one of 1000 with a limit of 500.
+        QStringList ids;
+        for (int i = 0; i < 7; ++i) {
+            auto item = f.store->insert(textClip(QStringLiteral("r%1").arg(i)), std::nullopt);
+            ASSERT_TRUE(item.hasValue());
+            ASSERT_TRUE(f.store->markUsed(item->id, now.addSecs(-10 + i)).hasValue());
+            setByteSize(*f.store, item->id, i == 5 ? 1000 : 100);
+            ids << item->id;
+            if (i == 5) {
+                const auto deleted = retainAndWait(*f.store, 500, 30, 500, inSteps);
+                ASSERT_TRUE(deleted.hasValue());
+                EXPECT_EQ(*deleted, 0);
+                EXPECT_EQ(f.store->usage().items, 6);
+            }
+        }
+        // A newer clip that fits makes room the usual way, oldest first: the large row goes too.
+        const auto deleted = retainAndWait(*f.store, 500, 30, 500, inSteps);
+        ASSERT_TRUE(deleted.hasValue());
+        EXPECT_EQ(*deleted, 6);
+        auto rows = f.store->fetch({QString(), ClipFilter::all, -1});
+        ASSERT_TRUE(rows.hasValue());
+        ASSERT_EQ(rows->size(), 1);
+        EXPECT_EQ(rows->first().id, ids.last());
+    }
+}
+
 // While a pass of several steps runs, the user pins a row it was about to delete, copies again
 // a text whose row and file an earlier step took, and lowers the limit once more.
 TEST(ClipStoreRetentionInSteps, WhatTheUserDoesDuringThePassIsKeptAndTheNewestLimitWins) {
@@ -1272,3 +1308,90 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedInsertCase{"LargeRowRefusedSharedContent", Failing::row, true, true},
                       FailedInsertCase{"LargeThumbnailUnwritable", Failing::thumbnail, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- damage and failures while open ----
+
+namespace {
+
+struct RunningDamageCase {
+    const char* name;
+    bool insertFirst; // else a search comes first
+};
+
+class ClipStoreSearchDamagedWhileOpen : public ::testing::TestWithParam<RunningDamageCase> {};
+
+} // namespace
+
+// The search table's structure record damaged under an open store once failed the commit of
+// every new row and every search until the next launch.
+TEST_P(ClipStoreSearchDamagedWhileOpen, RowsAreStillStoredAndTheIndexIsRebuiltInPlace) {
+    auto f = freshStore(QStringLiteral("search-damaged-%1").arg(QString::fromLatin1(GetParam().name)));
+    ASSERT_TRUE(f.store);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(f.store->insert(textClip(QStringLiteral("kept row %1").arg(i)), std::nullopt).hasValue());
+    const QString db = f.root + QStringLiteral("/clip.db");
+    query(db, QStringLiteral("UPDATE clip_fts_data SET block = randomblob(length(block)) WHERE id = 10"));
+
+    if (GetParam().insertFirst) {
+        const auto added = f.store->insert(textClip(QStringLiteral("kept row 5")), std::nullopt);
+        ASSERT_TRUE(added.hasValue()) << added.error().description().toStdString();
+    }
+    auto found = f.store->fetch({QStringLiteral("kept row"), ClipFilter::all, 300});
+    ASSERT_TRUE(found.hasValue()) << found.error().description().toStdString();
+    EXPECT_EQ(found->size(), GetParam().insertFirst ? 6 : 5);
+    if (!GetParam().insertFirst)
+        ASSERT_TRUE(f.store->insert(textClip(QStringLiteral("kept row 5")), std::nullopt).hasValue());
+    EXPECT_FALSE(f.store->writesStopped());
+    EXPECT_EQ(previewsOf(*f.store, QStringLiteral("row 5")), QStringList{QStringLiteral("kept row 5")});
+    EXPECT_EQ(query(db, QStringLiteral("INSERT INTO clip_fts(clip_fts) VALUES ('integrity-check')")),
+              QList<QStringList>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClipStoreSearchDamagedWhileOpen,
+                         ::testing::Values(RunningDamageCase{"InsertFirst", true},
+                                           RunningDamageCase{"SearchFirst", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A store on a full disk failed its check with "SQL 预编译失败：disk I/O error", which named
+// no cause; a first start on a full disk already said so.
+TEST(ClipStoreFullDisk, ExistingStoreSaysTheDiskIsFullAndIsKept) {
+    const QString disk = TestEnvironment::makeFolder(QStringLiteral("full-disk"));
+    if (::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, "size=4m,mode=0700") != 0)
+        GTEST_SKIP() << "a small file system cannot be mounted here: " << std::strerror(errno);
+    const struct Unmount {
+        QByteArray path;
+        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
+    } unmount{QFile::encodeName(disk)};
+    const QString root = disk + QStringLiteral("/store");
+    {
+        auto store = openStore(root);
+        ASSERT_TRUE(store);
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(store->insert(textClip(QStringLiteral("on a small disk %1").arg(i)), std::nullopt).hasValue());
+    }
+    // Folded into the file, as the last connection of a clean shutdown leaves it: the log and
+    // its index are made anew at the next opening.
+    const QString db = root + QStringLiteral("/clip.db");
+    const auto folded = Desktop::run(QStringLiteral("sqlite3"), {db, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE);")});
+    ASSERT_EQ(folded.exitCode, 0) << folded.err.toStdString();
+    ASSERT_FALSE(QFile::exists(db + QStringLiteral("-shm")));
+    QFile filler(disk + QStringLiteral("/filler"));
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    const QByteArray page(4096, 'f');
+    while (filler.write(page) == page.size()) {
+    }
+    while (filler.write("f", 1) == 1) {
+    }
+    filler.close();
+
+    auto opened = ClipStore::open(root);
+    ASSERT_FALSE(opened.hasValue());
+    EXPECT_TRUE(opened.error().description().startsWith(QStringLiteral("磁盘已满，无法打开历史数据库")))
+        << opened.error().description().toStdString();
+
+    // Nothing of it was touched: with room again it opens whole.
+    ASSERT_TRUE(filler.remove());
+    auto store = openStore(root);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->usage().items, 20);
+}

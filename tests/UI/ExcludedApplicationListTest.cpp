@@ -95,9 +95,29 @@ TEST_F(ExcludedApplicationListTest, RowPartsShareTheWidthWithoutOverlap) {
         const int nameWidth = QFontMetrics(m_list.font()).horizontalAdvance(name);
         EXPECT_GE(parts.name.width(), std::min(nameWidth, shared / 2));
         if (c.nameLength <= 5 && c.idLength <= 20) {
-            EXPECT_EQ(parts.name.width(), nameWidth);
-            EXPECT_EQ(parts.id.width(), QFontMetrics(m_list.delegate().idFont()).horizontalAdvance(id));
+            EXPECT_GE(parts.name.width(), QFontMetricsF(m_list.font()).horizontalAdvance(name));
+            EXPECT_GE(parts.id.width(), QFontMetricsF(m_list.delegate().idFont()).horizontalAdvance(id));
         }
+    }
+}
+
+// Texts that fit are drawn whole: XTerm with its identifier had been cut to "XTe…" and
+// "debian-xte…" with most of the row empty, as their rounded widths fell short by a fraction.
+TEST_F(ExcludedApplicationListTest, TextsThatFitAreNeverElided) {
+    const QRect row(0, 0, 436, 30);
+    const std::pair<const char*, const char*> rows[] = {
+        {"XTerm", "debian-xterm"},
+        {"UXTerm", "debian-uxterm"},
+        {"Firefox ESR", "firefox-esr"},
+        {"终端", "org.gnome.Terminal"},
+        {"Wireshark", "org.wireshark.Wireshark"},
+    };
+    for (const auto& [nameText, idText] : rows) {
+        const QString name = QString::fromUtf8(nameText), id = QString::fromUtf8(idText);
+        const auto parts = m_list.delegate().layout(row, m_list.font(), name, id);
+        EXPECT_EQ(QFontMetrics(m_list.font()).elidedText(name, Qt::ElideRight, parts.name.width()), name);
+        EXPECT_EQ(QFontMetrics(m_list.delegate().idFont()).elidedText(id, Qt::ElideRight, parts.id.width()),
+                  id);
     }
 }
 

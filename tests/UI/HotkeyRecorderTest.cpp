@@ -21,6 +21,7 @@ struct KeyCase {
     bool recordingAfter;
     std::optional<HotkeyBinding> captured;
     bool reset;
+    std::optional<QString> refused = std::nullopt;
 };
 
 class RecorderKeys : public ::testing::TestWithParam<KeyCase> {};
@@ -30,18 +31,21 @@ TEST_P(RecorderKeys, DoWhatTheirStateSays) {
     HotkeyRecorder recorder;
     std::optional<HotkeyBinding> captured;
     bool reset = false;
+    std::optional<QString> refused;
     recorder.onCapture = [&](const HotkeyBinding& binding) { captured = binding; };
     recorder.onReset = [&] { reset = true; };
+    recorder.onRefuse = [&](const QString& keyText) { refused = keyText; };
     if (c.recordingBefore)
         recorder.mouseDown();
-    EXPECT_EQ(recorder.keyDown(c.keyCode, c.modifiers), c.handled);
+    EXPECT_EQ(recorder.keyDown(c.keyCode, c.modifiers, QStringLiteral("XF86Calculator")), c.handled);
     EXPECT_EQ(recorder.isRecording(), c.recordingAfter);
     EXPECT_EQ(captured, c.captured);
     EXPECT_EQ(reset, c.reset);
+    EXPECT_EQ(refused, c.refused);
 }
 
 constexpr std::uint32_t cmd = HotkeyBinding::command, shift = HotkeyBinding::shift,
-                        ctrl = HotkeyBinding::control;
+                        ctrl = HotkeyBinding::control, alt = HotkeyBinding::option;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RecorderKeys,
@@ -52,12 +56,17 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"IdleDeleteTravelsOn", false, 51, 0, false, false, std::nullopt, false},
         KeyCase{"DeleteResets", true, 51, 0, true, false, std::nullopt, true},
         KeyCase{"ForwardDeleteResets", true, 117, 0, true, false, std::nullopt, true},
-        KeyCase{"CommandDeleteResetsAlike", true, 51, cmd, true, false, std::nullopt, true},
+        // Only Delete alone resets; with modifiers it is a combination for the row to check.
+        KeyCase{"CommandDeleteIsCaptured", true, 51, cmd, true, false, HotkeyBinding{51, cmd}, false},
+        KeyCase{"ControlAltForwardDeleteIsCaptured", true, 117, ctrl | alt, true, false,
+                HotkeyBinding{117, ctrl | alt}, false},
         KeyCase{"EscapeCancels", true, 53, 0, true, false, std::nullopt, false},
         KeyCase{"ShiftAloneIsIgnored", true, 56, shift, true, true, std::nullopt, false},
         KeyCase{"ControlAloneIsIgnored", true, 59, ctrl, true, true, std::nullopt, false},
         KeyCase{"CommandAloneIsIgnored", true, 55, cmd, true, true, std::nullopt, false},
-        KeyCase{"KeyWithoutPositionIsIgnored", true, std::nullopt, ctrl, true, true, std::nullopt, false},
+        KeyCase{"KeyWithoutPositionIsRefusedByName", true, std::nullopt, ctrl, true, false, std::nullopt,
+                false, QStringLiteral("⌃XF86Calculator")},
+        KeyCase{"PrintAloneIsCaptured", true, 112, 0, true, false, HotkeyBinding{112, 0}, false},
         KeyCase{"ControlShiftF9IsCaptured", true, 101, ctrl | shift, true, false,
                 HotkeyBinding{101, ctrl | shift}, false},
         KeyCase{"ShiftAIsCapturedForTheRowToRefuse", true, 0, shift, true, false, HotkeyBinding{0, shift},

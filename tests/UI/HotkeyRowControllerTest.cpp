@@ -122,7 +122,33 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   QStringLiteral("「⌃⇧F9」被别的应用占用了，换一个"),
                   false},
-        CheckCase{"FreeCombination", HotkeyAction::history, {101, 0x1200}, false, std::nullopt, true}),
+        CheckCase{"FreeCombination", HotkeyAction::history, {101, 0x1200}, false, std::nullopt, true},
+        // Print, the screenshot key, alone or with any modifiers for a capture; the history
+        // takes it like a function key.
+        CheckCase{"PrintAloneCaptures", HotkeyAction::fullScreen, {112, 0}, false, std::nullopt, true},
+        CheckCase{"ShiftPrintCaptures", HotkeyAction::region, {112, 0x200}, false, std::nullopt, true},
+        CheckCase{"ControlPrintCaptures", HotkeyAction::window, {112, 0x1000}, false, std::nullopt, true},
+        CheckCase{"PrintAloneHeldByTheDesktop",
+                  HotkeyAction::fullScreen,
+                  {112, 0},
+                  true,
+                  QStringLiteral("「Print」被别的应用占用了，换一个"),
+                  false},
+        CheckCase{"PrintAloneIsNotForTheHistory",
+                  HotkeyAction::history,
+                  {112, 0},
+                  false,
+                  QStringLiteral("「Print」只能用来截图，打开剪贴板历史要有 ⌘ / ⌃ / ⌥"),
+                  false},
+        CheckCase{
+            "ControlPrintOpensTheHistory", HotkeyAction::history, {112, 0x1000}, false, std::nullopt, true},
+        // Delete with modifiers is a combination, and this one belongs to the session.
+        CheckCase{"ControlAltDelete",
+                  HotkeyAction::region,
+                  {117, 0x1800},
+                  false,
+                  QStringLiteral("「⌃⌥⌦」被注销与关机（Ctrl+Alt+Delete）占着，换个组合"),
+                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HotkeyRowControllerTest, ARefusalIsClearedByTheOwnCombinationAndThenTheManagersMessageShows) {
@@ -171,6 +197,14 @@ TEST_F(HotkeyRowControllerTest, ResetRestoresTheDefaultAndIsOffWhileTheDefaultIs
     m_grabber.calls.clear();
     row.reset();
     EXPECT_EQ(row.message(), std::nullopt);
+    EXPECT_TRUE(m_grabber.calls.isEmpty());
+}
+
+TEST_F(HotkeyRowControllerTest, AKeyWithoutAPositionIsRefusedWithItsName) {
+    HotkeyRowController row(HotkeyAction::history, *m_settings, m_manager);
+    row.refuse(QStringLiteral("⌃XF86Calculator"));
+    EXPECT_EQ(row.shownMessage(), QStringLiteral("「⌃XF86Calculator」不能做全局热键，换一个"));
+    EXPECT_EQ(row.binding(), (HotkeyBinding{9, 0x300}));
     EXPECT_TRUE(m_grabber.calls.isEmpty());
 }
 

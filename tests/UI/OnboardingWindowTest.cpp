@@ -1,5 +1,6 @@
 #include "UI/OnboardingWindow.h"
 
+#include "Capture/PermissionAdvice.h"
 #include "Capture/PermissionRow.h"
 #include "Platform/UserDefaults.h"
 #include "Shared/AppSettings.h"
@@ -15,15 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
 
-const QString kScreenNote = QStringLiteral("已打开「屏幕与系统录音」：把 Larkspan 拖进列表，再打开开关。");
-const QString kAccessNote = QStringLiteral("已打开「辅助功能」：把 Larkspan 拖进列表，再打开开关。");
 const QString kRelaunchNote = QStringLiteral("屏幕录制已授权。看完这三页会重启应用，让权限生效。");
-const QString kDefaultNote =
-    QStringLiteral("点「去授权」会直接打开系统设置，把 Larkspan 拖进列表再打开开关。");
+// Nothing opens on Linux: after a button the note says so, with what is true for the states.
+const QString kScreenNote = PermissionAdvice::afterRequest(false, false);
+const QString kDefaultNote = PermissionAdvice::forStates(false, false);
 
 // The system as the guide sees it; every delayed call is held until the test runs it.
 struct FakeSystem {
@@ -143,7 +144,7 @@ TEST_F(OnboardingWindowTest, BackLowersThePage) {
 }
 
 TEST_F(OnboardingWindowTest, EveryWayOfClosingMarksTheGuideCompleted) {
-    enum class Way { closeBox, finishButton, returnKey };
+    enum class Way { closeBox, finishButton, returnKey, escape, controlW };
     const struct {
         const char* name;
         int page;
@@ -152,7 +153,10 @@ TEST_F(OnboardingWindowTest, EveryWayOfClosingMarksTheGuideCompleted) {
                  {"close box on the permissions page", 1, Way::closeBox},
                  {"close box on the shortcuts page", 2, Way::closeBox},
                  {"完成", 2, Way::finishButton},
-                 {"Return on the shortcuts page", 2, Way::returnKey}};
+                 {"Return on the shortcuts page", 2, Way::returnKey},
+                 {"Esc on the welcome page", 0, Way::escape},
+                 {"Esc on the permissions page", 1, Way::escape},
+                 {"Ctrl+W on the shortcuts page", 2, Way::controlW}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
@@ -172,6 +176,12 @@ TEST_F(OnboardingWindowTest, EveryWayOfClosingMarksTheGuideCompleted) {
         case Way::returnKey:
             pressReturn();
             break;
+        case Way::escape:
+            QTest::keyClick(m_guide->window(), Qt::Key_Escape);
+            break;
+        case Way::controlW:
+            QTest::keyClick(m_guide->window(), Qt::Key_W, Qt::ControlModifier);
+            break;
         }
         EXPECT_EQ(m_guide->window(), nullptr);
         EXPECT_TRUE(completed());
@@ -188,9 +198,13 @@ TEST_F(OnboardingWindowTest, RelaunchesAfterClosingOnlyWhenScreenRecordingWasGra
         bool relaunch;
         QString note;
     } cases[] = {
-        {"granted at open, then revoked and granted again", true, {true, false, true}, false, kAccessNote},
+        {"granted at open, then revoked and granted again",
+         true,
+         {true, false, true},
+         false,
+         PermissionAdvice::afterRequest(true, false)},
         {"granted during the guide", false, {false, true, true}, true, kRelaunchNote},
-        {"never granted", false, {false, false}, false, kAccessNote},
+        {"never granted", false, {false, false}, false, PermissionAdvice::afterRequest(false, false)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,9 +214,9 @@ TEST_F(OnboardingWindowTest, RelaunchesAfterClosingOnlyWhenScreenRecordingWasGra
         SetUp();
         ASSERT_NO_FATAL_FAILURE(showActive());
         pressReturn(); // to the permissions page
-        EXPECT_EQ(view().noteText(), kDefaultNote);
+        EXPECT_EQ(view().noteText(), PermissionAdvice::forStates(c.grantedAtOpen, false));
         view().accessRow()->button()->click();
-        EXPECT_EQ(view().noteText(), kAccessNote);
+        EXPECT_EQ(view().noteText(), PermissionAdvice::afterRequest(c.grantedAtOpen, false));
         for (bool granted : c.activations) {
             m_system.screen = granted;
             view().applicationDidBecomeActive();
@@ -239,12 +253,27 @@ TEST_F(OnboardingWindowTest, ButtonsSetTheirNoteAndOpenTheSettingsOneAfterTheAnn
     EXPECT_EQ(view().noteText(), kRelaunchNote);
     view().accessRow()->button()->click();
     EXPECT_EQ(m_system.accessSettings, 1);
-    EXPECT_EQ(view().noteText(), kAccessNote);
+    EXPECT_EQ(view().noteText(), PermissionAdvice::afterRequest(true, false));
     m_system.access = true;
     view().applicationDidBecomeActive();
     EXPECT_EQ(view().accessRow()->pill()->text(), QStringLiteral("已授权"));
     EXPECT_FALSE(view().accessRow()->button()->isEnabled());
-    EXPECT_EQ(view().noteText(), kAccessNote); // announced once only
+    EXPECT_EQ(view().noteText(), PermissionAdvice::afterRequest(true, false)); // announced once only
+}
+
+// With both rows granted the line says so; it never sends the user to settings that do not exist.
+TEST_F(OnboardingWindowTest, ThePermissionLineFollowsTheStatesUntilAButtonSetsANote) {
+    m_system.screen = true;
+    m_system.access = true;
+    m_guide->show();
+    EXPECT_EQ(view().noteText(), PermissionAdvice::forStates(true, true));
+    EXPECT_TRUE(texts(1).contains(PermissionAdvice::forStates(true, true)))
+        << texts(1).join(u'|').toStdString();
+    for (const QString& text : texts(1))
+        EXPECT_FALSE(text.contains(QStringLiteral("打开系统设置"))) << text.toStdString();
+    m_system.access = false;
+    view().applicationDidBecomeActive();
+    EXPECT_TRUE(texts(1).contains(PermissionAdvice::forStates(true, false)));
 }
 
 TEST_F(OnboardingWindowTest, ASecondShowKeepsThePageAndState) {
@@ -310,6 +339,13 @@ TEST_F(OnboardingWindowTest, TheInstallHintShowsOutsideTheApplicationsFolder) {
 
     // The build tree of this test shows it on the welcome page.
     m_guide->show();
-    EXPECT_TRUE(texts(0).contains(
-        QStringLiteral("当前不在「应用程序」文件夹。把 Larkspan 拖进去再打开，之后才能稳定自动更新。")));
+    const QStringList welcome = texts(0);
+    const auto hint = std::find_if(welcome.begin(), welcome.end(), [](const QString& text) {
+        return text.startsWith(QStringLiteral("当前不在"));
+    });
+    ASSERT_NE(hint, welcome.end()) << welcome.join(u'|').toStdString();
+    // The README's step, not a drag into a folder.
+    EXPECT_TRUE(hint->contains(QStringLiteral("~/Applications/Larkspan.app"))) << hint->toStdString();
+    EXPECT_TRUE(hint->contains(QStringLiteral("cmake --install build-release"))) << hint->toStdString();
+    EXPECT_FALSE(hint->contains(QStringLiteral("拖"))) << hint->toStdString();
 }

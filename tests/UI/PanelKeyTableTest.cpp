@@ -11,13 +11,14 @@ struct Case {
     int key;
     Qt::KeyboardModifiers modifiers;
     Action expected;
+    bool searchHasText = false;
 };
 
 class PanelKeyTableCase : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PanelKeyTableCase, MapsKey) {
     const Case& c = GetParam();
-    EXPECT_EQ(PanelKeyTable::action(c.key, c.modifiers, false), c.expected);
+    EXPECT_EQ(PanelKeyTable::action(c.key, c.modifiers, false, c.searchHasText), c.expected);
 }
 
 const Qt::KeyboardModifiers None = Qt::NoModifier;
@@ -42,6 +43,11 @@ const Case kCases[] = {
     {"ShiftPTypes", Qt::Key_P, Shift, std::monostate{}},
     {"ControlBackspace", Qt::Key_Backspace, Ctrl, Delete{}},
     {"PlainBackspaceEdits", Qt::Key_Backspace, None, std::monostate{}},
+    // With text in the search field Control+Backspace deletes its previous word, not an entry.
+    {"ControlBackspaceEditsSearchText", Qt::Key_Backspace, Ctrl, std::monostate{}, true},
+    {"ControlShiftBackspaceEditsSearchText", Qt::Key_Backspace, CtrlShift, std::monostate{}, true},
+    {"ControlPWhileSearching", Qt::Key_P, Ctrl, TogglePin{}, true},
+    {"ControlDigitWhileSearching", Qt::Key_2, Ctrl, Confirm{1}, true},
     {"ControlDeleteIsNotBackspace", Qt::Key_Delete, Ctrl, std::monostate{}},
     {"Control1", Qt::Key_1, Ctrl, Confirm{0}},
     {"Control3", Qt::Key_3, Ctrl, Confirm{2}},
@@ -61,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(Table, PanelKeyTableCase, ::testing::ValuesIn(kCases),
 
 TEST(PanelKeyTable, EveryKeyBelongsToTheInputMethodWhileComposing) {
     for (const Case& c : kCases)
-        EXPECT_EQ(PanelKeyTable::action(c.key, c.modifiers, true), Action{std::monostate{}}) << c.name;
+        EXPECT_EQ(PanelKeyTable::action(c.key, c.modifiers, true, c.searchHasText), Action{std::monostate{}})
+            << c.name;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "support/Desktop.h"
 #include "support/TestEnvironment.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 
@@ -251,3 +252,12 @@ TEST(SettingsTexts, UsageAndDataFooter) {
 }
 
 } // namespace
+
+// The folder chooser opens in the screenshot folder, or in home before the first capture made it.
+TEST(SettingsTexts, FolderChooserStartsInTheFolderOrHomeWhileItIsMissing) {
+    const QString home = TestEnvironment::makeFolder(QStringLiteral("picker-home"));
+    const QString pictures = home + QStringLiteral("/Pictures/Larkspan");
+    EXPECT_EQ(SettingsController::pickerStart(pictures, home), home);
+    ASSERT_TRUE(QDir().mkpath(pictures));
+    EXPECT_EQ(SettingsController::pickerStart(pictures, home), pictures);
+}

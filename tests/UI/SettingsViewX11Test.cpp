@@ -78,6 +78,11 @@ protected:
         xdotool({"mousemove", QString::number(p.x()), QString::number(p.y())});
         xdotool({"click", "1"});
     }
+    // A click on a hot-key field, and the wait until it records.
+    void startRecording(HotkeyRecorderView* field) {
+        click(field);
+        ASSERT_TRUE(Desktop::waitUntil([&] { return field->recorder().isRecording(); }));
+    }
     bool waitForAction(HotkeyAction action, int timeoutMs = 3000) {
         return Desktop::waitUntil([&] { return m_actions.contains(action); }, timeoutMs);
     }
@@ -102,8 +107,7 @@ TEST_F(SettingsViewX11Test, RecordingControlShiftF9UnderTheKeyboardGrabStoresAnd
     auto* recorder = find<HotkeyRecorderView>(QStringLiteral("recorder.history"));
     ASSERT_NE(recorder, nullptr);
     screenshot(QStringLiteral("settings-top.png"));
-    click(recorder);
-    ASSERT_TRUE(Desktop::waitUntil([&] { return recorder->recorder().isRecording(); }));
+    ASSERT_NO_FATAL_FAILURE(startRecording(recorder));
     EXPECT_TRUE(KeyboardGrab::shared().isHeld());
     screenshot(QStringLiteral("settings-recording.png"));
 
@@ -134,8 +138,7 @@ TEST_F(SettingsViewX11Test, ACombinationAnotherClientGrabbedReachesTheRecorderAn
     ASSERT_EQ(other.status(), 0);
     auto* recorder = find<HotkeyRecorderView>(QStringLiteral("recorder.region"));
     ASSERT_NE(recorder, nullptr);
-    click(recorder);
-    ASSERT_TRUE(Desktop::waitUntil([&] { return recorder->recorder().isRecording(); }));
+    ASSERT_NO_FATAL_FAILURE(startRecording(recorder));
     // Without the keyboard grab the other client's passive grab would take these keys.
     xdotool({"key", "ctrl+alt+k"});
     auto* message = find<QLabel>(QStringLiteral("message.region"));
@@ -147,12 +150,155 @@ TEST_F(SettingsViewX11Test, ACombinationAnotherClientGrabbedReachesTheRecorderAn
     screenshot(QStringLiteral("settings-refused.png"));
 
     // Escape after another click leaves everything as it was.
-    click(recorder);
-    ASSERT_TRUE(Desktop::waitUntil([&] { return recorder->recorder().isRecording(); }));
+    ASSERT_NO_FATAL_FAILURE(startRecording(recorder));
     xdotool({"key", "Escape"});
     ASSERT_TRUE(Desktop::waitUntil([&] { return !recorder->recorder().isRecording(); }));
     EXPECT_FALSE(KeyboardGrab::shared().isHeld());
     EXPECT_EQ(m_settings->binding(HotkeyAction::region), HotkeyActions::defaultBinding(HotkeyAction::region));
+}
+
+// Print, the screenshot key, records for a capture alone or with modifiers. Alone it is held by
+// the window manager here (openbox launches its screenshot tool with it), and the row says so;
+// with Control or Shift it is stored, grabbed and fires.
+TEST_F(SettingsViewX11Test, PrintRecordsForCapturesAndItsCombinationsRegisterAndFire) {
+    auto* recorder = find<HotkeyRecorderView>(QStringLiteral("recorder.fullScreen"));
+    auto* message = find<QLabel>(QStringLiteral("message.fullScreen"));
+    ASSERT_TRUE(recorder && message);
+    const auto record = [&](const QString& keys) {
+        ASSERT_NO_FATAL_FAILURE(startRecording(recorder));
+        xdotool({"key", keys});
+        ASSERT_TRUE(Desktop::waitUntil([&] { return !recorder->recorder().isRecording(); }))
+            << keys.toStdString() << " was not taken";
+    };
+
+    ASSERT_NO_FATAL_FAILURE(record(QStringLiteral("Print")));
+    EXPECT_FALSE(message->isHidden());
+    EXPECT_EQ(message->text(), QStringLiteral("「Print」被别的应用占用了，换一个"));
+    screenshot(QStringLiteral("settings-print-taken.png"));
+
+    ASSERT_NO_FATAL_FAILURE(record(QStringLiteral("ctrl+Print")));
+    const HotkeyBinding controlPrint{HotkeyBinding::printKey, HotkeyBinding::control};
+    ASSERT_EQ(m_settings->binding(HotkeyAction::fullScreen), controlPrint) << message->text().toStdString();
+    EXPECT_TRUE(message->isHidden());
+    EXPECT_EQ(UserDefaults(kDomain)
+                  .dictionary(QStringLiteral("hotkey.bindings"))
+                  ->value(QStringLiteral("fullScreen")),
+              QVariant(QStringLiteral("112:4096")));
+    ASSERT_TRUE(Desktop::waitUntil(
+        [&] { return m_manager->active().value(HotkeyAction::fullScreen) == controlPrint; }));
+    screenshot(QStringLiteral("settings-print-recorded.png"));
+    xdotool({"key", "ctrl+Print"});
+    EXPECT_TRUE(waitForAction(HotkeyAction::fullScreen));
+
+    // Shift+Print for the region: a capture takes Print with any modifiers.
+    auto* region = find<HotkeyRecorderView>(QStringLiteral("recorder.region"));
+    ASSERT_NO_FATAL_FAILURE(startRecording(region));
+    xdotool({"key", "shift+Print"});
+    const HotkeyBinding shiftPrint{HotkeyBinding::printKey, HotkeyBinding::shift};
+    ASSERT_TRUE(Desktop::waitUntil([&] {
+        return m_manager->active().value(HotkeyAction::region) == shiftPrint;
+    })) << find<QLabel>(QStringLiteral("message.region"))->text().toStdString();
+    xdotool({"key", "shift+Print"});
+    EXPECT_TRUE(waitForAction(HotkeyAction::region));
+
+    // The history takes Print only with ⌘, ⌥ or ⌃, and says why.
+    auto* history = find<HotkeyRecorderView>(QStringLiteral("recorder.history"));
+    ASSERT_NO_FATAL_FAILURE(startRecording(history));
+    xdotool({"key", "shift+Print"});
+    auto* historyMessage = find<QLabel>(QStringLiteral("message.history"));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return !historyMessage->isHidden(); }));
+    EXPECT_EQ(historyMessage->text(), QStringLiteral("「⇧Print」只能用来截图，打开剪贴板历史要有 ⌘ / ⌃ / ⌥"));
+    EXPECT_EQ(m_settings->binding(HotkeyAction::history),
+              HotkeyActions::defaultBinding(HotkeyAction::history));
+}
+
+// Delete alone resets; Control+Alt+Delete is a combination the session keeps, refused with
+// its reason, and the stored binding stays.
+TEST_F(SettingsViewX11Test, ControlAltDeleteIsRefusedAsReservedAndDeleteAloneResets) {
+    const HotkeyBinding custom{101, HotkeyBinding::control | HotkeyBinding::shift};
+    m_settings->setBinding(custom, HotkeyAction::region);
+    QCoreApplication::processEvents();
+    auto* recorder = find<HotkeyRecorderView>(QStringLiteral("recorder.region"));
+    auto* message = find<QLabel>(QStringLiteral("message.region"));
+    ASSERT_TRUE(recorder && message);
+    ASSERT_NO_FATAL_FAILURE(startRecording(recorder));
+    xdotool({"key", "ctrl+alt+Delete"});
+    ASSERT_TRUE(Desktop::waitUntil([&] { return !message->isHidden(); }))
+        << "recording " << recorder->recorder().isRecording();
+    EXPECT_EQ(message->text(), QStringLiteral("「⌃⌥⌦」被注销与关机（Ctrl+Alt+Delete）占着，换个组合"));
+    EXPECT_EQ(m_settings->binding(HotkeyAction::region), custom);
+    screenshot(QStringLiteral("settings-control-alt-delete.png"));
+
+    ASSERT_NO_FATAL_FAILURE(startRecording(recorder));
+    xdotool({"key", "Delete"});
+    ASSERT_TRUE(Desktop::waitUntil([&] {
+        return m_settings->binding(HotkeyAction::region) ==
+               HotkeyActions::defaultBinding(HotkeyAction::region);
+    }));
+    EXPECT_TRUE(message->isHidden());
+}
+
+// Control+Alt+F1 never records silently. The server keeps its press (it switches to a text
+// console) and passes the release, which the field takes for the combination; the row names
+// the console switch.
+TEST_F(SettingsViewX11Test, ControlAltF1IsRefusedAsTheConsoleSwitch) {
+    auto* recorder = find<HotkeyRecorderView>(QStringLiteral("recorder.window"));
+    auto* message = find<QLabel>(QStringLiteral("message.window"));
+    ASSERT_TRUE(recorder && message);
+    const QString reserved = QStringLiteral("「⌃⌥F1」被切换到文字终端（Ctrl+Alt+F1–F12）占着，换个组合");
+    ASSERT_NO_FATAL_FAILURE(startRecording(recorder));
+    xdotool({"key", "ctrl+alt+F1"});
+    ASSERT_TRUE(Desktop::waitUntil([&] { return !message->isHidden(); }))
+        << "recording " << recorder->recorder().isRecording();
+    EXPECT_EQ(message->text(), reserved);
+    EXPECT_EQ(m_settings->binding(HotkeyAction::window), HotkeyActions::defaultBinding(HotkeyAction::window));
+}
+
+// Tab into a hot-key field draws its ring in the accent colour; the next field keeps its plain
+// border. Screenshot: settings-hotkey-focus.png, four times as large.
+TEST_F(SettingsViewX11Test, TabIntoAHotkeyFieldShowsItsFocusRing) {
+    auto* field = find<HotkeyRecorderView>(QStringLiteral("recorder.region"));
+    auto* other = find<HotkeyRecorderView>(QStringLiteral("recorder.window"));
+    ASSERT_TRUE(field && other);
+    QWidget* before = field->previousInFocusChain();
+    while (before && !(before->isVisible() && before->focusPolicy() & Qt::TabFocus))
+        before = before->previousInFocusChain();
+    ASSERT_TRUE(before);
+    m_view->findChild<QScrollArea*>()->ensureWidgetVisible(field);
+    before->setFocus(Qt::TabFocusReason);
+    xdotool({"key", "Tab"});
+    ASSERT_TRUE(Desktop::waitUntil([&] { return field->hasFocus(); }));
+    EXPECT_FALSE(field->recorder().isRecording());
+
+    // Across the left edge, half-way down: the pixel nearest the accent colour.
+    const QColor accent = PanelStyle::accent(field->palette());
+    const auto distance = [](const QColor& a, const QColor& b) {
+        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+    };
+    const auto edge = [&](const QImage& shot, const QRect& box) {
+        QColor best = shot.pixelColor(box.left(), box.center().y());
+        for (int x = box.left(); x < box.left() + 4; ++x)
+            if (distance(shot.pixelColor(x, box.center().y()), accent) < distance(best, accent))
+                best = shot.pixelColor(x, box.center().y());
+        return best;
+    };
+    const auto near = [&](const QColor& a, const QColor& b) { return distance(a, b) < 60; };
+    QImage shot;
+    QRect box, otherBox;
+    const bool ring = Desktop::waitUntil(
+        [&] {
+            QCoreApplication::processEvents();
+            box = LabelInk::onScreen(*field);
+            otherBox = LabelInk::onScreen(*other);
+            shot = Desktop::grabScreen();
+            return near(edge(shot, box), accent);
+        },
+        5000, 100);
+    LabelInk::saveEnlarged(shot, box.united(otherBox).adjusted(-6, -6, 6, 6),
+                           QStringLiteral("settings-hotkey-focus.png"));
+    EXPECT_TRUE(ring) << "edge " << edge(shot, box).name().toStdString() << ", accent "
+                      << accent.name().toStdString();
+    EXPECT_FALSE(near(edge(shot, otherBox), accent)) << edge(shot, otherBox).name().toStdString();
 }
 
 TEST_F(SettingsViewX11Test, OneClickDownOnMaxItemsDeletesTheOldestRowsAndTheUsageLineShowsIt) {

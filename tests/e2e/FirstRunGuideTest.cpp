@@ -1,11 +1,13 @@
 #include "support/Desktop.h"
 #include "support/TestEnvironment.h"
 
+#include <QRect>
 #include <QSettings>
 #include <QThread>
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -79,4 +81,54 @@ TEST(FirstRunGuide, OpensAboutEightTenthsOfASecondAfterAFirstLaunchAndNotAtTheNe
     EXPECT_TRUE(Desktop::windowsNamed(kTitle).isEmpty());
     second->signal(SIGTERM);
     EXPECT_TRUE(second->waitForExit(5000));
+}
+
+// In a Wayland session (as XWayland shows it to Larkspan) both guides say that capture needs an
+// X11 session, give the Linux install step, and close on Esc. Screenshots:
+// first-run-wayland-welcome.png, first-run-wayland-permissions.png, permission-guide-wayland-menu.png.
+TEST(FirstRunGuide, UnderWaylandBothGuidesSayCaptureNeedsAnX11SessionAndEscCloses) {
+    const QString home = TestEnvironment::makeFolder(QStringLiteral("wayland-home"));
+    auto larkspan = launchIn(home);
+    larkspan->setEnvironment(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+    ASSERT_TRUE(larkspan->start());
+    QStringList found;
+    ASSERT_TRUE(Desktop::waitUntil([&] { return !(found = Desktop::windowsNamed(kTitle)).isEmpty(); }, 15000))
+        << larkspan->log().toStdString();
+    const QString window = found.constFirst();
+    Desktop::run(QStringLiteral("xdotool"),
+                 {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window});
+    QThread::msleep(400);
+    shoot(window, QStringLiteral("first-run-wayland-welcome.png"));
+    Desktop::run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
+    QThread::msleep(400);
+    shoot(window, QStringLiteral("first-run-wayland-permissions.png"));
+    Desktop::run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+    ASSERT_TRUE(Desktop::waitUntil([&] { return Desktop::windowsNamed(kTitle).isEmpty(); }, 5000));
+    EXPECT_TRUE(QSettings(larkspan->settingsPath(), QSettings::IniFormat)
+                    .value(QStringLiteral("onboarding.completed"))
+                    .toBool());
+
+    // The menu's item for the missing permission opens the permission guide.
+    std::optional<QRect> icon;
+    ASSERT_TRUE(Desktop::waitUntil([&] { return (icon = Desktop::dockedIcon()).has_value(); }, 15000));
+    const QString permissionTitle = QStringLiteral("Larkspan 权限");
+    ASSERT_TRUE(Desktop::waitUntil(
+        [&] {
+            Desktop::run(QStringLiteral("xdotool"),
+                         {QStringLiteral("mousemove"), QString::number(icon->center().x()),
+                          QString::number(icon->center().y()), QStringLiteral("click"), QStringLiteral("1")});
+            QThread::msleep(500);
+            // History, record, pause, then the permission item (the statistics line takes no selection).
+            Desktop::run(QStringLiteral("xdotool"),
+                         {"key", "--delay", "80", "Down", "Down", "Down", "Down", "Return"});
+            return Desktop::waitUntil([&] { return !Desktop::windowsNamed(permissionTitle).isEmpty(); },
+                                      3000);
+        },
+        12000))
+        << larkspan->log().toStdString();
+    QThread::msleep(400);
+    shoot(Desktop::windowsNamed(permissionTitle).constFirst(),
+          QStringLiteral("permission-guide-wayland-menu.png"));
+    larkspan->signal(SIGTERM);
+    EXPECT_TRUE(larkspan->waitForExit(5000));
 }

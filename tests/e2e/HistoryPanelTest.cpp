@@ -275,6 +275,38 @@ TEST_F(HistoryPanel, OpensInPlaceFiltersAndPastesIntoTheFrontApplication) {
     EXPECT_TRUE(Desktop::waitUntil([&] { return !isPanelVisible(); }, 5000));
 }
 
+// Control+Backspace deletes the previous word while the search field holds text; only in an
+// empty field does it delete the selected entry.
+TEST_F(HistoryPanel, ControlBackspaceEditsTheSearchTextAndDeletesAnEntryOnlyInAnEmptyField) {
+    seed({{"alpha line", 300}, {"beta line", 200}, {"gamma line", 100}});
+    launch();
+    openPanel();
+    probe.send("clear");
+
+    // "alpha li" loses "li": the field still finds alpha alone, and Return pastes it.
+    type("alpha li");
+    QThread::msleep(200);
+    key("ctrl+BackSpace");
+    QThread::msleep(200);
+    shoot("panel-control-backspace-in-text.png");
+    key("Return");
+    ASSERT_TRUE(waitForProbeText("alpha line")) << probe.lines().join('\n').toStdString();
+    EXPECT_TRUE(Desktop::waitUntil([&] { return !isPanelVisible(); }, 5000));
+    EXPECT_EQ(sql("select count(*) from clip_item"), "3");
+
+    // "line" is one word: the first press empties the field, the second deletes the selection
+    // (alpha, on top since its paste), and Escape comes after both.
+    focusProbe();
+    openPanel();
+    type("line");
+    QThread::msleep(200);
+    key("ctrl+BackSpace");
+    key("ctrl+BackSpace");
+    key("Escape");
+    ASSERT_TRUE(Desktop::waitUntil([&] { return !isPanelVisible(); }, 5000));
+    EXPECT_EQ(sql("select preview from clip_item order by preview"), "beta line\ngamma line");
+}
+
 TEST_F(HistoryPanel, RightClickMenuPinsTheClickedEntryAndKeepsThePanel) {
     seed({{"older-entry", 300}, {"newest-entry", 100}});
     launch();

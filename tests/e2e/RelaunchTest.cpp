@@ -2,6 +2,7 @@
 #include "Platform/Bundle.h"
 #include "Platform/SingleInstance.h"
 #include "Platform/WindowSystem.h"
+#include "Shared/AppPaths.h"
 #include "support/Desktop.h"
 
 #include <QDir>
@@ -45,7 +46,7 @@ QByteArray lockHolder(const QString& lock) {
 // The old process takes longer to quit than the relaunch waits (0.8 s): the new one must wait
 // for it instead of giving way to it, so that exactly one Larkspan is left running.
 TEST(RelaunchEndToEnd, NewProcessWaitsForASlowOldOneAndExactlyOneRuns) {
-    const auto folder = SingleInstance::runtimeFolder(QDir::homePath() + QStringLiteral("/unused-data"));
+    const auto folder = SingleInstance::runtimeFolder(AppPaths::applicationSupport());
     ASSERT_TRUE(std::holds_alternative<QString>(folder));
     const QString lock = std::get<QString>(folder) + u'/' + Bundle::identifier() + QStringLiteral(".lock");
     QProcess old;

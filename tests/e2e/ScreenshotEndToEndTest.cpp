@@ -66,13 +66,16 @@ void copyAndAwaitSentinel(const QString& text) {
 // A picture shown by the test helper: without a frame at an exact place, or framed by openbox.
 class Picture {
 public:
-    Picture(const QImage& image, QPoint at, bool framed = false) {
+    // logsPresses: the helper reports every mouse press it gets (presses()).
+    Picture(const QImage& image, QPoint at, bool framed = false, bool logsPresses = false) {
         m_path = TestEnvironment::makeFolder(QStringLiteral("picture-%1").arg(++s_count)) +
                  QStringLiteral("/picture.png");
         image.save(m_path);
         QStringList args{"picture", m_path, QString::number(at.x()), QString::number(at.y())};
         if (framed)
             args << "framed";
+        if (logsPresses)
+            args << "presses";
         m_process.start(QStringLiteral(LARKSPAN_TEST_HELPER), args);
         m_process.waitForStarted();
         Desktop::waitUntil([&] {
@@ -99,12 +102,19 @@ public:
         m_process.waitForFinished();
     }
     QByteArray window() const { return m_window; }
+    // The presses reported so far, one "press=X,Y" line each.
+    QByteArray presses() {
+        m_process.waitForReadyRead(100);
+        m_presses += m_process.readAll();
+        return m_presses;
+    }
 
 private:
     static inline int s_count = 0;
     QString m_path;
     QProcess m_process;
     QByteArray m_window;
+    QByteArray m_presses;
 };
 
 // Each pixel its own: red and green from the position, blue fixed.
@@ -227,6 +237,50 @@ TEST_F(ScreenshotEndToEnd, RegionDragThenControlCCopiesTheFrozenPixelsAndRecords
     EXPECT_TRUE(QDir(folder).isEmpty()) << "saving is off";
 }
 
+// A drag begun 5 ms after the region hot key, long before the overlay is up: while the capture
+// buffers are warm, and again once they have been let go (after a shortened idle time) so that
+// the capture is slower. The drag selects exactly what was dragged, and the window below gets
+// no press.
+TEST_F(ScreenshotEndToEnd, ADragRightAfterTheHotKeyIsTheOverlaysWarmAndAfterTheBuffersWent) {
+    larkspan->signal(SIGTERM);
+    ASSERT_TRUE(larkspan->waitForExit(5000));
+    larkspan = std::make_unique<LarkspanProcess>();
+    larkspan->setEnvironment(QStringLiteral("LARKSPAN_CAPTURE_BUFFERS_IDLE_MS"), QStringLiteral("1500"));
+    ASSERT_TRUE(larkspan->start());
+    ASSERT_TRUE(awaitHotkeys());
+    ASSERT_TRUE(pressOnStage("Escape", [&] { return fullScreenWindows() == 0; }));
+
+    const QImage shown = pattern(QSize(600, 500));
+    Picture below(shown, QPoint(400, 200), false, true);
+    // The shared-memory segments larkspan has attached: the grab buffers, and the capture
+    // windows' while they show.
+    const auto segments = [&] {
+        QFile maps(QStringLiteral("/proc/%1/maps").arg(larkspan->pid()));
+        return maps.open(QIODevice::ReadOnly) ? int(maps.readAll().count("/SYSV")) : -1;
+    };
+    const auto dragRightAfterTheKey = [&](const char* when) {
+        SCOPED_TRACE(when);
+        xdotool({"mousemove", "450", "250"});
+        // One xdotool run: the press follows the key by the 5 ms asked for, not by a process start.
+        xdotool({"key", "ctrl+shift+2", "sleep", "0.005", "mousedown", "1", "mousemove", "500", "300", "mousemove",
+                 "830", "520", "mouseup", "1"});
+        ASSERT_TRUE(pressOnStage("ctrl+c", [&] { return clipboardTargets().contains("image/png"); }))
+            << larkspan->log().toStdString();
+        ASSERT_TRUE(noCaptureWindow());
+        const QImage copied = clipboardImage();
+        EXPECT_EQ(copied.size(), QSize(380, 270));
+        EXPECT_TRUE(samePixels(copied, shown.copy(50, 50, 380, 270)));
+        EXPECT_EQ(below.presses(), QByteArray()) << "the window below got the press";
+        EXPECT_FALSE(larkspan->log().contains("截图遮罩没能独占鼠标")) << larkspan->log().toStdString();
+        Desktop::run("xclip", {"-selection", "clipboard"}, 10000, QByteArray("next"));
+    };
+
+    dragRightAfterTheKey("warm");
+    ASSERT_TRUE(Desktop::waitUntil([&] { return segments() == 0; }, 15000))
+        << "the capture buffers were not let go: " << segments() << " segments";
+    dragRightAfterTheKey("after the buffers went");
+}
+
 // Return finishes with the settings: saving on, the picture goes under the first free name.
 TEST_F(ScreenshotEndToEnd, ReturnSavesUnderTheNextFreeNameOfTheMoment) {
     UserDefaults(Bundle::identifier()).set(QStringLiteral("screenshot.savesFile"), true);
@@ -324,7 +378,7 @@ TEST_F(ScreenshotEndToEnd, EscAtEveryStepLeavesNothing) {
     ASSERT_TRUE(noCaptureWindow());
 
     xdotool({"key", "ctrl+shift+1"});
-    ASSERT_TRUE(captureWindowShows());
+    ASSERT_TRUE(captureWindowShows()) << larkspan->log().toStdString();
     ASSERT_TRUE(pressOnStage("Escape", [&] { return fullScreenWindows() == 0; }));
 
     xdotool({"key", "ctrl+shift+2"});

@@ -394,7 +394,10 @@ TEST_F(StoreSafety, ReadOnlyStoreShowsTheFatalAlertAndIsLeftUntouched) {
     larkspan->setEnvironment(QStringLiteral("XDG_DATA_HOME"), dataHome);
     ASSERT_TRUE(larkspan->start());
     answerFatalAlert(*larkspan, QStringLiteral("store-safety-read-only.png"));
-    EXPECT_EQ(filesUnder(root), before);
+    // Only the single-instance lock, which lies in the data folder, is new.
+    QMap<QString, QByteArray> after = filesUnder(root);
+    after.removeIf([](const auto& file) { return file.key().startsWith(QStringLiteral("run/")); });
+    EXPECT_EQ(after, before);
     EXPECT_FALSE(QFile::exists(db() + QStringLiteral("-wal")));
     EXPECT_EQ(ids(db()).size(), 40);
     if (::geteuid() == 0)

@@ -1,19 +1,24 @@
 // A second X client for tests: holds a key grab, or shows a window, until it is killed.
 //   larkspan_test_helper grab KEYCODE MODIFIERS      prints "status=N"
 //   larkspan_test_helper window TITLE [DESKTOP_ID]  prints "window=N"
-//   larkspan_test_helper picture FILE X Y [framed] [slow=MS]
+//   larkspan_test_helper picture FILE X Y [framed] [slow=MS] [presses]
 //                                                   shows an image at 1:1 with its top-left corner
 //                                                   at X,Y (framed: a normal window the window
 //                                                   manager places and frames; slow: every paint
-//                                                   starts MS ms late); prints "window=N"
+//                                                   starts MS ms late; presses: prints "press=X,Y"
+//                                                   for every mouse press it gets); prints "window=N"
 //   larkspan_test_helper lock-group N               locks keyboard group N, as a layout-switch key does
 //   larkspan_test_helper fcitx-client               holds a focused Fcitx 5 input context; prints "ic=PATH"
 //   larkspan_test_helper accessible TITLE           a 400 × 300 window with a 160 × 40 button "Big Button"
 //                                                   at its top left; prints "window=N"
+//   larkspan_test_helper many-targets N             owns the clipboard offering N distinct targets, none
+//                                                   of them readable; prints "owned", then "requested T"
+//                                                   for every request, and "lost" when another owner takes it
 #include "Platform/HotkeyGrabber.h"
 
 #include <QApplication>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -32,6 +37,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 // A client that is slow to repaint what was uncovered: each exposure is answered late. (Qt
 // answers it from its backing store, without a paint event, so the delay goes there.)
@@ -48,6 +54,19 @@ protected:
 
 private:
     int m_delayMs;
+};
+
+// Tells the test of every mouse press the window gets.
+class PressLog : public QObject {
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MouseButtonPress) {
+            const QPointF at = static_cast<QMouseEvent*>(event)->globalPosition();
+            std::printf("press=%d,%d\n", int(at.x()), int(at.y()));
+            std::fflush(stdout);
+        }
+        return false;
+    }
 };
 
 struct StringPair {
@@ -113,12 +132,100 @@ int lockGroup(unsigned group) {
     return status;
 }
 
+// A hostile owner: its TARGETS list names n atoms of its own, so the reader has to learn every name.
+int manyTargets(unsigned n) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c))
+        return 1;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    // The list goes in one property, as no well-behaved owner would send it: big requests on.
+    xcb_get_maximum_request_length(c);
+    const auto intern = [c](const QByteArray& name) {
+        return xcb_intern_atom(c, 0, uint16_t(name.size()), name.constData());
+    };
+    const auto atomOf = [c](xcb_intern_atom_cookie_t cookie) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookie, nullptr);
+        const xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+        std::free(reply);
+        return atom;
+    };
+    const xcb_atom_t clipboard = atomOf(intern("CLIPBOARD"));
+    const xcb_atom_t targets = atomOf(intern("TARGETS"));
+    std::vector<xcb_intern_atom_cookie_t> cookies;
+    cookies.reserve(n);
+    for (unsigned i = 0; i < n; ++i)
+        cookies.push_back(intern("application/x-hostile-" + QByteArray::number(i)));
+    std::vector<xcb_atom_t> offered{targets};
+    for (const xcb_intern_atom_cookie_t cookie : cookies)
+        offered.push_back(atomOf(cookie));
+    const xcb_window_t window = xcb_generate_id(c);
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+    // A zero-length append yields a property notice that carries the server's time.
+    xcb_change_property(c, XCB_PROP_MODE_APPEND, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_flush(c);
+    xcb_timestamp_t time = XCB_CURRENT_TIME;
+    while (xcb_generic_event_t* event = xcb_wait_for_event(c)) {
+        const bool notice = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY;
+        if (notice)
+            time = reinterpret_cast<xcb_property_notify_event_t*>(event)->time;
+        std::free(event);
+        if (notice)
+            break;
+    }
+    xcb_set_selection_owner(c, window, clipboard, time);
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr);
+    const bool owned = owner && owner->owner == window;
+    std::free(owner);
+    if (!owned)
+        return 1;
+    std::printf("owned\n");
+    std::fflush(stdout);
+    while (xcb_generic_event_t* event = xcb_wait_for_event(c)) {
+        const uint8_t type = event->response_type & 0x7f;
+        if (type == XCB_SELECTION_CLEAR) {
+            std::printf("lost\n");
+            std::fflush(stdout);
+        } else if (type == XCB_SELECTION_REQUEST) {
+            const auto* request = reinterpret_cast<xcb_selection_request_event_t*>(event);
+            xcb_get_atom_name_reply_t* name =
+                xcb_get_atom_name_reply(c, xcb_get_atom_name(c, request->target), nullptr);
+            std::printf("requested %.*s\n", name ? xcb_get_atom_name_name_length(name) : 0,
+                        name ? xcb_get_atom_name_name(name) : "");
+            std::fflush(stdout);
+            std::free(name);
+            xcb_selection_notify_event_t notify{};
+            notify.response_type = XCB_SELECTION_NOTIFY;
+            notify.time = request->time;
+            notify.requestor = request->requestor;
+            notify.selection = request->selection;
+            notify.target = request->target;
+            notify.property = XCB_ATOM_NONE;
+            if (request->target == targets && request->property != XCB_ATOM_NONE) {
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property,
+                                    XCB_ATOM_ATOM, 32, uint32_t(offered.size()), offered.data());
+                notify.property = request->property;
+            }
+            xcb_send_event(c, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT,
+                           reinterpret_cast<const char*>(&notify));
+            xcb_flush(c);
+        }
+        std::free(event);
+    }
+    xcb_disconnect(c);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
     qputenv("QT_QPA_PLATFORM", "xcb");
     if (argc == 3 && QByteArray(argv[1]) == "lock-group")
         return lockGroup(QByteArray(argv[2]).toUInt());
+    if (argc == 3 && QByteArray(argv[1]) == "many-targets")
+        return manyTargets(QByteArray(argv[2]).toUInt());
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() >= 4 && args[1] == u"grab") {
@@ -162,6 +269,9 @@ int main(int argc, char* argv[]) {
         SlowExposure slowExposure(delayMs);
         if (delayMs > 0)
             window.windowHandle()->installEventFilter(&slowExposure);
+        PressLog presses;
+        if (options.contains(QStringLiteral("presses")))
+            window.installEventFilter(&presses);
         std::printf("window=%llu\n", static_cast<unsigned long long>(window.winId()));
         std::fflush(stdout);
         return app.exec();
@@ -180,7 +290,9 @@ int main(int argc, char* argv[]) {
         std::fflush(stdout);
         return app.exec();
     }
-    std::fprintf(stderr, "usage: larkspan_test_helper grab KEYCODE MODIFIERS | window TITLE [DESKTOP_ID] | "
-                         "picture FILE X Y [framed] [slow=MS] | lock-group N | fcitx-client | accessible TITLE\n");
+    std::fprintf(stderr,
+                 "usage: larkspan_test_helper grab KEYCODE MODIFIERS | window TITLE [DESKTOP_ID] | "
+                 "picture FILE X Y [framed] [slow=MS] [presses] | lock-group N | fcitx-client | accessible TITLE | "
+                 "many-targets N\n");
     return 2;
 }

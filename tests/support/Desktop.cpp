@@ -156,6 +156,12 @@ void LarkspanProcess::setEnvironment(const QString& name, const QString& value) 
     m_process->setProcessEnvironment(env);
 }
 
+void LarkspanProcess::unsetEnvironment(const QString& name) {
+    QProcessEnvironment env = m_process->processEnvironment();
+    env.remove(name);
+    m_process->setProcessEnvironment(env);
+}
+
 void LarkspanProcess::runAsUser(unsigned uid, unsigned gid) {
     m_user = std::pair{uid, gid};
     m_process->setChildProcessModifier([uid, gid] {

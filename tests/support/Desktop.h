@@ -63,6 +63,8 @@ public:
     ~LarkspanProcess();
 
     void setEnvironment(const QString& name, const QString& value);
+    // Starts it without that variable, as `env -u` does.
+    void unsetEnvironment(const QString& name);
     // Runs another larkspan executable (an installed bundle's) instead of the build's.
     void setProgram(const QString& path) { m_program = path; }
     // Runs the binary as another user (needs root), so that file modes apply to it.

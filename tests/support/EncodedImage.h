@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
+#include <QtEndian>
 
 // The image as a file of that format, as Qt's own writer makes it.
 inline QByteArray encodedImage(const QImage& image, const char* format = "PNG") {
@@ -35,4 +36,19 @@ inline QByteArray pngClaiming(quint32 width, quint32 height) {
         QByteArray("IHDR") + bigEndian(width) + bigEndian(height) + QByteArray("\x08\x02\x00\x00\x00", 5);
     return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk(header) +
            chunk(QByteArray("IDAT\x78\x9c\x03\x00\x00\x00\x00\x01", 12)) + chunk(QByteArray("IEND"));
+}
+
+// A 24-bit BMP header that claims width × height pixels with no pixel data behind it.
+inline QByteArray bmpClaiming(qint32 width, qint32 height) {
+    QByteArray bmp(54, 0);
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    qToLittleEndian<quint32>(54, bmp.data() + 10);
+    qToLittleEndian<quint32>(40, bmp.data() + 14);
+    qToLittleEndian<qint32>(width, bmp.data() + 18);
+    qToLittleEndian<qint32>(height, bmp.data() + 22);
+    qToLittleEndian<quint16>(1, bmp.data() + 26);
+    qToLittleEndian<quint16>(24, bmp.data() + 28);
+    qToLittleEndian<quint32>(quint32(54 + qint64(width) * 3 * height), bmp.data() + 2);
+    return bmp;
 }

@@ -142,8 +142,11 @@ int XcbHotkeyGrabber::grabPhysical(std::uint32_t identifier, const Wanted& wante
 int XcbHotkeyGrabber::take(const QList<KeyGrabs::Grab>& grabs) {
     QList<xcb_void_cookie_t> cookies;
     for (const KeyGrabs::Grab& grab : grabs) {
+        // Synchronous: the server keeps the pointer's and the keyboard's events from the press
+        // on until the press is handled (see nativeEventFilter), so that what the hot key opens
+        // can take them first.
         cookies.append(xcb_grab_key_checked(m_connection, 0, m_root, grab.modifiers, grab.keycode,
-                                            XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+                                            XCB_GRAB_MODE_SYNC, XCB_GRAB_MODE_SYNC));
     }
     int status = success;
     QList<KeyGrabs::Grab> taken;
@@ -196,8 +199,13 @@ bool XcbHotkeyGrabber::nativeEventFilter(const QByteArray& eventType, void* mess
             return false;
         if (synthetic)
             return true;
-        if (type == XCB_KEY_PRESS)
+        if (type == XCB_KEY_PRESS) {
             keyPressed(key->detail, key->state, key->time);
+            // Handled: the events held since the press go on, to whoever holds the devices now.
+            xcb_allow_events(m_connection, XCB_ALLOW_ASYNC_POINTER, XCB_CURRENT_TIME);
+            xcb_allow_events(m_connection, XCB_ALLOW_ASYNC_KEYBOARD, XCB_CURRENT_TIME);
+            xcb_flush(m_connection);
+        }
         return true;
     }
     if (type == XCB_MAPPING_NOTIFY) {

@@ -7,13 +7,50 @@
 #include <algorithm>
 #include <cstring>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <unistd.h>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 using Error = ScreenGrabber::Error;
 using Kind = ScreenGrabber::Error::Kind;
+
+namespace {
+
+struct Mapping {
+    void* address;
+    std::size_t size;
+};
+
+// An image over shared memory of its own (a memfd): kept between captures, its pages are the
+// process's shared memory, which the kernel can page out like a file's, not its anonymous
+// memory. A plain image when the kernel refuses.
+QImage sharedImage(QSize size, QImage::Format format) {
+    const qsizetype bytesPerLine = (qsizetype(size.width()) * QImage::toPixelFormat(format).bitsPerPixel() + 31) / 32 * 4;
+    const std::size_t bytes = std::size_t(bytesPerLine) * std::size_t(std::max(0, size.height()));
+    const int fd = bytes > 0 ? memfd_create("larkspan-capture", MFD_CLOEXEC) : -1;
+    if (fd < 0)
+        return QImage(size, format);
+    void* address = ftruncate(fd, off_t(bytes)) == 0
+                        ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                        : MAP_FAILED;
+    close(fd);
+    if (address == MAP_FAILED)
+        return QImage(size, format);
+    auto* mapping = new Mapping{address, bytes};
+    return QImage(
+        static_cast<uchar*>(address), size.width(), size.height(), bytesPerLine, format,
+        [](void* info) {
+            auto* m = static_cast<Mapping*>(info);
+            munmap(m->address, m->size);
+            delete m;
+        },
+        mapping);
+}
+
+} // namespace
 
 // A shared-memory segment attached to the server. Marked for removal as soon as the server
 // holds it, so the kernel frees it when the last of us detaches, crash or not.
@@ -239,7 +276,7 @@ QImage XcbImageTransfer::toImage(uchar* data, QSize size, std::size_t stride, QI
     // The buffer of an earlier image that nobody holds any more is filled again: a fresh
     // 33 MB buffer per 4K grab costs more in page faults than the grab itself.
     if (m_spare.size() != size || m_spare.format() != format || !m_spare.isDetached())
-        m_spare = QImage(size, format);
+        m_spare = sharedImage(size, format);
     QImage& image = m_spare;
     if (image.isNull())
         return image;

@@ -101,13 +101,18 @@ void logAbandoned(XcbSelectionReader::Status status, const QByteArray& target) {
 
 } // namespace
 
-std::optional<QList<QByteArray>> XcbPasteboard::targets(XcbSelectionReader& reader, quint64 generation) {
+std::optional<QList<QByteArray>> XcbPasteboard::targets(XcbSelectionReader& reader, quint64 generation,
+                                                        bool reading) {
     QDeadlineTimer deadline(XcbSelectionReader::stallMs);
     XcbSelectionReader::Status status = XcbSelectionReader::Status::failed;
+    qsizetype listed = 0;
     auto targets = reader.targets(
-        deadline, [this, generation] { return m_generation.load() != generation; }, &status);
+        deadline, [this, generation] { return m_generation.load() != generation; }, &status, &listed);
     if (!targets)
         logAbandoned(status, QByteArrayLiteral("TARGETS"));
+    else if (reading && listed > XcbSelectionReader::maxTargets) // said once per copy, not also for its types
+        Log::line(u"[Larkspan] 剪贴板格式过多（%d 个），只看前 %d 个",
+                  {QString::number(listed), QString::number(XcbSelectionReader::maxTargets)});
     return targets;
 }
 
@@ -116,7 +121,7 @@ std::optional<QStringList> XcbPasteboard::types() {
     auto reader = takeReader();
     if (!reader->isUsable())
         return std::nullopt;
-    const auto targets = this->targets(*reader, generation);
+    const auto targets = this->targets(*reader, generation, false);
     giveBack(std::move(reader));
     if (!targets)
         return std::nullopt;
@@ -129,7 +134,7 @@ std::optional<PasteboardContent> XcbPasteboard::read() {
     auto reader = takeReader();
     if (!reader->isUsable())
         return std::nullopt;
-    const auto targets = this->targets(*reader, generation);
+    const auto targets = this->targets(*reader, generation, true);
     if (!targets) {
         giveBack(std::move(reader));
         return std::nullopt;

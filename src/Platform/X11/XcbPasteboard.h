@@ -35,7 +35,8 @@ private:
     bool refreshServerTime();
     std::unique_ptr<XcbSelectionReader> takeReader();
     void giveBack(std::unique_ptr<XcbSelectionReader> reader);
-    std::optional<QList<QByteArray>> targets(XcbSelectionReader& reader, quint64 generation);
+    // reading: for the data rather than the types; only then is a cut list logged.
+    std::optional<QList<QByteArray>> targets(XcbSelectionReader& reader, quint64 generation, bool reading);
 
     std::atomic<qint64> m_changeCount{0};
     std::atomic<quint64> m_generation{0};

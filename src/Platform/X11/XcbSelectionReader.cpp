@@ -2,25 +2,74 @@
 
 #include "Platform/X11/XcbConnection.h"
 
+#include <QSet>
+
 #include <poll.h>
 
+#include <algorithm>
+#include <cstring>
 #include <iterator>
 
 namespace {
 
 constexpr int cancelCheckMs = 50;
 
-// A property's whole value, deleted as it is read (which asks an INCR owner for the next
-// chunk); null when the read failed.
-XcbReply<xcb_get_property_reply_t> takeProperty(xcb_connection_t* connection, xcb_window_t window,
-                                                xcb_atom_t property) {
-    return XcbReply<xcb_get_property_reply_t>(xcb_get_property_reply(
-        connection, xcb_get_property(connection, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
-        nullptr));
-}
+// Asked of the server per request: a large value comes in slices, so that it is never held twice.
+constexpr uint32_t sliceWords = 1u << 16;
 
-QByteArray valueOf(xcb_get_property_reply_t* reply) {
-    return QByteArray(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
+// A property read and deleted (which asks an INCR owner for the next chunk).
+struct Property {
+    XcbSelectionReader::Status status = XcbSelectionReader::Status::failed;
+    xcb_atom_t type = XCB_ATOM_NONE;
+    uint8_t format = 0;
+    qsizetype length = 0;
+};
+
+// Appends the property's value to `into`, each slice copied once, straight to its place; the
+// first slice tells the size, and a value that would take `into` past limit bytes is refused
+// unread (and left on the window).
+Property takeProperty(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property,
+                      QByteArray& into, qsizetype limit) {
+    using Status = XcbSelectionReader::Status;
+    Property taken;
+    const auto slice = [&](uint32_t offsetWords) {
+        return XcbReply<xcb_get_property_reply_t>(
+            xcb_get_property_reply(connection,
+                                   xcb_get_property(connection, 1, window, property,
+                                                    XCB_GET_PROPERTY_TYPE_ANY, offsetWords, sliceWords),
+                                   nullptr));
+    };
+    XcbReply<xcb_get_property_reply_t> reply = slice(0);
+    if (!reply)
+        return taken;
+    taken.type = reply->type;
+    taken.format = reply->format;
+    const qsizetype first = xcb_get_property_value_length(reply.get());
+    const qsizetype total = first + qsizetype(reply->bytes_after);
+    if (total > limit - into.size()) {
+        taken.status = Status::tooLarge;
+        return taken;
+    }
+    const qsizetype start = into.size();
+    // Grown by half at a time: chunk after chunk of an INCR transfer is not copied over and over.
+    if (into.capacity() < start + total)
+        into.reserve(std::max(start + total, into.capacity() + into.capacity() / 2));
+    into.resize(start + total);
+    std::memcpy(into.data() + start, xcb_get_property_value(reply.get()), std::size_t(first));
+    // The server deletes the property with the request that reads its last byte.
+    for (qsizetype at = first; at < total;) {
+        reply = slice(uint32_t(at / 4));
+        const qsizetype length = reply ? xcb_get_property_value_length(reply.get()) : 0;
+        if (!reply || length == 0 || reply->type != taken.type || at + length > total) {
+            into.truncate(start);
+            return taken; // changed under us
+        }
+        std::memcpy(into.data() + start + at, xcb_get_property_value(reply.get()), std::size_t(length));
+        at += length;
+    }
+    taken.status = Status::ok;
+    taken.length = total;
+    return taken;
 }
 
 } // namespace
@@ -133,21 +182,21 @@ XcbSelectionReader::Fetch XcbSelectionReader::convert(xcb_atom_t target, QDeadli
         return result;
     }
 
-    XcbReply<xcb_get_property_reply_t> reply = takeProperty(m_connection, m_window, m_property);
-    if (!reply) {
-        result.status = Status::failed;
+    const Property value = takeProperty(m_connection, m_window, m_property, result.data, maxBytes);
+    if (value.status != Status::ok) {
+        result.status = value.status;
+        // A value left unread stays on our window; the connection starts afresh.
+        m_usable = false;
         return result;
     }
-    if (reply->type == m_incr) {
+    if (value.type == m_incr) {
         // The INCR value is the owner's lower bound of the size: room for it up front spares
         // the copies of a buffer grown chunk by chunk.
         qsizetype expected = 0;
-        if (reply->format == 32 && xcb_get_property_value_length(reply.get()) >= 4)
-            expected = qsizetype(*static_cast<const quint32*>(xcb_get_property_value(reply.get())));
-        reply.reset();
+        if (value.format == 32 && value.length >= 4)
+            expected = qsizetype(*reinterpret_cast<const quint32*>(result.data.constData()));
         return receiveIncrements(std::min(expected, maxBytes), deadline, cancelled);
     }
-    result.data = valueOf(reply.get());
     result.status = Status::ok;
     return result;
 }
@@ -172,21 +221,14 @@ XcbSelectionReader::Fetch XcbSelectionReader::receiveIncrements(qsizetype expect
             m_usable = false;
             return result;
         }
-        XcbReply<xcb_get_property_reply_t> chunk = takeProperty(m_connection, m_window, m_property);
-        if (!chunk) {
-            result.status = Status::failed;
+        const Property chunk = takeProperty(m_connection, m_window, m_property, data, maxBytes);
+        if (chunk.status != Status::ok) {
+            result.status = chunk.status;
             m_usable = false;
             return result;
         }
-        const int length = xcb_get_property_value_length(chunk.get());
-        if (length == 0)
+        if (chunk.length == 0)
             break;
-        if (data.size() + length > maxBytes) {
-            result.status = Status::tooLarge;
-            m_usable = false;
-            return result;
-        }
-        data.append(static_cast<const char*>(xcb_get_property_value(chunk.get())), length);
     }
     // An owner that promised far more than it sent leaves no idle room behind.
     if (data.capacity() > data.size() + data.size() / 4)
@@ -197,20 +239,40 @@ XcbSelectionReader::Fetch XcbSelectionReader::receiveIncrements(qsizetype expect
 }
 
 std::optional<QList<QByteArray>> XcbSelectionReader::targets(QDeadlineTimer& deadline,
-                                                             const CancelTest& cancelled, Status* status) {
+                                                             const CancelTest& cancelled, Status* status,
+                                                             qsizetype* listed) {
     const Fetch fetched = convert(m_targets, deadline, cancelled);
     if (status)
         *status = fetched.status;
     if (fetched.status != Status::ok)
         return std::nullopt;
     const auto* atoms = reinterpret_cast<const xcb_atom_t*>(fetched.data.constData());
-    const qsizetype count = fetched.data.size() / qsizetype(sizeof(xcb_atom_t));
+    const qsizetype offered = fetched.data.size() / qsizetype(sizeof(xcb_atom_t));
+    if (listed)
+        *listed = offered;
+    const qsizetype count = std::min(offered, maxTargets);
 
+    // Names learnt from owners that offer new ones on every copy would pile up: start afresh.
+    if (m_names.size() > 4 * maxTargets) {
+        m_names.clear();
+        m_atoms.clear();
+        for (const auto& [name, atom] : {std::pair{"CLIPBOARD", m_clipboard},
+                                         {"TARGETS", m_targets},
+                                         {"INCR", m_incr},
+                                         {"LARKSPAN_SELECTION", m_property},
+                                         {"LARKSPAN_CLOCK", m_clock}}) {
+            m_names.insert(atom, name);
+            m_atoms.insert(name, atom);
+        }
+    }
     // Ask for every unknown name first, then collect the replies.
     QList<QPair<xcb_atom_t, xcb_get_atom_name_cookie_t>> pending;
+    QSet<xcb_atom_t> asked;
     for (qsizetype i = 0; i < count; ++i) {
-        if (atoms[i] != XCB_ATOM_NONE && !m_names.contains(atoms[i]))
+        if (atoms[i] != XCB_ATOM_NONE && !m_names.contains(atoms[i]) && !asked.contains(atoms[i])) {
+            asked.insert(atoms[i]);
             pending.append({atoms[i], xcb_get_atom_name(m_connection, atoms[i])});
+        }
     }
     for (const auto& [atom, cookie] : pending) {
         XcbReply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(m_connection, cookie, nullptr));
@@ -222,9 +284,13 @@ std::optional<QList<QByteArray>> XcbSelectionReader::targets(QDeadlineTimer& dea
         m_atoms.insert(name, atom);
     }
     QList<QByteArray> names;
+    QSet<xcb_atom_t> seen;
     for (qsizetype i = 0; i < count; ++i) {
+        if (seen.contains(atoms[i]))
+            continue;
+        seen.insert(atoms[i]);
         const QByteArray name = m_names.value(atoms[i]);
-        if (!name.isEmpty() && !names.contains(name))
+        if (!name.isEmpty())
             names.append(name);
     }
     return names;

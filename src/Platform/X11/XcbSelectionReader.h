@@ -34,16 +34,18 @@ public:
     // False when the connection failed, or a read left it in an unknown state.
     bool isUsable() const;
 
-    // The targets the owner offers; none when there is no owner or it does not answer
-    // (status, when given, says why).
+    // The targets the owner offers, the first maxTargets of them, each once; none when there is
+    // no owner or it does not answer (status, when given, says why; listed, how many it listed).
     std::optional<QList<QByteArray>> targets(QDeadlineTimer& deadline, const CancelTest& cancelled,
-                                             Status* status = nullptr);
+                                             Status* status = nullptr, qsizetype* listed = nullptr);
     Fetch fetch(const QByteArray& target, QDeadlineTimer& deadline, const CancelTest& cancelled);
     // The server's current time, from one round trip on this connection; none on time-out.
     std::optional<xcb_timestamp_t> serverTime(QDeadlineTimer& deadline);
 
     // Largest selection accepted; bigger transfers fail so that memory stays bounded.
     static constexpr qsizetype maxBytes = qsizetype(256) << 20;
+    // Targets looked at per copy; programs offer a few dozen, and each unknown one costs a name.
+    static constexpr qsizetype maxTargets = 1000;
     // How long an owner may take to answer one request, or to send the next INCR chunk.
     // Slow renderers and remote clients do take seconds; the read runs off the main thread.
     static constexpr int stallMs = 5000;

@@ -5,6 +5,7 @@
 
 #include <xkbcommon/xkbcommon-x11.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -94,6 +95,14 @@ std::optional<std::uint32_t> virtualKeyCodeOfNative(std::uint32_t nativeKeyCode)
         return std::nullopt;
     // Aliased names (e.g. "LatA") resolve through the keymap to the canonical one.
     return virtualKeyCode(QString::fromLatin1(name));
+}
+
+QString keysymName(std::uint32_t keysym) {
+    if (keysym == XKB_KEY_NoSymbol)
+        return {};
+    char name[64];
+    const int length = xkb_keysym_get_name(keysym, name, sizeof name);
+    return length > 0 ? QString::fromLatin1(name, std::min<int>(length, sizeof name - 1)) : QString();
 }
 
 } // namespace KeyPositions

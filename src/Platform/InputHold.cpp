@@ -1,0 +1,3 @@
+#include "Platform/InputHold.h"
+
+InputHold::~InputHold() = default;
