@@ -273,8 +273,8 @@ inline std::vector<Scene> make() {
         truth << QStringLiteral("Note 标注");
         scenes.push_back({QStringLiteral("annotated-terminal"), annotated, truth});
 
-        // From a few pixels of desktop over the border into the left half of the text.
-        const QRect left(window.frame.left() - 4, window.client.top() - 2, window.client.width() / 2 + 40,
+        // From a few pixels of desktop over the left border to the end of the text.
+        const QRect left(window.frame.left() - 4, window.client.top() - 2, window.client.width() * 3 / 4,
                          window.client.height() + 6);
         scenes.push_back({QStringLiteral("selection-left-edge"), screen.copy(left), notes()});
         // The lower lines up to and over the right border.
