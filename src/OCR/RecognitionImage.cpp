@@ -38,6 +38,8 @@ constexpr int kDrawnBelow = 200;
 // and hollow (a frame, an arrow: kMinHollowSide both ways and less than kHollowFill of its box).
 constexpr int kMinRuleLength = 40;
 constexpr int kThinRatio = 8;
+constexpr int kMaxRuleWidth = 4;    // thicker, only a solid strip (a cut edge of a desktop) is one
+constexpr double kSolidRule = 0.8;
 constexpr int kMinHollowSide = 40;
 constexpr double kHollowFill = 0.2;
 // Pieces of a line share this much of the lower one's height, and stand at most kJoinGap line
@@ -139,28 +141,53 @@ struct Extent {
     double fill() const { return double(area) / (double(width()) * height()); }
 };
 
-// The extent of every set that holds a pixel for which member is true; sets[i] is the set of
-// pixel i (its root).
-std::vector<Extent> extents(PixelSets& sets, int width, int height, std::vector<int>& rootOf,
+// The extent of every set that holds a pixel for which member is true; setOf[i] becomes the
+// index of pixel i's set in the result, -1 for pixels that are no member.
+std::vector<Extent> extents(PixelSets& sets, int width, int height, std::vector<int>& setOf,
                             const std::function<bool(int)>& member) {
     std::vector<Extent> found;
-    rootOf.assign(std::size_t(width) * height, -1);
-    std::vector<int> index(std::size_t(width) * height, -1);
+    setOf.assign(std::size_t(width) * height, -1);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const int i = y * width + x;
             if (!member(i))
                 continue;
+            // A set's root is its first pixel in reading order, so it has been seen already.
             const int root = sets.find(i);
-            if (index[std::size_t(root)] < 0) {
-                index[std::size_t(root)] = int(found.size());
+            if (root == i) {
+                setOf[std::size_t(i)] = int(found.size());
                 found.emplace_back();
+            } else {
+                setOf[std::size_t(i)] = setOf[std::size_t(root)];
             }
-            rootOf[std::size_t(i)] = index[std::size_t(root)];
-            found[std::size_t(index[std::size_t(root)])].add(x, y);
+            found[std::size_t(setOf[std::size_t(i)])].add(x, y);
         }
     }
     return found;
+}
+
+// The shapes drawn on a dark-on-light image: sets of touching pixels darker than kDrawnBelow,
+// eight neighbours each (a diagonal line is one shape). setOf as for extents().
+std::vector<Extent> drawnShapes(const QImage& paper, std::vector<int>& setOf) {
+    const int width = paper.width();
+    const int height = paper.height();
+    const auto drawn = [&](int i) { return paper.constScanLine(i / width)[i % width] < kDrawnBelow; };
+    PixelSets sets(std::size_t(width) * height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int i = y * width + x;
+            if (!drawn(i))
+                continue;
+            if (x + 1 < width && drawn(i + 1))
+                sets.unite(i, i + 1);
+            if (y + 1 < height) {
+                for (int dx = -1; dx <= 1; ++dx)
+                    if (x + dx >= 0 && x + dx < width && drawn(i + width + dx))
+                        sets.unite(i, i + width + dx);
+            }
+        }
+    }
+    return extents(sets, width, height, setOf, drawn);
 }
 
 } // namespace
@@ -234,29 +261,15 @@ void eraseMarks(QImage& paper) {
     const int height = paper.height();
     if (width == 0 || height == 0)
         return;
-    const auto drawn = [&](int i) { return paper.constScanLine(i / width)[i % width] < kDrawnBelow; };
-    PixelSets sets(std::size_t(width) * height);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const int i = y * width + x;
-            if (!drawn(i))
-                continue;
-            // Eight neighbours: a diagonal line is one mark.
-            if (x + 1 < width && drawn(i + 1))
-                sets.unite(i, i + 1);
-            if (y + 1 < height) {
-                for (int dx = -1; dx <= 1; ++dx)
-                    if (x + dx >= 0 && x + dx < width && drawn(i + width + dx))
-                        sets.unite(i, i + width + dx);
-            }
-        }
-    }
     std::vector<int> shapeOf;
-    const std::vector<Extent> shapes = extents(sets, width, height, shapeOf, drawn);
+    const std::vector<Extent> shapes = drawnShapes(paper, shapeOf);
     const auto isMark = [](const Extent& e) {
         const int longSide = std::max(e.width(), e.height());
         const int shortSide = std::min(e.width(), e.height());
-        const bool rule = longSide >= kMinRuleLength && shortSide * kThinRatio <= longSide;
+        // A line of small text whose letters touch is long and thin too, but neither this thin
+        // nor this solid.
+        const bool rule = longSide >= kMinRuleLength && shortSide * kThinRatio <= longSide &&
+                          (shortSide <= kMaxRuleWidth || e.fill() >= kSolidRule);
         const bool hollow = shortSide >= kMinHollowSide && e.fill() < kHollowFill;
         return rule || hollow;
     };
@@ -345,34 +358,32 @@ Prepared prepare(const QImage& image) {
 }
 
 std::vector<QRect> joinedLines(const std::vector<QRect>& boxes) {
-    std::vector<QRect> lines;
     const auto besides = [](const QRect& a, const QRect& b) {
         const int overlap = std::min(a.bottom(), b.bottom()) - std::max(a.top(), b.top()) + 1;
         const int gap = std::max(a.left(), b.left()) - std::min(a.right(), b.right()) - 1;
-        const int height = std::max(a.height(), b.height());
-        // Most of both heights: a box of several lines joins none of them.
-        return overlap >= kJoinOverlap * std::min(a.height(), b.height()) && 2 * overlap >= height &&
-               gap <= kJoinGap * height;
+        const QRect& lower = a.height() <= b.height() ? a : b;
+        const int low = lower.height();
+        const int high = std::max(a.height(), b.height());
+        // Most of both heights, so that a box of several lines joins none of them; or a mark
+        // (a comma, a dash: small both ways) in the band of the other.
+        const bool mark = 2 * low <= high && lower.width() <= high;
+        const bool sameBand = overlap >= kJoinOverlap * low && (2 * overlap >= high || mark);
+        return sameBand && gap <= kJoinGap * high;
     };
-    for (const QRect& box : boxes) {
-        QRect line = box;
-        // A piece may join two lines made so far; they become one in the place of the first.
-        std::size_t into = lines.size();
+    std::vector<QRect> lines = boxes;
+    // Joined until nothing more joins: a line that grows may reach one it missed before.
+    for (bool joined = true; joined;) {
+        joined = false;
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (!besides(lines[i], line))
-                continue;
-            if (into == lines.size()) {
-                into = i;
-                lines[i] = lines[i].united(line);
-            } else {
-                lines[into] = lines[into].united(lines[i]);
-                lines.erase(lines.begin() + std::ptrdiff_t(i));
-                --i;
+            for (std::size_t j = i + 1; j < lines.size(); ++j) {
+                if (!besides(lines[i], lines[j]))
+                    continue;
+                lines[i] = lines[i].united(lines[j]);
+                lines.erase(lines.begin() + std::ptrdiff_t(j));
+                j = i;
+                joined = true;
             }
-            line = lines[into];
         }
-        if (into == lines.size())
-            lines.push_back(box);
     }
     return lines;
 }
@@ -407,6 +418,17 @@ std::vector<QRect> textLines(const QImage& paper, const std::vector<QRect>& piec
                 top = -1;
             }
         }
+    }
+    // Text the layout analysis passed over (it may leave out a column of letter-spaced text):
+    // shapes of about a line's height that no piece holds. After the pieces, so that the lines
+    // keep the layout's reading order.
+    std::vector<int> shapeOf;
+    for (const Extent& shape : drawnShapes(paper, shapeOf)) {
+        const QRect box(shape.left, shape.top, shape.width(), shape.height());
+        const bool held = std::any_of(pieces.begin(), pieces.end(),
+                                      [&](const QRect& piece) { return piece.contains(box.center()); });
+        if (!held && 3 * box.height() >= usual && box.height() <= 2 * usual)
+            cut.push_back(box);
     }
     return joinedLines(cut);
 }

@@ -38,7 +38,8 @@ std::vector<QRect> joinedLines(const std::vector<QRect>& boxes);
 
 // The text lines of a dark-on-light gray image from the pieces its layout analysis found there:
 // a piece much taller than most (a column of letter-spaced text taken as one word) is cut at the
-// blank rows between its lines, and then the pieces of each line are joined.
+// blank rows between its lines, shapes of a line's height that it passed over are taken in, and
+// then the pieces of each line are joined, in the layout's reading order.
 std::vector<QRect> textLines(const QImage& paper, const std::vector<QRect>& pieces);
 
 // Whether a line of a dark-on-light gray image (its rectangle in that image) looks like CJK
