@@ -35,7 +35,7 @@ constexpr double kSolidBackground = 0.6; // share of its box a smaller backgroun
 // Darker than this on paper is drawn (ink or a mark).
 constexpr int kDrawnBelow = 200;
 // Marks: long and thin (a border or a rule: kThinRatio times as long as it is thick), or large
-// and hollow (a frame, an arrow: kMinHollowSide both ways and less than kHollowFill of its box).
+// and hollow (a frame, an arrow: kMinHollowSide long and less than kHollowFill of its box).
 constexpr int kMinRuleLength = 40;
 constexpr int kThinRatio = 8;
 constexpr int kMaxRuleWidth = 4;    // thicker, only a solid strip (a cut edge of a desktop) is one
@@ -270,7 +270,7 @@ void eraseMarks(QImage& paper) {
         // nor this solid.
         const bool rule = longSide >= kMinRuleLength && shortSide * kThinRatio <= longSide &&
                           (shortSide <= kMaxRuleWidth || e.fill() >= kSolidRule);
-        const bool hollow = shortSide >= kMinHollowSide && e.fill() < kHollowFill;
+        const bool hollow = longSide >= kMinHollowSide && e.fill() < kHollowFill;
         return rule || hollow;
     };
     for (int y = 0; y < height; ++y) {
