@@ -31,12 +31,15 @@ constexpr int kFlatStep = 3;
 constexpr int kMinBackgroundArea = 48;
 constexpr int kMinBackgroundSide = 6;
 constexpr int kLargeBackgroundArea = 1024;
+constexpr int kMinBackgroundThickness = 5;
 constexpr double kSolidBackground = 0.6; // share of its box a smaller background fills
 // Darker than this on paper is drawn (ink or a mark).
 constexpr int kDrawnBelow = 200;
 // Marks: long and thin (a border or a rule: kThinRatio times as long as it is thick), or large
 // and hollow (a frame, an arrow: kMinHollowSide long and less than kHollowFill of its box).
 constexpr int kMinRuleLength = 40;
+// Solid ink, the core of a stroke rather than its soft edge.
+constexpr int kSolidInkBelow = 128;
 constexpr int kThinRatio = 8;
 constexpr int kMaxRuleWidth = 4;    // thicker, only a solid strip (a cut edge of a desktop) is one
 constexpr double kSolidRule = 0.8;
@@ -190,6 +193,40 @@ std::vector<Extent> drawnShapes(const QImage& paper, std::vector<int>& setOf) {
     return extents(sets, width, height, setOf, drawn);
 }
 
+// Whitens straight runs of ink longer than any stroke of a letter, with the soft edge beside
+// them: the sides of a frame drawn so close to the text that it touches a letter, which makes
+// it one shape with the text.
+void eraseStraightRuns(QImage& paper) {
+    const int width = paper.width();
+    const int height = paper.height();
+    const auto at = [&](int x, int y) -> uchar& { return paper.scanLine(y)[x]; };
+    // Along rows (along = x) and then along columns.
+    for (const bool rows : {true, false}) {
+        const int lines = rows ? height : width;
+        const int length = rows ? width : height;
+        const auto pixel = [&](int line, int i) -> uchar& { return rows ? at(i, line) : at(line, i); };
+        for (int line = 0; line < lines; ++line) {
+            int start = -1;
+            for (int i = 0; i <= length; ++i) {
+                const bool ink = i < length && pixel(line, i) < kSolidInkBelow;
+                if (ink && start < 0)
+                    start = i;
+                if (ink || start < 0)
+                    continue;
+                if (i - start >= kMinRuleLength) {
+                    for (int j = start; j < i; ++j) {
+                        pixel(line, j) = 255;
+                        for (const int side : {line - 1, line + 1})
+                            if (side >= 0 && side < lines && pixel(side, j) >= kSolidInkBelow)
+                                pixel(side, j) = 255;
+                    }
+                }
+                start = -1;
+            }
+        }
+    }
+}
+
 } // namespace
 
 QImage inkOnPaper(const QImage& gray) {
@@ -214,8 +251,11 @@ QImage inkOnPaper(const QImage& gray) {
     std::vector<int> area;
     const std::vector<Extent> flats = extents(sets, width, height, area, [](int) { return true; });
     const auto isBackground = [](const Extent& e) {
+        // A large one is thick on average (a frame drawn round the text is no background):
+        // its area is at least its half perimeter times twice kMinBackgroundThickness.
+        const bool thick = e.area >= 2 * kMinBackgroundThickness * (e.width() + e.height());
         return e.area >= kMinBackgroundArea && std::min(e.width(), e.height()) >= kMinBackgroundSide &&
-               (e.area >= kLargeBackgroundArea || e.fill() >= kSolidBackground);
+               ((e.area >= kLargeBackgroundArea && thick) || e.fill() >= kSolidBackground);
     };
 
     // Every other pixel takes the level of the nearest background pixel, found breadth first.
@@ -261,6 +301,8 @@ void eraseMarks(QImage& paper) {
     const int height = paper.height();
     if (width == 0 || height == 0)
         return;
+    // Straight runs first: a frame that touches a letter would otherwise go with it.
+    eraseStraightRuns(paper);
     std::vector<int> shapeOf;
     const std::vector<Extent> shapes = drawnShapes(paper, shapeOf);
     const auto isMark = [](const Extent& e) {

@@ -1,6 +1,6 @@
-// Real screenshots made on the session's X server, read by the real engine: light windows on a
+// Real screenshots made on the session's X server, read by the real engine: a light window on a
 // dark desktop, a whole screen of light and dark windows, a selection cut at a window's edge,
-// letter-spaced terminal text.
+// letter-spaced terminal text, an annotated capture.
 #include "OCR/TextRecognizer.h"
 
 #include "ScreenScenes.h"
@@ -38,7 +38,7 @@ class ScreenshotText : public testing::TestWithParam<const char*> {};
 // Read as one white-on-black picture, each of these came back as a few stray words.
 INSTANTIATE_TEST_SUITE_P(Scenes, ScreenshotText,
                          testing::Values("window-light-on-dark", "screen-three-windows", "selection-left-edge",
-                                         "window-dark-on-dark"));
+                                         "window-dark-on-dark", "annotated-terminal"));
 
 } // namespace
 
