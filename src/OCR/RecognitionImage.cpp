@@ -461,18 +461,21 @@ std::vector<QRect> textLines(const QImage& paper, const std::vector<QRect>& piec
             }
         }
     }
-    // Text the layout analysis passed over (it may leave out a column of letter-spaced text):
-    // shapes of about a line's height that no piece holds. After the pieces, so that the lines
-    // keep the layout's reading order.
+    // Text the layout analysis passed over (it may leave out a column of letter-spaced text, or
+    // the dots of a wide colon between two pieces): shapes no taller than a line that no piece
+    // holds. After the pieces, so that the lines keep the layout's reading order.
     std::vector<int> shapeOf;
     for (const Extent& shape : drawnShapes(paper, shapeOf)) {
         const QRect box(shape.left, shape.top, shape.width(), shape.height());
         const bool held = std::any_of(pieces.begin(), pieces.end(),
                                       [&](const QRect& piece) { return piece.contains(box.center()); });
-        if (!held && 3 * box.height() >= usual && box.height() <= 2 * usual)
+        if (!held && box.height() <= 2 * usual)
             cut.push_back(box);
     }
-    return joinedLines(cut);
+    std::vector<QRect> lines = joinedLines(cut);
+    // Specks that joined no line are no text.
+    std::erase_if(lines, [&](const QRect& line) { return 3 * line.height() < usual; });
+    return lines;
 }
 
 bool looksCJK(const QImage& gray, const QRect& line) {
