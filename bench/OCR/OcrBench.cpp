@@ -171,6 +171,7 @@ void screenshots() {
             QFile truth(shots + u'/' + scene.name + QStringLiteral(".txt"));
             if (truth.open(QIODevice::WriteOnly))
                 truth.write((scene.truth.join(u'\n') + u'\n').toUtf8());
+            RecognitionImage::prepare(scene.image).gray.save(shots + u'/' + scene.name + QStringLiteral("-prepared.png"));
         }
         QElapsedTimer timer;
         timer.start();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 namespace RecognitionImage {
@@ -23,6 +24,31 @@ constexpr int kPadding = 12;
 // the strokes of small characters survive the engine's thresholding only when enlarged.
 constexpr int kChineseLineHeight = 30;
 constexpr double kMaxChineseLineScale = 4.0;
+// Neighbouring pixels closer than this are one flat area (a gradient of a title bar too).
+constexpr int kFlatStep = 3;
+// Flat areas this big are backgrounds: a window, a desktop, a bar, the inside of a letter's
+// loop, a block of a mosaic. A letter's own strokes are thinner than kMinBackgroundSide.
+constexpr int kMinBackgroundArea = 48;
+constexpr int kMinBackgroundSide = 6;
+constexpr int kLargeBackgroundArea = 1024;
+constexpr int kMinBackgroundThickness = 5;
+constexpr double kSolidBackground = 0.6; // share of its box a smaller background fills
+// Darker than this on paper is drawn (ink or a mark).
+constexpr int kDrawnBelow = 200;
+// Marks: long and thin (a border or a rule: kThinRatio times as long as it is thick), or large
+// and hollow (a frame, an arrow: kMinHollowSide long and less than kHollowFill of its box).
+constexpr int kMinRuleLength = 40;
+// Solid ink, the core of a stroke rather than its soft edge.
+constexpr int kSolidInkBelow = 128;
+constexpr int kThinRatio = 8;
+constexpr int kMaxRuleWidth = 4;    // thicker, only a solid strip (a cut edge of a desktop) is one
+constexpr double kSolidRule = 0.8;
+constexpr int kMinHollowSide = 40;
+constexpr double kHollowFill = 0.2;
+// Pieces of a line share this much of the lower one's height, and stand at most kJoinGap line
+// heights apart: a letter-spaced word gap is about two, the gap between columns or windows more.
+constexpr double kJoinOverlap = 0.6;
+constexpr double kJoinGap = 2.5;
 // The strokes of a column: CJK characters are crossed by about two or more (written 1.9 and
 // up from 13 px), Latin letters by one or two (1.8 at most in the fixtures, with digits).
 constexpr double kCJKCrossings = 1.9;
@@ -72,7 +98,232 @@ QImage padded(const QImage& gray) {
     return out;
 }
 
+// Disjoint sets of pixels, by index.
+class PixelSets {
+public:
+    explicit PixelSets(std::size_t count) : m_parent(count) {
+        for (std::size_t i = 0; i < count; ++i)
+            m_parent[i] = int(i);
+    }
+    int find(int i) {
+        while (m_parent[std::size_t(i)] != i) {
+            m_parent[std::size_t(i)] = m_parent[std::size_t(m_parent[std::size_t(i)])];
+            i = m_parent[std::size_t(i)];
+        }
+        return i;
+    }
+    void unite(int a, int b) {
+        a = find(a);
+        b = find(b);
+        if (a != b)
+            m_parent[std::size_t(std::max(a, b))] = std::min(a, b);
+    }
+    // Gives up the storage, for reuse.
+    std::vector<int> release() { return std::move(m_parent); }
+
+private:
+    std::vector<int> m_parent;
+};
+
+struct Extent {
+    int area = 0;
+    int left = 0, top = 0, right = -1, bottom = -1;
+    void add(int x, int y) {
+        if (area++ == 0) {
+            left = right = x;
+            top = bottom = y;
+            return;
+        }
+        left = std::min(left, x);
+        right = std::max(right, x);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+    }
+    int width() const { return right - left + 1; }
+    int height() const { return bottom - top + 1; }
+    double fill() const { return double(area) / (double(width()) * height()); }
+};
+
+// The extent of every set that holds a pixel for which member is true; setOf[i] becomes the
+// index of pixel i's set in the result, -1 for pixels that are no member.
+std::vector<Extent> extents(PixelSets& sets, int width, int height, std::vector<int>& setOf,
+                            const std::function<bool(int)>& member) {
+    std::vector<Extent> found;
+    setOf.assign(std::size_t(width) * height, -1);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int i = y * width + x;
+            if (!member(i))
+                continue;
+            // A set's root is its first pixel in reading order, so it has been seen already.
+            const int root = sets.find(i);
+            if (root == i) {
+                setOf[std::size_t(i)] = int(found.size());
+                found.emplace_back();
+            } else {
+                setOf[std::size_t(i)] = setOf[std::size_t(root)];
+            }
+            found[std::size_t(setOf[std::size_t(i)])].add(x, y);
+        }
+    }
+    return found;
+}
+
+// The shapes drawn on a dark-on-light image: sets of touching pixels darker than kDrawnBelow,
+// eight neighbours each (a diagonal line is one shape). setOf as for extents().
+std::vector<Extent> drawnShapes(const QImage& paper, std::vector<int>& setOf) {
+    const int width = paper.width();
+    const int height = paper.height();
+    const auto drawn = [&](int i) { return paper.constScanLine(i / width)[i % width] < kDrawnBelow; };
+    PixelSets sets(std::size_t(width) * height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int i = y * width + x;
+            if (!drawn(i))
+                continue;
+            if (x + 1 < width && drawn(i + 1))
+                sets.unite(i, i + 1);
+            if (y + 1 < height) {
+                for (int dx = -1; dx <= 1; ++dx)
+                    if (x + dx >= 0 && x + dx < width && drawn(i + width + dx))
+                        sets.unite(i, i + width + dx);
+            }
+        }
+    }
+    return extents(sets, width, height, setOf, drawn);
+}
+
+// Whitens straight runs of ink longer than any stroke of a letter, with the soft edge beside
+// them: the sides of a frame drawn so close to the text that it touches a letter, which makes
+// it one shape with the text.
+void eraseStraightRuns(QImage& paper) {
+    const int width = paper.width();
+    const int height = paper.height();
+    const auto at = [&](int x, int y) -> uchar& { return paper.scanLine(y)[x]; };
+    // Along rows (along = x) and then along columns.
+    for (const bool rows : {true, false}) {
+        const int lines = rows ? height : width;
+        const int length = rows ? width : height;
+        const auto pixel = [&](int line, int i) -> uchar& { return rows ? at(i, line) : at(line, i); };
+        for (int line = 0; line < lines; ++line) {
+            int start = -1;
+            for (int i = 0; i <= length; ++i) {
+                const bool ink = i < length && pixel(line, i) < kSolidInkBelow;
+                if (ink && start < 0)
+                    start = i;
+                if (ink || start < 0)
+                    continue;
+                if (i - start >= kMinRuleLength) {
+                    for (int j = start; j < i; ++j) {
+                        pixel(line, j) = 255;
+                        for (const int side : {line - 1, line + 1})
+                            if (side >= 0 && side < lines && pixel(side, j) >= kSolidInkBelow)
+                                pixel(side, j) = 255;
+                    }
+                }
+                start = -1;
+            }
+        }
+    }
+}
+
 } // namespace
+
+QImage inkOnPaper(const QImage& gray) {
+    const int width = gray.width();
+    const int height = gray.height();
+    if (width == 0 || height == 0)
+        return {};
+    const auto level = [&](int i) { return int(gray.constScanLine(i / width)[i % width]); };
+
+    // Flat areas: neighbours of nearly the same level.
+    PixelSets sets(std::size_t(width) * height);
+    for (int y = 0; y < height; ++y) {
+        const uchar* row = gray.constScanLine(y);
+        const uchar* below = y + 1 < height ? gray.constScanLine(y + 1) : nullptr;
+        for (int x = 0; x < width; ++x) {
+            if (x + 1 < width && std::abs(row[x] - row[x + 1]) <= kFlatStep)
+                sets.unite(y * width + x, y * width + x + 1);
+            if (below && std::abs(row[x] - below[x]) <= kFlatStep)
+                sets.unite(y * width + x, (y + 1) * width + x);
+        }
+    }
+    std::vector<int> area;
+    const std::vector<Extent> flats = extents(sets, width, height, area, [](int) { return true; });
+    const auto isBackground = [](const Extent& e) {
+        // A large one is thick on average (a frame drawn round the text is no background):
+        // its area is at least its half perimeter times twice kMinBackgroundThickness.
+        const bool thick = e.area >= 2 * kMinBackgroundThickness * (e.width() + e.height());
+        return e.area >= kMinBackgroundArea && std::min(e.width(), e.height()) >= kMinBackgroundSide &&
+               ((e.area >= kLargeBackgroundArea && thick) || e.fill() >= kSolidBackground);
+    };
+
+    // Every other pixel takes the level of the nearest background pixel, found breadth first.
+    std::vector<uchar> background(std::size_t(width) * height, 0);
+    std::vector<uchar> known(std::size_t(width) * height, 0);
+    std::vector<int> queue = sets.release();
+    std::size_t tail = 0;
+    for (int i = 0; i < width * height; ++i) {
+        if (isBackground(flats[std::size_t(area[std::size_t(i)])])) {
+            background[std::size_t(i)] = uchar(level(i));
+            known[std::size_t(i)] = 1;
+            queue[tail++] = i;
+        }
+    }
+    if (tail == 0)
+        return {};
+    for (std::size_t head = 0; head < tail; ++head) {
+        const int i = queue[head];
+        const int x = i % width;
+        const int neighbours[] = {x > 0 ? i - 1 : -1, x + 1 < width ? i + 1 : -1, i - width,
+                                  i + width < width * height ? i + width : -1};
+        for (const int n : neighbours) {
+            if (n < 0 || known[std::size_t(n)])
+                continue;
+            known[std::size_t(n)] = 1;
+            background[std::size_t(n)] = background[std::size_t(i)];
+            queue[tail++] = n;
+        }
+    }
+
+    QImage paper(width, height, QImage::Format_Grayscale8);
+    for (int y = 0; y < height; ++y) {
+        const uchar* row = gray.constScanLine(y);
+        uchar* out = paper.scanLine(y);
+        for (int x = 0; x < width; ++x)
+            out[x] = uchar(255 - std::min(255, std::abs(row[x] - background[std::size_t(y * width + x)])));
+    }
+    return paper;
+}
+
+void eraseMarks(QImage& paper) {
+    const int width = paper.width();
+    const int height = paper.height();
+    if (width == 0 || height == 0)
+        return;
+    // Straight runs first: a frame that touches a letter would otherwise go with it.
+    eraseStraightRuns(paper);
+    std::vector<int> shapeOf;
+    const std::vector<Extent> shapes = drawnShapes(paper, shapeOf);
+    const auto isMark = [](const Extent& e) {
+        const int longSide = std::max(e.width(), e.height());
+        const int shortSide = std::min(e.width(), e.height());
+        // A line of small text whose letters touch is long and thin too, but neither this thin
+        // nor this solid.
+        const bool rule = longSide >= kMinRuleLength && shortSide * kThinRatio <= longSide &&
+                          (shortSide <= kMaxRuleWidth || e.fill() >= kSolidRule);
+        const bool hollow = longSide >= kMinHollowSide && e.fill() < kHollowFill;
+        return rule || hollow;
+    };
+    for (int y = 0; y < height; ++y) {
+        uchar* row = paper.scanLine(y);
+        for (int x = 0; x < width; ++x) {
+            const int shape = shapeOf[std::size_t(y * width + x)];
+            if (shape >= 0 && isMark(shapes[std::size_t(shape)]))
+                row[x] = 255;
+        }
+    }
+}
 
 bool isDarkBackground(const QImage& gray) {
     const qint64 total = qint64(gray.width()) * gray.height();
@@ -125,9 +376,15 @@ double scaleFor(int lineHeight, QSize size) {
 
 Prepared prepare(const QImage& image) {
     Prepared prepared;
-    QImage gray = flattenedGray(image);
-    if (isDarkBackground(gray))
-        gray.invertPixels();
+    const QImage flat = flattenedGray(image);
+    QImage gray = inkOnPaper(flat);
+    if (gray.isNull()) {
+        // No background to measure against: one decision for the whole picture.
+        gray = flat;
+        if (isDarkBackground(gray))
+            gray.invertPixels();
+    }
+    eraseMarks(gray);
     prepared.source = gray;
 
     prepared.scale = scaleFor(typicalLineHeight(gray), gray.size());
@@ -140,6 +397,85 @@ Prepared prepare(const QImage& image) {
     prepared.padding = kPadding;
     prepared.gray = padded(gray);
     return prepared;
+}
+
+std::vector<QRect> joinedLines(const std::vector<QRect>& boxes) {
+    const auto besides = [](const QRect& a, const QRect& b) {
+        const int overlap = std::min(a.bottom(), b.bottom()) - std::max(a.top(), b.top()) + 1;
+        const int gap = std::max(a.left(), b.left()) - std::min(a.right(), b.right()) - 1;
+        const QRect& lower = a.height() <= b.height() ? a : b;
+        const int low = lower.height();
+        const int high = std::max(a.height(), b.height());
+        // Most of both heights, so that a box of several lines joins none of them; or a mark
+        // (a comma, a dash: small both ways) in the band of the other.
+        const bool mark = 2 * low <= high && lower.width() <= high;
+        const bool sameBand = overlap >= kJoinOverlap * low && (2 * overlap >= high || mark);
+        return sameBand && gap <= kJoinGap * high;
+    };
+    std::vector<QRect> lines = boxes;
+    // Joined until nothing more joins: a line that grows may reach one it missed before.
+    for (bool joined = true; joined;) {
+        joined = false;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            for (std::size_t j = i + 1; j < lines.size(); ++j) {
+                if (!besides(lines[i], lines[j]))
+                    continue;
+                lines[i] = lines[i].united(lines[j]);
+                lines.erase(lines.begin() + std::ptrdiff_t(j));
+                j = i;
+                joined = true;
+            }
+        }
+    }
+    return lines;
+}
+
+std::vector<QRect> textLines(const QImage& paper, const std::vector<QRect>& pieces) {
+    if (pieces.empty())
+        return {};
+    std::vector<int> heights;
+    for (const QRect& piece : pieces)
+        heights.push_back(piece.height());
+    std::nth_element(heights.begin(), heights.begin() + std::ptrdiff_t(heights.size() / 2), heights.end());
+    const int usual = heights[heights.size() / 2];
+    std::vector<QRect> cut;
+    for (const QRect& piece : pieces) {
+        const QRect box = piece.intersected(paper.rect());
+        if (2 * box.height() <= 3 * usual) {
+            cut.push_back(piece);
+            continue;
+        }
+        int top = -1;
+        for (int y = box.top(); y <= box.bottom() + 1; ++y) {
+            bool ink = false;
+            if (y <= box.bottom()) {
+                const uchar* row = paper.constScanLine(y);
+                for (int x = box.left(); x <= box.right() && !ink; ++x)
+                    ink = row[x] < kDrawnBelow;
+            }
+            if (ink && top < 0)
+                top = y;
+            if (!ink && top >= 0) {
+                cut.emplace_back(box.left(), top, box.width(), y - top);
+                top = -1;
+            }
+        }
+    }
+    // Text the layout analysis passed over (it may leave out a column of letter-spaced text, or
+    // the dots of a wide colon between two pieces): shapes no taller than a line that no piece
+    // holds. After the pieces, so that the lines keep the layout's reading order.
+    std::vector<int> shapeOf;
+    for (const Extent& shape : drawnShapes(paper, shapeOf)) {
+        const QRect box(shape.left, shape.top, shape.width(), shape.height());
+        const bool held = std::any_of(pieces.begin(), pieces.end(),
+                                      [&](const QRect& piece) { return piece.contains(box.center()); });
+        if (!held && box.height() <= 2 * usual)
+            cut.push_back(box);
+    }
+    std::vector<QRect> lines = joinedLines(cut);
+    // Specks that joined no line are no text.
+    std::erase_if(lines, [&](const QRect& line) { return 3 * line.height() < usual; });
+    return lines;
 }
 
 bool looksCJK(const QImage& gray, const QRect& line) {

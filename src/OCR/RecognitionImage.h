@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QImage>
+#include <QRect>
 #include <QString>
+
+#include <vector>
 
 // Preparation of an image for the recogniser and clean-up of what it reads. Plain functions,
 // so the choices can be tested without an engine.
@@ -14,9 +17,30 @@ struct Prepared {
     QImage source;      // the same gray image before scaling and padding, to cut lines from
 };
 
-// Flattens alpha onto white, turns light-on-dark into dark-on-light, scales so that text lines
-// are about 16-26 px high, and pads the border (text touching the edge reads badly).
+// Flattens alpha onto white, turns every region's text dark on light (inkOnPaper), erases marks
+// that are no text (eraseMarks), scales so that text lines are about 16-26 px high, and pads
+// the border (text touching the edge reads badly).
 Prepared prepare(const QImage& image);
+
+// Dark ink on white paper wherever the backgrounds of a gray picture lie: each pixel is measured
+// against the nearest flat background, so a light window on a dark desktop and a dark one beside
+// it both read dark on light. Null when the picture has no flat background at all (a photo).
+QImage inkOnPaper(const QImage& gray);
+
+// Whitens what is drawn but is no text on a dark-on-light gray image: window borders, rules and
+// cut edges (long and thin), frames, arrows and strokes (large and hollow).
+void eraseMarks(QImage& paper);
+
+// Pieces of one line joined: boxes side by side (overlapping most of their height) with a gap of
+// at most a few line heights, as the layout analysis leaves letter-spaced terminal text. The
+// joined line takes the place of its first piece.
+std::vector<QRect> joinedLines(const std::vector<QRect>& boxes);
+
+// The text lines of a dark-on-light gray image from the pieces its layout analysis found there:
+// a piece much taller than most (a column of letter-spaced text taken as one word) is cut at the
+// blank rows between its lines, shapes of a line's height that it passed over are taken in, and
+// then the pieces of each line are joined, in the layout's reading order.
+std::vector<QRect> textLines(const QImage& paper, const std::vector<QRect>& pieces);
 
 // Whether a line of a dark-on-light gray image (its rectangle in that image) looks like CJK
 // rather than Latin script: a guess from the shape of its ink, to choose the engine that

@@ -340,23 +340,24 @@ OCROutcome TesseractEngine::recognize(const QImage& image, const std::atomic<boo
     if (auto layout = owned(api.TessBaseAPIAnalyseLayout(finder), api.TessPageIteratorDelete)) {
         do {
             int left = 0, top = 0, right = 0, bottom = 0;
-            if (api.TessPageIteratorBoundingBox(layout.get(), tesseract::RIL_TEXTLINE, &left, &top, &right,
+            if (api.TessPageIteratorBoundingBox(layout.get(), tesseract::RIL_WORD, &left, &top, &right,
                                                 &bottom))
                 boxes.emplace_back(left, top, right - left, bottom - top);
-        } while (api.TessPageIteratorNext(layout.get(), tesseract::RIL_TEXTLINE));
+        } while (api.TessPageIteratorNext(layout.get(), tesseract::RIL_WORD));
     }
     api.TessBaseAPIClear(finder);
     if (cancelled.load())
         return OCRError::cancelled();
 
-    // The lines' boxes in source pixels, to be cut from the unscaled image.
-    std::vector<QRect> lines;
-    lines.reserve(boxes.size());
+    // The lines in source pixels, to be cut from the unscaled image.
+    std::vector<QRect> pieces;
+    pieces.reserve(boxes.size());
     for (const QRect& box : boxes)
-        lines.push_back(QRectF((box.x() - prepared.padding) / prepared.scale,
-                               (box.y() - prepared.padding) / prepared.scale, box.width() / prepared.scale,
-                               box.height() / prepared.scale)
-                            .toAlignedRect());
+        pieces.push_back(QRectF((box.x() - prepared.padding) / prepared.scale,
+                                (box.y() - prepared.padding) / prepared.scale, box.width() / prepared.scale,
+                                box.height() / prepared.scale)
+                             .toAlignedRect());
+    const std::vector<QRect> lines = RecognitionImage::textLines(prepared.source, pieces);
     std::vector<QString> texts(lines.size());
     std::atomic<std::size_t> next{0};
     // Made for a page, not for a few lines: its engines cost tens of megabytes until released.
@@ -401,17 +402,17 @@ OCROutcome TesseractEngine::recognize(const QImage& image, const std::atomic<boo
         return OCRError::cancelled();
 
     OCRResult result;
-    const double width = gray.width() - 2.0 * prepared.padding;
-    const double height = gray.height() - 2.0 * prepared.padding;
-    for (std::size_t i = 0; i < boxes.size(); ++i) {
-        const QRect& box = boxes[i];
+    const double width = prepared.source.width();
+    const double height = prepared.source.height();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const QRect& box = lines[i];
         const QString& text = texts[i];
         if (text.isEmpty())
             continue;
-        const double x0 = std::clamp((box.left() - prepared.padding) / width, 0.0, 1.0);
-        const double x1 = std::clamp((box.left() + box.width() - prepared.padding) / width, 0.0, 1.0);
-        const double y0 = std::clamp((box.top() - prepared.padding) / height, 0.0, 1.0);
-        const double y1 = std::clamp((box.top() + box.height() - prepared.padding) / height, 0.0, 1.0);
+        const double x0 = std::clamp(box.left() / width, 0.0, 1.0);
+        const double x1 = std::clamp((box.left() + box.width()) / width, 0.0, 1.0);
+        const double y0 = std::clamp(box.top() / height, 0.0, 1.0);
+        const double y1 = std::clamp((box.top() + box.height()) / height, 0.0, 1.0);
         // Origin at the bottom left.
         result.lines.push_back(OCRLine{text, QRectF(x0, 1.0 - y1, x1 - x0, y1 - y0)});
     }

@@ -2,6 +2,8 @@
 
 #include "OcrFixtures.h"
 
+#include <QPainter>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -223,4 +225,113 @@ TEST(RecognitionImage, BlankOrFaintLinesDoNotLookCJK) {
     // Outside the image, or too small to hold a glyph.
     EXPECT_FALSE(looksCJK(blank, QRect(300, 300, 40, 10)));
     EXPECT_FALSE(looksCJK(blank, QRect(0, 0, 3, 3)));
+}
+
+namespace {
+
+// A window of text drawn onto a desktop of another colour, with a one-pixel border.
+void drawWindow(QImage& desktop, QPoint at, const OcrFixtures::Line& line, QColor ink, QColor paper) {
+    const QImage window = OcrFixtures::render({line}, QSize(260, 56), 16, ink, paper);
+    QPainter painter(&desktop);
+    painter.drawImage(at, window);
+    painter.setPen(QColor(0x88, 0x88, 0x88));
+    painter.drawRect(QRect(at, window.size()).adjusted(-1, -1, 0, 0));
+}
+
+// The darkest and the median level of a rectangle of a gray image.
+std::pair<int, int> darkestAndMedian(const QImage& gray, const QRect& rect) {
+    std::vector<int> levels;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            levels.push_back(gray.constScanLine(y)[x]);
+    std::sort(levels.begin(), levels.end());
+    return {levels.front(), levels[levels.size() / 2]};
+}
+
+} // namespace
+
+// Decided once for the whole picture, the light window below was inverted with its dark desktop
+// and read as white on black.
+TEST(RecognitionImage, EachWindowOfADesktopReadsDarkOnLight) {
+    for (const QColor desktopColour : {QColor(0x1d, 0x35, 0x57), QColor(0xe9, 0xec, 0xef)}) {
+        QImage desktop(640, 200, QImage::Format_RGB32);
+        desktop.fill(desktopColour);
+        drawWindow(desktop, QPoint(20, 20), {true, u"剪贴板历史"_qs}, Qt::black, Qt::white);
+        drawWindow(desktop, QPoint(340, 20), {false, u"Dark window"_qs}, QColor(0xdd, 0xdd, 0xdd),
+                   QColor(0x1e, 0x1e, 0x1e));
+        const QImage source = prepare(desktop).source;
+        for (const QRect& text : {QRect(30, 30, 200, 36), QRect(350, 30, 200, 36)}) {
+            const auto [darkest, median] = darkestAndMedian(source, text);
+            EXPECT_LT(darkest, 80) << desktopColour.name().toStdString() << " at " << text.x();
+            EXPECT_GT(median, 230) << desktopColour.name().toStdString() << " at " << text.x();
+        }
+        // The desktop between them is paper too, and the borders are gone.
+        EXPECT_GT(darkestAndMedian(source, QRect(0, 0, 640, 14)).first, 230);
+        EXPECT_GT(darkestAndMedian(source, QRect(19, 19, 2, 60)).first, 230);
+    }
+}
+
+TEST(RecognitionImage, PictureWithoutAFlatBackgroundHasNoPaper) {
+    QImage noise(64, 64, QImage::Format_Grayscale8);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x)
+            noise.scanLine(y)[x] = uchar((x * 37 + y * 91) % 256 / 8 * 8);
+    EXPECT_TRUE(inkOnPaper(noise).isNull());
+}
+
+TEST(RecognitionImage, RulesFramesAndArrowsAreErasedAndTextKept) {
+    QImage paper = OcrFixtures::render({{true, u"剪贴板历史"_qs}}, QSize(400, 200), 16)
+                       .convertToFormat(QImage::Format_Grayscale8);
+    const QImage text = paper.copy(0, 0, 400, 56);
+    {
+        QPainter painter(&paper);
+        painter.setPen(QPen(Qt::black, 2));
+        painter.drawLine(0, 70, 399, 70);                         // a rule
+        painter.drawLine(395, 0, 395, 199);                        // a cut window border
+        painter.setPen(QPen(QColor(0x60, 0x60, 0x60), 3));
+        painter.drawRect(QRect(40, 90, 200, 90));                  // an annotation's frame
+        painter.drawLine(QPoint(260, 180), QPoint(360, 100));      // an arrow's shaft
+    }
+    eraseMarks(paper);
+    EXPECT_EQ(darkestAndMedian(paper, QRect(0, 60, 400, 140)).first, 255);
+    EXPECT_EQ(darkestAndMedian(paper, QRect(390, 0, 10, 200)).first, 255);
+    EXPECT_EQ(paper.copy(0, 0, 390, 56), text.copy(0, 0, 390, 56));
+}
+
+TEST(RecognitionImage, PiecesOfALineAreJoinedAndLinesKeptApart) {
+    const struct {
+        const char* name;
+        std::vector<QRect> pieces;
+        std::vector<QRect> lines;
+    } table[] = {
+        {"letter-spaced word pieces", {{10, 10, 8, 16}, {30, 10, 8, 16}, {50, 14, 8, 12}},
+         {{10, 10, 48, 16}}},
+        {"a comma bridges the gap of a wide cell", {{10, 10, 40, 16}, {72, 22, 4, 6}, {100, 10, 40, 16}},
+         {{10, 10, 130, 18}}},
+        {"two lines stay two", {{10, 10, 100, 16}, {10, 30, 100, 16}}, {{10, 10, 100, 16}, {10, 30, 100, 16}}},
+        {"columns far apart stay apart", {{10, 10, 100, 16}, {300, 10, 100, 16}},
+         {{10, 10, 100, 16}, {300, 10, 100, 16}}},
+        {"a box of several lines joins none", {{10, 10, 20, 60}, {40, 10, 100, 16}},
+         {{10, 10, 20, 60}, {40, 10, 100, 16}}},
+        {"a piece that reaches two lines made so far joins them",
+         {{10, 10, 30, 16}, {100, 10, 30, 16}, {50, 10, 40, 16}}, {{10, 10, 120, 16}}},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(joinedLines(row.pieces), row.lines) << row.name;
+}
+
+// A column of letter-spaced text that the layout analysis took as one tall word is cut into its
+// lines, and letters it passed over are taken in.
+TEST(RecognitionImage, TextLinesCutTallPiecesAndTakeInWhatTheLayoutMissed) {
+    QImage paper(300, 100, QImage::Format_Grayscale8);
+    paper.fill(255);
+    QPainter painter(&paper);
+    for (const int top : {10, 40, 70})
+        for (int x = 10; x < 290; x += 20)
+            painter.fillRect(QRect(x, top, 8, 16), Qt::black);
+    painter.end();
+    const std::vector<QRect> lines =
+        textLines(paper, {QRect(10, 10, 8, 76), QRect(90, 10, 100, 16), QRect(90, 40, 100, 16),
+                          QRect(90, 70, 100, 16)});
+    EXPECT_EQ(lines, (std::vector<QRect>{{10, 10, 268, 16}, {10, 40, 268, 16}, {10, 70, 268, 16}}));
 }

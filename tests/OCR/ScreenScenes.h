@@ -166,7 +166,8 @@ inline QStringList withTitle(const QString& title, const QStringList& lines) {
 }
 
 // Marks as the annotation tools draw them: a rectangle, an arrow, a text label, numbered badges,
-// a brush stroke and a mosaic over one line (lineTop, lineHeight in picture pixels).
+// a brush stroke and a mosaic over one line; text is the top left of the text, lineHeight the
+// distance of two lines, in picture pixels.
 inline void annotate(QImage& image, QPoint text, int lineHeight) {
     const auto lineY = [&](int line) { return text.y() + line * lineHeight; };
     // Mosaic first, over line 5, blocks of 8 px.
@@ -179,10 +180,10 @@ inline void annotate(QImage& image, QPoint text, int lineHeight) {
     const QColor red(0xe5, 0x39, 0x35);
     painter.setPen(QPen(red, 3));
     painter.setBrush(Qt::NoBrush);
-    painter.drawRect(QRect(text.x() - 4, lineY(1) - 3, 250, 2 * lineHeight + 4));
-    // Arrow from the lower right up to line 2.
-    const QPointF tip(text.x() + 330, lineY(2) + 10);
-    const QPointF tail(text.x() + 440, lineY(6) + 10);
+    painter.drawRect(QRect(text.x() - 4, lineY(1) - 3, 600, 2 * lineHeight + 4));
+    // Arrow from the lower right up to the end of line 2, through the empty right of the window.
+    const QPointF tip(text.x() + 640, lineY(2) + 10);
+    const QPointF tail(text.x() + 860, lineY(6) + 10);
     painter.drawLine(tail, tip);
     const QPointF along = (tip - tail) / std::hypot(tip.x() - tail.x(), tip.y() - tail.y());
     const QPointF across(-along.y(), along.x());
@@ -194,12 +195,13 @@ inline void annotate(QImage& image, QPoint text, int lineHeight) {
     font.setPixelSize(18);
     painter.setFont(font);
     painter.setPen(red);
-    painter.drawText(QPoint(text.x() + 450, lineY(7) + 16), QStringLiteral("Note 标注"));
-    // Badges
+    painter.drawText(QPoint(text.x() + 820, lineY(7) + 16), QStringLiteral("Note 标注"));
+    // Badges beside the ends of lines 1, 3 and 6.
     font.setPixelSize(13);
     font.setBold(true);
     painter.setFont(font);
-    const QPoint badges[] = {{text.x() + 262, lineY(1) + 9}, {text.x() + 460, lineY(3) + 9}, {text.x() + 380, lineY(6) + 9}};
+    const QPoint badges[] = {
+        {text.x() + 400, lineY(1) + 9}, {text.x() + 540, lineY(3) + 9}, {text.x() + 580, lineY(6) + 9}};
     for (int i = 0; i < 3; ++i) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(red);
@@ -273,8 +275,8 @@ inline std::vector<Scene> make() {
         truth << QStringLiteral("Note 标注");
         scenes.push_back({QStringLiteral("annotated-terminal"), annotated, truth});
 
-        // From a few pixels of desktop over the border into the left half of the text.
-        const QRect left(window.frame.left() - 4, window.client.top() - 2, window.client.width() / 2 + 40,
+        // From a few pixels of desktop over the left border to the end of the text.
+        const QRect left(window.frame.left() - 4, window.client.top() - 2, window.client.width() * 3 / 4,
                          window.client.height() + 6);
         scenes.push_back({QStringLiteral("selection-left-edge"), screen.copy(left), notes()});
         // The lower lines up to and over the right border.
