@@ -340,6 +340,8 @@ void UpdateInstaller::didDownload(const QString& path) {
         }
         install(path);
     });
+    // The shared pool, not a WorkQueue: neither a checksum nor a copy can be cut short, and a
+    // quit in the middle of either must not wait for it.
     watcher->setFuture(QtConcurrent::run(hashFile, path));
 }
 
@@ -359,6 +361,7 @@ void UpdateInstaller::install(const QString& path) {
         if (terminate)
             terminate();
     });
+    // The shared pool, as the checksum: the copy cannot be cut short.
     watcher->setFuture(QtConcurrent::run([path, environment]() -> std::optional<UpdateFailure> {
         auto staged = stageApp(path, environment.tempFolder);
         QFile::remove(path);
@@ -736,11 +739,17 @@ void UpdateInstaller::sweepLeftovers(const QString& tempFolder) {
         QStringLiteral("^(Larkspan-[0-9A-F-]{36}\\.dmg|LarkspanMount-[0-9A-F-]{36}|LarkspanUpdate-[0-9A-F-]{"
                        "36}|larkspan-update-[0-9A-F-]{36}\\.sh)$"));
     const QDir folder(tempFolder);
+    const QString reporting =
+        qEnvironmentVariableIsSet(launchReportVariable)
+            ? QFileInfo(QFileInfo(QFile::decodeName(qgetenv(launchReportVariable))).absolutePath()).canonicalFilePath()
+            : QString();
     for (const QString& name :
          folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         if (!names.match(name).hasMatch())
             continue;
         const QString path = folder.filePath(name);
+        if (!reporting.isEmpty() && QFileInfo(path).canonicalFilePath() == reporting)
+            continue;
         struct stat st {};
         // Another user's, or a link: not ours to follow or remove.
         if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || st.st_uid != ::getuid() ||

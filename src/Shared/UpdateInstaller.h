@@ -125,6 +125,8 @@ public:
     static std::optional<QString> recoverSetAside(const QString& target, const QString& runningBundle);
     // Removes what earlier installs left in the temporary folder: images, mount and staging
     // folders, scripts. Only those names, only ours, never through a link.
+    // The staging folder of the install that started this process is kept: its script still
+    // waits there for the report.
     static void sweepLeftovers(const QString& tempFolder);
 
     // Bounds of a download: a bundle is 1-2 MB.

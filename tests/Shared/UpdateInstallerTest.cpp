@@ -316,7 +316,13 @@ TEST(UpdateInstaller, LeftoversOfEarlierInstallsAreSweptAndNothingElse) {
     writeFile(temp + QStringLiteral("/Larkspan-notes.dmg"), "x");
     writeFile(temp + QStringLiteral("/LarkspanUpdate-x/file"), "x");
 
+    // The staging folder of the install that started this process: its script waits there.
+    const QString waiting = temp + QStringLiteral("/LarkspanUpdate-") + QString(id).replace(QLatin1Char('0'), QLatin1Char('2'));
+    makeBundle(waiting + QStringLiteral("/Larkspan.app"), "B");
+    qputenv(UpdateInstaller::launchReportVariable, QFile::encodeName(waiting + QStringLiteral("/launched")));
     UpdateInstaller::sweepLeftovers(temp);
+    qunsetenv(UpdateInstaller::launchReportVariable);
+    EXPECT_TRUE(QFileInfo::exists(waiting + QStringLiteral("/Larkspan.app/bin/larkspan")));
     for (const QString& name : ours)
         EXPECT_FALSE(QFileInfo::exists(temp + QLatin1Char('/') + name)) << name.toStdString();
     EXPECT_EQ(readFile(keep + QStringLiteral("/precious")), QByteArray("p"));

@@ -216,6 +216,8 @@ TEST_F(UpdateEndToEnd, OfferAcceptedInstallsTheNewBundleAndStartsIt) {
 }
 
 TEST_F(UpdateEndToEnd, NewBuildThatFailsAfterThreeSecondsIsRolledBack) {
+    // What an earlier test installed here is not this test's old bundle.
+    QDir(m_target).removeRecursively();
     // The new build starts the real Larkspan, and fails with an error 3 s later.
     installAndPublish([](const QString& release) {
         const QString bin = release + QStringLiteral("/Larkspan.app/bin/");
