@@ -210,14 +210,18 @@ TEST_F(Quit, HostileManifestOfferShowsItsTextAndEveryWayOutWorks) {
                        "<table border=1><tr><td>表格一</td><td>表格二</td></tr></table>"
                        "<font color='red' size='7'>红色的大字</font>还有一段很长的没有空格的说明文字")
             .arg(picture);
-    QStringList lines;
-    for (int i = 0; i < 3; ++i)
-        lines << notes;
-    const QJsonObject manifest{{QStringLiteral("version"), QStringLiteral("0.9<img src='/etc/hostname'><b>粗</b>")},
-                               {QStringLiteral("downloadURL"), QStringLiteral("https://127.0.0.1:9/x.tar.gz")},
-                               {QStringLiteral("notes"), lines.join(QLatin1Char('\n'))},
-                               {QStringLiteral("size"), 2048}};
-    launch(json(QString::fromUtf8(QJsonDocument(manifest).toJson(QJsonDocument::Compact))));
+    // Notes of one to three such lines: shorter than the message's bound, about as long, longer.
+    const auto manifest = [&](int repeats) {
+        QStringList lines;
+        for (int i = 0; i < repeats; ++i)
+            lines << notes;
+        const QJsonObject fields{{QStringLiteral("version"), QStringLiteral("0.9<img src='/etc/hostname'><b>粗</b>")},
+                                 {QStringLiteral("downloadURL"), QStringLiteral("https://127.0.0.1:9/x.tar.gz")},
+                                 {QStringLiteral("notes"), lines.join(QLatin1Char('\n'))},
+                                 {QStringLiteral("size"), 2048}};
+        return json(QString::fromUtf8(QJsonDocument(fields).toJson(QJsonDocument::Compact)));
+    };
+    launch(manifest(1));
 
     // The offer, answered each way: Escape, then "稍后" (the last of the row's tab order).
     struct Way {
@@ -226,14 +230,16 @@ TEST_F(Quit, HostileManifestOfferShowsItsTextAndEveryWayOutWorks) {
     };
     const Way ways[] = {{"Escape", {QStringLiteral("Escape")}},
                         {"later", {QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("space")}}};
+    for (int repeats = 1; repeats <= 3; ++repeats)
     for (const Way& way : ways) {
-        SCOPED_TRACE(way.name);
+        SCOPED_TRACE(QStringLiteral("%1, %2 lines of notes").arg(way.name).arg(repeats).toStdString());
+        s_server->setRoutes({{QStringLiteral("/version.json"), manifest(repeats)}});
         chooseFromBottom(5);
         std::optional<QRect> offer;
         ASSERT_TRUE(Desktop::waitUntil(
             [&] { return (offer = windowTitled(QStringLiteral("Larkspan"))).has_value(); }, 30000));
         QThread::msleep(500);
-        const QString shot = Desktop::shotPath(QStringLiteral("hostile-offer-%1.png").arg(way.name));
+        const QString shot = Desktop::shotPath(QStringLiteral("hostile-offer-%1-%2.png").arg(way.name).arg(repeats));
         const QImage screen = Desktop::grabScreen(shot);
         std::printf("screenshot: %s\n", qPrintable(shot));
         EXPECT_FALSE(PlainText::contains(screen.copy(*offer), PlainText::red)) << "a picture was read from disk";
@@ -243,7 +249,7 @@ TEST_F(Quit, HostileManifestOfferShowsItsTextAndEveryWayOutWorks) {
         EXPECT_TRUE(
             Desktop::waitUntil([&] { return !windowTitled(QStringLiteral("Larkspan")).has_value(); }, 5000))
             << "the offer stayed open";
-        EXPECT_TRUE(m_larkspan->isRunning()) << m_larkspan->log().toStdString();
+        ASSERT_TRUE(m_larkspan->isRunning()) << m_larkspan->log().toStdString();
     }
 
     // With the offer open, a signal ends Larkspan.
