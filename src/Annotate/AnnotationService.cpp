@@ -142,6 +142,8 @@ bool AnnotationService::begin(const ClipItem& item) {
         }
         begin(image.value());
     });
+    // The shared pool, not a WorkQueue: a decode cannot be cut short, and the quit, which ends
+    // this service, must not wait for one (main gives the pool half a second).
     decoding->setFuture(QtConcurrent::run(&AnnotationService::decodeImage, data));
     return true;
 }

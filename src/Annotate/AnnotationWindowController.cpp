@@ -365,6 +365,8 @@ void AnnotationWindowController::finishTapped() {
     m_canvas->commitTextEntry();
     m_isFinishing = true;
     // The window stays open until the image is flattened and encoded: a failure keeps the work.
+    // On the shared pool, not a WorkQueue: the encode cannot be cut short, and neither the
+    // window's end nor the quit may wait for it.
     m_finishing.setFuture(
         QtConcurrent::run(&AnnotationWindowController::finish, m_image, m_document.annotations(), m_encode));
 }

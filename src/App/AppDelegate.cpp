@@ -178,16 +178,27 @@ bool AppDelegate::applicationDidFinishLaunching() {
         m_panelController->prepareFirstOpening();
         m_store->releaseMemory();
     });
-    // What an earlier update left: files in the temporary folder, and the reason it did not
-    // complete, which the user sees once.
+    // What an earlier update left: the bundle an install cut short set aside, files in the
+    // temporary folder, and the reason it did not complete, which the user sees once. The
+    // replace script that restarted this process also hands the reason over in its
+    // environment, since on a full disk it cannot write the file.
+    const auto update = UpdateInstaller::Environment::system();
+    if (const auto recovered = UpdateInstaller::recoverSetAside(
+            UpdateInstaller::installTarget(update.runningBundle, update.applicationsFolder), update.runningBundle))
+        Log::line(u"[Larkspan] 恢复被中断的更新：%@", {*recovered});
     UpdateInstaller::sweepLeftovers(QDir::tempPath());
-    if (const auto failure = UpdateInstaller::takeFailure(UpdateInstaller::failureMarkerPath())) {
+    const auto handed = UpdateInstaller::takeLaunchNote();
+    const auto written = UpdateInstaller::takeFailure(update.failureMarker);
+    if (const auto failure = handed ? handed : written) {
         Log::line(u"[Larkspan] 上次更新没有完成：%@", {*failure});
         QTimer::singleShot(1000, this, [failure = *failure] {
             Alert(Alert::Style::warning, QStringLiteral("更新没有完成"), failure, {QStringLiteral("好")})
                 .run();
         });
     }
+    // An update's replace script keeps the old bundle until the new Larkspan says, once its
+    // loop turns, that its launch completed.
+    QTimer::singleShot(0, this, [] { UpdateInstaller::reportLaunched(); });
     // While none of its windows is active, Larkspan waits in the tray, mostly for hours: the
     // heap's free pages that the work since the last time left behind go back to the system.
     // The libraries' code stays mapped: those are clean file pages the kernel takes back by

@@ -283,6 +283,8 @@ void CaptureStage::finish(Action action) {
     m_stageView->canvas().commitTextEntry();
     m_isFinishing = true;
     const QList<Annotation> annotations = m_document->annotations();
+    // On the shared pool rather than a WorkQueue: flattening and encoding cannot be cut short,
+    // and a queue of this stage would make closing it, or the quit, wait for them to end.
     QFuture<Flattened> work =
         QtConcurrent::run([image = *m_baseImage, annotations, encode = m_services.encode] {
             AnnotationDocument document;

@@ -65,6 +65,8 @@ void OCRService::copyTextFromPNG(const QByteArray& data, std::function<void(cons
         }
         recognize(decoded->image, decoded->preview);
     });
+    // The shared pool, not the recognition queues: a decode must not wait behind a page being
+    // read, cannot be cut short, and the quit must not wait for it.
     decoding->setFuture(QtConcurrent::run(&OCRService::decode, data));
 }
 

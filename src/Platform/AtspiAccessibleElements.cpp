@@ -269,7 +269,9 @@ void AtspiAccessibleElements::connectBus(const QString& address, std::function<v
     if (m_connecting.size() > 1)
         return;
     // The handshake waits for the accessibility bus's daemon, so it is made on a worker; the
-    // answer comes back through the application object, which outlives this one.
+    // answer comes back through the application object, which outlives this one. Not
+    // WorkQueue::deliver: a connection that arrives after this object has gone must still be
+    // closed. The shared pool: a handshake that hangs on a dead daemon must not hold the quit.
     QThreadPool::globalInstance()->start([address, context = QPointer<QObject>(this)] {
         const QString name = QStringLiteral("larkspan-atspi");
         const bool connected = QDBusConnection::connectToBus(address, name).isConnected();

@@ -203,7 +203,8 @@ void IBusInputSources::connectTo(const Daemon& daemon) {
     m_connecting = true;
     // The handshake waits for the daemon, so it is made on a worker. The connection is
     // handed back through the application object, which outlives this one; a connection
-    // that arrives after this object has gone is closed.
+    // that arrives after this object has gone is closed (which WorkQueue::deliver would skip).
+    // The shared pool: a handshake that hangs on a dead daemon must not hold the quit.
     QThreadPool::globalInstance()->start(
         [daemon, name = m_connectionName, context = QPointer<IBusInputSources>(this)] {
             const bool connected = QDBusConnection::connectToBus(daemon.address, name).isConnected();

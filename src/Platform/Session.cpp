@@ -16,6 +16,8 @@ bool isWayland() {
 }
 
 void connectBusInBackground() {
+    // Once per process, and never waited for: the shared pool rather than a queue whose
+    // thread would stay for the rest of the day.
     QThreadPool::globalInstance()->start([] { (void)QDBusConnection::sessionBus().isConnected(); });
 }
 

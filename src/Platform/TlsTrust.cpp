@@ -1,7 +1,7 @@
 #include "Platform/TlsTrust.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
+#include "Platform/WorkQueue.h"
+
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSslConfiguration>
@@ -33,24 +33,14 @@ void prepare(QObject* context, std::function<void(QList<QSslCertificate> authori
         ready({});
         return;
     }
+    // The shared pool: a read a day does not earn a thread kept for the life of the process.
     QThreadPool::globalInstance()->start([bundle, context = QPointer<QObject>(context), ready = std::move(ready)] {
         const QList<QSslCertificate> extra = environmentAuthorities(bundle);
         // An explicit list ends Qt's on-demand loading, so the system's roots go in as well.
         QList<QSslCertificate> authorities;
         if (!extra.isEmpty())
             authorities = QSslConfiguration::systemCaCertificates() + extra;
-        // Handed over through the application object, which outlives every context; the context
-        // itself is checked on the main thread, the only place where it can be deleted.
-        QCoreApplication* app = QCoreApplication::instance();
-        if (!app)
-            return;
-        QMetaObject::invokeMethod(
-            app,
-            [context, ready, authorities] {
-                if (context)
-                    ready(authorities);
-            },
-            Qt::QueuedConnection);
+        WorkQueue::deliver(context, [ready, authorities] { ready(authorities); });
     });
 }
 

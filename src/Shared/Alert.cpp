@@ -6,12 +6,14 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QTextOption>
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <algorithm>
+#include <QtMath>
 
 namespace {
 
@@ -27,13 +29,28 @@ QStyle::StandardPixmap iconOf(Alert::Style style) {
     return QStyle::SP_MessageBoxInformation;
 }
 
-// The height the message needs at the given width. Only the start of a long text is measured:
-// past the bound it scrolls anyway.
-int messageHeight(const QFontMetrics& metrics, const QString& text, int width) {
-    const QString measured = text.left(4000);
-    const QRect bounds =
-        metrics.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap | Qt::TextWrapAnywhere, measured);
-    return bounds.height();
+// The height the editor's text takes at the given width, its blocks laid out as the editor lays
+// them out (its font, its text option, line by line with the leading). Counted until it passes
+// limit: a long text scrolls anyway.
+int laidOutHeight(const QPlainTextEdit* editor, int width, int limit) {
+    const QTextDocument* document = editor->document();
+    // A pixel less, as for the cursor: never narrower than the editor's own lines.
+    const qreal available = width - 2 * document->documentMargin() - 1;
+    qreal height = 2 * document->documentMargin();
+    for (QTextBlock block = document->begin(); block.isValid() && height <= limit; block = block.next()) {
+        QTextLayout layout(block.text(), editor->font());
+        layout.setTextOption(document->defaultTextOption());
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLeadingIncluded(true);
+            line.setLineWidth(available);
+            height += line.height();
+            if (line.leading() < 0)
+                height += qCeil(line.leading());
+        }
+        layout.endLayout();
+    }
+    return qCeil(height);
 }
 
 } // namespace
@@ -74,8 +91,18 @@ Alert::Alert(Style style, const QString& title, const QString& message, const QS
     m_message->viewport()->setAutoFillBackground(false);
     m_message->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
     m_message->document()->setDocumentMargin(0);
-    const int needed = messageHeight(m_message->fontMetrics(), message, messageWidth - 4) + 4;
-    m_message->setFixedSize(messageWidth, std::min(needed, maxMessageHeight));
+    // Measured with the editor's own layout at the width its text will have. The scroll bar is
+    // decided here, once: one that came and went with the width it takes would have the layout
+    // wrap the text again and again, for ever.
+    m_message->ensurePolished();
+    m_message->setFixedWidth(messageWidth);
+    const int frame = m_message->height() - m_message->contentsRect().height();
+    // The editor counts a line as shown only with a pixel to spare below it.
+    const int needed =
+        laidOutHeight(m_message, m_message->contentsRect().width(), maxMessageHeight) + frame + 1;
+    const bool fits = needed <= maxMessageHeight;
+    m_message->setVerticalScrollBarPolicy(fits ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAlwaysOn);
+    m_message->setFixedHeight(fits ? needed : maxMessageHeight);
     m_message->setVisible(!message.isEmpty());
 
     auto* row = new QHBoxLayout;

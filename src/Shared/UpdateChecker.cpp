@@ -74,8 +74,10 @@ QString UpdateChecker::userAgent(const QString& version, const QString& osVersio
 QUrl UpdateChecker::feedURL(const UserDefaults& defaults) {
     if (const auto text = defaults.string(feedURLKey)) {
         const QUrl url(*text, QUrl::StrictMode);
-        if (url.isValid() && !url.scheme().isEmpty())
+        // The manifest carries the digest and the download address: it comes over HTTPS or not at all.
+        if (url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty())
             return url;
+        Log::line(u"[Larkspan] update.feedURL 不是 https 地址，已忽略：%@", {*text});
     }
     return defaultFeedURL;
 }

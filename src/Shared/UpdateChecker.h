@@ -62,7 +62,7 @@ public:
     // The running bundle's short version string, else "0.0.0".
     static QString currentVersion();
     static QString userAgent(const QString& version, const QString& osVersion);
-    // "update.feedURL" when it holds an address, else the default feed.
+    // "update.feedURL" when it holds an https address, else the default feed.
     static QUrl feedURL(const UserDefaults& defaults);
     // The answer of the feed: an HTTP status (none for a non-HTTP address), its content type and body.
     static std::variant<UpdateManifest, UpdateError> interpret(std::optional<int> httpStatus,

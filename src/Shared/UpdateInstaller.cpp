@@ -9,12 +9,14 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QCloseEvent>
 #include <QMouseEvent>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -31,9 +33,11 @@
 #include <QVBoxLayout>
 #include <QtConcurrent>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -61,6 +65,15 @@ protected:
         if (event->buttons() & Qt::LeftButton)
             move(event->globalPosition().toPoint() - m_grab);
     }
+    // The window manager gives the panel a close box all the same: it answers as "取消" does,
+    // and is refused while nothing can be cancelled.
+    void closeEvent(QCloseEvent* event) override {
+        if (onClose && !onClose())
+            event->ignore();
+    }
+
+public:
+    std::function<bool()> onClose;
 
 private:
     QPoint m_grab;
@@ -245,6 +258,14 @@ void UpdateInstaller::showPanel() {
     bar->setTextVisible(false);
     auto* cancel = new QPushButton(QStringLiteral("取消"), panel.get());
     connect(cancel, &QPushButton::clicked, this, &UpdateInstaller::cancelTapped);
+    panel->onClose = [this] {
+        if (m_isFinished)
+            return true;
+        if (m_cancelButton && !m_cancelButton->isEnabled())
+            return false;
+        cancelTapped();
+        return true;
+    };
     auto* layout = new QVBoxLayout(panel.get());
     layout->setContentsMargins(20, 20, 20, 14);
     layout->setSpacing(12);
@@ -319,6 +340,8 @@ void UpdateInstaller::didDownload(const QString& path) {
         }
         install(path);
     });
+    // The shared pool, not a WorkQueue: neither a checksum nor a copy can be cut short, and a
+    // quit in the middle of either must not wait for it.
     watcher->setFuture(QtConcurrent::run(hashFile, path));
 }
 
@@ -338,6 +361,7 @@ void UpdateInstaller::install(const QString& path) {
         if (terminate)
             terminate();
     });
+    // The shared pool, as the checksum: the copy cannot be cut short.
     watcher->setFuture(QtConcurrent::run([path, environment]() -> std::optional<UpdateFailure> {
         auto staged = stageApp(path, environment.tempFolder);
         QFile::remove(path);
@@ -350,7 +374,9 @@ void UpdateInstaller::install(const QString& path) {
                                       target,
                                       environment.runningBundle + QStringLiteral("/bin/larkspan"),
                                       environment.failureMarker,
-                                      newUUID()};
+                                      newUUID(),
+                                      environment.launchDeadline,
+                                      environment.settle};
         auto failure = checkTarget(target);
         if (!failure)
             failure = launchReplaceScript(replacement, environment.tempFolder);
@@ -403,8 +429,18 @@ std::variant<QString, UpdateFailure> UpdateInstaller::stageApp(const QString& im
     // The first bundle in listing order.
     const QFileInfoList items = QDir(mount).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Unsorted);
     const auto app = std::find_if(items.begin(), items.end(), [](const QFileInfo& item) { return item.suffix() == QLatin1String("app"); });
-    if (app == items.end() || app->isSymLink() || !app->isDir() || !isCompleteBundle(app->absoluteFilePath()))
+    std::optional<QString> fault;
+    if (app == items.end())
+        fault = QStringLiteral("归档里没有 .app 文件夹");
+    else if (app->isSymLink() || !app->isDir())
+        fault = app->fileName() + QStringLiteral(" 不是文件夹");
+    else if (const auto inside = bundleFault(app->absoluteFilePath()))
+        fault = app->fileName() + QStringLiteral("：") + *inside;
+    if (fault) {
+        // As with the archive, the user sees the Part's one text and the log the reason.
+        Log::line(u"[Larkspan] 安装包被拒绝：%@", {*fault});
         return UpdateFailure(UpdateError::of(UpdateError::Case::noAppInImage));
+    }
 
     const QString staging = QDir(tempFolder).filePath(QStringLiteral("LarkspanUpdate-") + newUUID());
     if (auto failure = makePrivateFolder(staging))
@@ -433,14 +469,21 @@ std::variant<QString, UpdateFailure> UpdateInstaller::stageApp(const QString& im
     return destination;
 }
 
-bool UpdateInstaller::isCompleteBundle(const QString& bundle) {
+std::optional<QString> UpdateInstaller::bundleFault(const QString& bundle) {
     // A link leading out of the bundle would leave the installed one pointing at nothing.
     if (!DiskImage::linksStayInside(bundle))
-        return false;
+        return QStringLiteral("有链接指向包外");
     const QFileInfo executable(bundle + QStringLiteral("/bin/larkspan"));
-    const QFileInfo info(bundle + QStringLiteral("/share/larkspan/Info.ini"));
-    return !executable.isSymLink() && executable.isFile() && executable.isExecutable() && info.isFile();
+    if (executable.isSymLink() || !executable.isFile())
+        return QStringLiteral("没有 bin/larkspan 文件");
+    if (!executable.isExecutable())
+        return QStringLiteral("bin/larkspan 不可执行");
+    if (!QFileInfo(bundle + QStringLiteral("/share/larkspan/Info.ini")).isFile())
+        return QStringLiteral("没有 share/larkspan/Info.ini");
+    return std::nullopt;
 }
+
+bool UpdateInstaller::isCompleteBundle(const QString& bundle) { return !bundleFault(bundle); }
 
 QString UpdateInstaller::installTarget(const QString& runningBundle, const QString& applicationsFolder) {
     const QString bundle = QDir::cleanPath(runningBundle);
@@ -476,19 +519,30 @@ QString UpdateInstaller::replaceScript(const Replacement& r) {
                           .arg(r.pid)
                           .arg(*r.startTime)
                     : QStringLiteral("alive() { /bin/kill -0 %1 2>/dev/null; }").arg(r.pid);
-    // The installed bundle is set aside, never removed, until the new one has started: a failed
-    // copy (a full disk) or a new one that cannot start leaves the old Larkspan, started again,
-    // and a note of what happened for its launch.
+    const QString report = shellQuote(QFileInfo(r.staged).absolutePath() + QStringLiteral("/launched"));
+    const QString reportWait = QString::number(std::max<qint64>(1, r.launchDeadline.count() * 5));
+    const QString settleWait = QString::number(std::max<qint64>(1, r.settle.count() * 5));
+    // The installed bundle is set aside, never removed, until the new one has reported that its
+    // launch completed and has kept running a while: a failed copy (a full disk), a new one that
+    // cannot start, hangs or soon dies leaves the old Larkspan, started again, and a note of what
+    // happened for its launch. The note also travels in its environment: on a full disk the
+    // file cannot be written.
     const QStringList lines{
         QStringLiteral("#!/bin/sh"),
         QStringLiteral("# 等旧进程退出，最多 30 秒"),
         alive,
+        // A child that ended is a zombie until it is waited for: not running.
+        QStringLiteral("running() { s=$(/bin/cat /proc/$1/stat 2>/dev/null) || return 1; s=${s##*\") \"}; "
+                       "set -- $s; [ \"$1\" != Z ]; }"),
         QStringLiteral("fail() {"),
         QStringLiteral("    /bin/rm -rf ") + fresh + QLatin1Char(' ') + staging,
-        QStringLiteral("    printf '%s\\n' \"$1\" > ") + marker,
+        QStringLiteral("    printf '%s\\n' \"$1\" > ") + marker + QStringLiteral(" 2>/dev/null"),
         QStringLiteral("    /bin/rm -f \"$0\""),
-        QStringLiteral("    [ -n \"$2\" ] && exec ") + shellQuote(r.runningExecutable) +
+        QStringLiteral("    if [ -n \"$2\" ]; then"),
+        QStringLiteral("        export ") + QLatin1String(launchNoteVariable) + QStringLiteral("=\"$1\""),
+        QStringLiteral("        exec ") + shellQuote(r.runningExecutable) +
             QStringLiteral(" </dev/null >/dev/null 2>&1"),
+        QStringLiteral("    fi"),
         QStringLiteral("    exit 1"),
         QStringLiteral("}"),
         QStringLiteral("i=0"),
@@ -508,20 +562,36 @@ QString UpdateInstaller::replaceScript(const Replacement& r) {
         QStringLiteral("    [ -e ") + old + QStringLiteral(" ] && /bin/mv -T ") + old + QLatin1Char(' ') + t,
         QStringLiteral("    fail '无法放入新版本，旧版本保持不变。' restart"),
         QStringLiteral("fi"),
-        QStringLiteral("# 新版本启动之后才删除旧版本"),
-        QStringLiteral("") + t + QStringLiteral("/bin/larkspan </dev/null >/dev/null 2>&1 &"),
+        QStringLiteral("# 新版本报告启动完成、又运行一阵之后才删除旧版本"),
+        QLatin1String(launchReportVariable) + QLatin1Char('=') + report + QLatin1Char(' ') + t +
+            QStringLiteral("/bin/larkspan </dev/null >/dev/null 2>&1 &"),
         QStringLiteral("p=$!"),
         QStringLiteral("j=0"),
-        QStringLiteral("while [ \"$j\" -lt 10 ] && /bin/kill -0 \"$p\" 2>/dev/null; do /bin/sleep 0.2; "
-                       "j=$((j+1)); done"),
-        QStringLiteral("if /bin/kill -0 \"$p\" 2>/dev/null || wait \"$p\"; then"),
-        QStringLiteral("    /bin/rm -rf ") + old + QLatin1Char(' ') + staging,
-        QStringLiteral("    /bin/rm -f \"$0\""),
-        QStringLiteral("    exit 0"),
+        QStringLiteral("while [ ! -s ") + report + QStringLiteral(" ] && running \"$p\" && [ \"$j\" -lt ") +
+            reportWait + QStringLiteral(" ]; do /bin/sleep 0.2; j=$((j+1)); done"),
+        QStringLiteral("why='新版本无法启动，已恢复旧版本。'"),
+        QStringLiteral("if [ -s ") + report + QStringLiteral(" ]; then"),
+        QStringLiteral("    j=0"),
+        QStringLiteral("    while running \"$p\" && [ \"$j\" -lt ") + settleWait +
+            QStringLiteral(" ]; do /bin/sleep 0.2; j=$((j+1)); done"),
+        // Still running, or quit as a person quits it (status 0): the new version stays.
+        QStringLiteral("    if running \"$p\" || wait \"$p\"; then"),
+        QStringLiteral("        /bin/rm -rf ") + old + QLatin1Char(' ') + staging,
+        QStringLiteral("        /bin/rm -f \"$0\""),
+        QStringLiteral("        exit 0"),
+        QStringLiteral("    fi"),
+        QStringLiteral("    why='新版本启动后意外退出，已恢复旧版本。'"),
+        QStringLiteral("elif running \"$p\"; then"),
+        QStringLiteral("    why='新版本启动后没有响应，已恢复旧版本。'"),
+        QStringLiteral("    /bin/kill \"$p\" 2>/dev/null"),
+        QStringLiteral("    j=0"),
+        QStringLiteral("    while running \"$p\" && [ \"$j\" -lt 25 ]; do /bin/sleep 0.2; j=$((j+1)); done"),
+        QStringLiteral("    /bin/kill -9 \"$p\" 2>/dev/null"),
+        QStringLiteral("    wait \"$p\""),
         QStringLiteral("fi"),
         QStringLiteral("/bin/mv -T ") + t + QLatin1Char(' ') + fresh,
         QStringLiteral("[ -e ") + old + QStringLiteral(" ] && /bin/mv -T ") + old + QLatin1Char(' ') + t,
-        QStringLiteral("fail '新版本无法启动，已恢复旧版本。' restart"),
+        QStringLiteral("fail \"$why\" restart"),
     };
     return lines.join(QLatin1Char('\n'));
 }
@@ -583,16 +653,103 @@ std::optional<QString> UpdateInstaller::takeFailure(const QString& markerPath) {
     return reason;
 }
 
+std::optional<QString> UpdateInstaller::takeLaunchNote() {
+    const QByteArray note = qgetenv(launchNoteVariable);
+    qunsetenv(launchNoteVariable);
+    const QString reason = QString::fromUtf8(note.left(4096)).trimmed();
+    if (reason.isEmpty())
+        return std::nullopt;
+    return reason;
+}
+
+void UpdateInstaller::reportLaunched() {
+    const QString path = QFile::decodeName(qgetenv(launchReportVariable));
+    qunsetenv(launchReportVariable);
+    if (path.isEmpty())
+        return;
+    // Only the file the script waits for, in a staging folder of ours: the variable is no way to
+    // have Larkspan write anywhere else.
+    static const QRegularExpression staging(QStringLiteral("^LarkspanUpdate-[0-9A-F-]{36}$"));
+    const QFileInfo report(path);
+    const QString folder = report.absolutePath();
+    struct stat st {};
+    if (report.fileName() != QLatin1String("launched") ||
+        !staging.match(QFileInfo(folder).fileName()).hasMatch() ||
+        ::lstat(QFile::encodeName(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::getuid())
+        return;
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    const char text[] = "launched\n";
+    const bool written = ::write(fd, text, sizeof text - 1) == ssize_t(sizeof text - 1);
+    ::close(fd);
+    if (!written)
+        Log::line(u"[Larkspan] 无法报告启动完成：%@", {path});
+}
+
+std::optional<QString> UpdateInstaller::recoverSetAside(const QString& target, const QString& runningBundle) {
+    const QFileInfo live(target);
+    const bool missing = !live.exists() && !live.isSymLink();
+    // Broken: a real folder that is no longer a whole bundle, and not the one running now.
+    const bool broken = !missing && !live.isSymLink() && live.isDir() &&
+                        QDir::cleanPath(runningBundle) != QDir::cleanPath(target) && !isCompleteBundle(target);
+    if (!missing && !broken)
+        return std::nullopt;
+    const QDir folder(live.absolutePath());
+    const QRegularExpression sideName(QStringLiteral("^\\.") + QRegularExpression::escape(live.fileName()) +
+                                      QStringLiteral("\\.old-[0-9A-F-]{36}$"));
+    QString latest;
+    QDateTime latestTime;
+    for (const QString& name : folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        if (!sideName.match(name).hasMatch())
+            continue;
+        const QString path = folder.filePath(name);
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != ::getuid() || !isCompleteBundle(path))
+            continue;
+        // Set aside by the move: the latest change of its entry is the latest install.
+        const QDateTime changed = QFileInfo(path).metadataChangeTime();
+        if (latest.isEmpty() || changed > latestTime) {
+            latest = path;
+            latestTime = changed;
+        }
+    }
+    if (latest.isEmpty())
+        return std::nullopt;
+    QString done;
+    if (broken) {
+        const QString aside = folder.filePath(QLatin1Char('.') + live.fileName() + QStringLiteral(".broken-") + newUUID());
+        if (::rename(QFile::encodeName(target).constData(), QFile::encodeName(aside).constData()) != 0)
+            return QStringLiteral("无法移开不完整的 ") + target + QStringLiteral("：") +
+                   QString::fromLocal8Bit(std::strerror(errno));
+        done = QStringLiteral("不完整的 ") + target + QStringLiteral(" 已移到 ") + aside + QStringLiteral("；");
+    }
+    // A folder that appeared in its place meanwhile is replaced only when it is empty.
+    if (::rename(QFile::encodeName(latest).constData(), QFile::encodeName(target).constData()) != 0)
+        return done + QStringLiteral("无法恢复 ") + latest + QStringLiteral("：") +
+               QString::fromLocal8Bit(std::strerror(errno));
+    return done + QStringLiteral("已从 ") + latest + QStringLiteral(" 恢复 ") + target;
+}
+
 void UpdateInstaller::sweepLeftovers(const QString& tempFolder) {
     static const QRegularExpression names(
         QStringLiteral("^(Larkspan-[0-9A-F-]{36}\\.dmg|LarkspanMount-[0-9A-F-]{36}|LarkspanUpdate-[0-9A-F-]{"
                        "36}|larkspan-update-[0-9A-F-]{36}\\.sh)$"));
     const QDir folder(tempFolder);
+    const QString reporting =
+        qEnvironmentVariableIsSet(launchReportVariable)
+            ? QFileInfo(QFileInfo(QFile::decodeName(qgetenv(launchReportVariable))).absolutePath()).canonicalFilePath()
+            : QString();
     for (const QString& name :
          folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         if (!names.match(name).hasMatch())
             continue;
         const QString path = folder.filePath(name);
+        if (!reporting.isEmpty() && QFileInfo(path).canonicalFilePath() == reporting)
+            continue;
         struct stat st {};
         // Another user's, or a link: not ours to follow or remove.
         if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || st.st_uid != ::getuid() ||

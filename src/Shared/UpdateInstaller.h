@@ -9,6 +9,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,6 +49,9 @@ public:
         int transferTimeoutMs = 60000;
         // The most a download may bring, whatever the manifest says.
         qint64 downloadCeiling = maxDownloadBytes;
+        // What the replace script gives the new Larkspan (see Replacement).
+        std::chrono::seconds launchDeadline{120};
+        std::chrono::seconds settle{10};
 
         static Environment system();
     };
@@ -71,6 +75,8 @@ public:
     // A bundle the install can use: a regular executable bin/larkspan, share/larkspan/Info.ini, and
     // no link that leads outside it.
     static bool isCompleteBundle(const QString& bundle);
+    // Why a bundle is not complete, in a few words for the log; none when it is.
+    static std::optional<QString> bundleFault(const QString& bundle);
     static bool isInstalledBundle(const QString& bundle);
     // "<config folder>/ink.moro.larkspan.update-failed".
     static QString failureMarkerPath();
@@ -89,7 +95,15 @@ public:
         QString failureMarker;
         // Distinguishes this run's side names beside the target (".Larkspan.app.new-<id>").
         QString runId;
+        // How long the new Larkspan may take to report that its launch completed, and how long
+        // it must keep running after that before the old bundle goes.
+        std::chrono::seconds launchDeadline{120};
+        std::chrono::seconds settle{10};
     };
+    // The variable through which the script asks the new Larkspan for its report, and the one
+    // through which it hands the restarted old one the reason.
+    static constexpr const char* launchReportVariable = "LARKSPAN_UPDATE_REPORT";
+    static constexpr const char* launchNoteVariable = "LARKSPAN_UPDATE_FAILURE";
     static QString replaceScript(const Replacement& replacement);
     // The target may be replaced when it is absent or an installed Larkspan (a real folder with
     // bin/larkspan and share/larkspan/Info.ini); anything else is not ours to remove.
@@ -100,8 +114,19 @@ public:
 
     // The reason an earlier install left, removed as it is read (none when there is none).
     static std::optional<QString> takeFailure(const QString& markerPath);
+    // The reason the replace script handed this process in its environment, taken out of it.
+    static std::optional<QString> takeLaunchNote();
+    // Tells the replace script that started this process that its launch completed: creates the
+    // file it named in a staging folder of ours. Nothing without the request.
+    static void reportLaunched();
+    // A target left missing, or half-replaced, by an install cut short between its moves: the
+    // latest complete bundle it set aside (".<name>.old-<id>") is moved back; a broken folder in
+    // its place is set aside itself, never removed. Answers what was done, for the log.
+    static std::optional<QString> recoverSetAside(const QString& target, const QString& runningBundle);
     // Removes what earlier installs left in the temporary folder: images, mount and staging
     // folders, scripts. Only those names, only ours, never through a link.
+    // The staging folder of the install that started this process is kept: its script still
+    // waits there for the report.
     static void sweepLeftovers(const QString& tempFolder);
 
     // Bounds of a download: a bundle is 1-2 MB.

@@ -7,6 +7,8 @@
 
 SearchIndexCheck::SearchIndexCheck(const QString& databasePath, QObject* context, Found found) {
     auto damage = std::make_shared<std::optional<QString>>();
+    // A thread of its own for the one check of a launch, at low priority: it ends with the check,
+    // where a WorkQueue's would stay idle for as long as the store is open.
     m_thread.reset(
         QThread::create([databasePath, damage] { *damage = StoreHealth::searchIndexDamage(databasePath); }));
     // The context object lives and dies with the store, so a late result finds nothing to call.

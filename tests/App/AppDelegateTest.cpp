@@ -23,11 +23,14 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QMenu>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +75,9 @@ protected:
         pasteboard.copy(text);
         ASSERT_TRUE(delegate->clipboardService()->captureCurrent());
     }
+
+    // The queued reactions to a change, without firing a timer that came due meanwhile.
+    static void deliverHoldingTimers() { QCoreApplication::processEvents(QEventLoop::X11ExcludeTimers); }
 
     qsizetype rows() const { return delegate->store()->usage().items; }
     bool watching() const { return delegate->clipboardService()->watcher().isRunning(); }
@@ -135,11 +141,14 @@ TEST_F(AppDelegateTest, QuickLimitChangesGiveOneRetentionPassAfterTheLast) {
     ASSERT_EQ(rows(), 5);
 
     QSignalSpy passes(&delegate->retentionDebounce(), &QTimer::timeout);
+    // Each change is written and synced to the settings file, which on a busy disk takes longer
+    // than the 150 ms: the changes are handed over with the timers held, so the pass cannot come
+    // between them whatever the disk does.
     settings->setMaxItems(4);
     settings->setMaxItems(3);
-    QCoreApplication::processEvents();
+    deliverHoldingTimers();
     settings->setMaxItems(2);
-    QCoreApplication::processEvents();
+    deliverHoldingTimers();
     // Nothing is deleted while the limits may still change.
     EXPECT_EQ(rows(), 5);
     EXPECT_TRUE(delegate->retentionDebounce().isActive());
@@ -156,11 +165,11 @@ TEST_F(AppDelegateTest, QuickLimitChangesGiveOneRetentionPassAfterTheLast) {
 TEST_F(AppDelegateTest, EveryLimitStartsTheRetentionPass) {
     launch();
     settings->setMaxDays(7);
-    QCoreApplication::processEvents();
+    deliverHoldingTimers();
     EXPECT_TRUE(delegate->retentionDebounce().isActive());
     TestTimers::fire(delegate->retentionDebounce());
     settings->setMaxMegabytes(20);
-    QCoreApplication::processEvents();
+    deliverHoldingTimers();
     EXPECT_TRUE(delegate->retentionDebounce().isActive());
 }
 
@@ -228,9 +237,13 @@ TEST_F(AppDelegateTest, StatusMenuOpenStateHoldsBackCaptureHotkeysButNotCaptureI
     EXPECT_TRUE(guideShown()) << "the menu's own capture item starts";
     closeGuide();
 
+    const auto closing = std::chrono::steady_clock::now();
     emit menu.aboutToHide();
     delegate->perform(HotkeyAction::fullScreen);
-    EXPECT_FALSE(guideShown()) << "held back just after the menu closed";
+    // Held back for 0.4 s after the menu closed: a test thread that a loaded machine kept waiting
+    // that long sees the capture start, as a person would.
+    const bool late = std::chrono::steady_clock::now() - closing >= std::chrono::milliseconds(400);
+    EXPECT_EQ(guideShown(), late) << "held back just after the menu closed";
     item.command = StatusMenuCommand::captureFullScreen;
     delegate->performMenuCommand(item);
     EXPECT_TRUE(guideShown()) << "an item chosen as the menu closes starts at once";

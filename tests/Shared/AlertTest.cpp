@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
 
@@ -120,6 +121,90 @@ TEST(Alert, LongMessagesScrollInsideABoundedHeight) {
             row.text.startsWith(alert.messageView()->toPlainText().left(Alert::maxMessageCharacters)));
         for (QPushButton* button : alert.buttons())
             EXPECT_TRUE(alert.rect().contains(button->geometry()));
+    }
+}
+
+// Counts the layout passes and resizes of every widget while it lives.
+class LayoutPasses : public QObject {
+public:
+    LayoutPasses() { qApp->installEventFilter(this); }
+    ~LayoutPasses() override { qApp->removeEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize)
+            ++count;
+        return false;
+    }
+};
+
+// The notes of a hostile manifest: markup of every kind among Chinese text, repeated.
+QString hostileNotes(int repeats) {
+    const QString one = QStringLiteral(
+        "<b>粗体的说明</b>修复了若干问题<a href='file:///etc/passwd'>点这里看详情</a>"
+        "<img src='/etc/hostname'><table><tr><td>表格一</td><td>表格二</td></tr></table>"
+        "<font color='red' size='7'>红色的大字</font>还有一段很长的没有空格的说明文字");
+    QStringList lines;
+    for (int i = 0; i < repeats; ++i)
+        lines << one;
+    return lines.join(QLatin1Char('\n'));
+}
+
+TEST(Alert, LayoutSettlesAtEveryLengthAndTheLastLineShows) {
+    // From one line to well past the bound, so that one of them ends near it: the scroll bar is
+    // decided once, and the text that fits shows to its last line.
+    const QString version = QStringLiteral("0.9<img src='/etc/hostname'><b>粗</b>");
+    for (int repeats = 1; repeats <= 12; ++repeats) {
+        for (int cut = 0; cut < 60; cut += 7) {
+            const QString notes = hostileNotes(repeats).chopped(cut);
+            SCOPED_TRACE(QStringLiteral("%1 lines less %2").arg(repeats).arg(cut).toStdString());
+            Alert alert(Alert::Style::informational, QStringLiteral("有新版本 ") + version,
+                        QStringLiteral("当前版本 0.1.0。\n\n") + notes, offerButtons);
+            alert.show();
+            QApplication::processEvents();
+            QApplication::processEvents();
+            LayoutPasses passes;
+            for (int i = 0; i < 10; ++i)
+                QApplication::processEvents();
+            EXPECT_EQ(passes.count, 0) << "the layout did not settle";
+
+            QPlainTextEdit* view = alert.messageView();
+            EXPECT_EQ(view->toPlainText(), QStringLiteral("当前版本 0.1.0。\n\n") + notes);
+            EXPECT_TRUE(PlainText::showsLiterally(alert.titleLabel(), QStringLiteral("有新版本 ") + version));
+            if (view->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOff) {
+                QTextCursor end(view->document());
+                end.movePosition(QTextCursor::End);
+                EXPECT_LE(view->cursorRect(end).bottom(), view->viewport()->height());
+                EXPECT_LE(view->height(), Alert::maxMessageHeight);
+            } else {
+                EXPECT_EQ(view->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+                EXPECT_EQ(view->height(), Alert::maxMessageHeight);
+                EXPECT_GT(view->verticalScrollBar()->maximum(), 0);
+            }
+        }
+    }
+}
+
+TEST(Alert, FatalAlertShowsTheFolderLineWhateverThePath) {
+    // Unbreakable paths of every length: the "存储目录：" line shows to its end.
+    for (int length = 10; length <= 600; length += 37) {
+        const QString folder = QStringLiteral("~/.local/share/") + QString(length, QLatin1Char('x')) +
+                               QStringLiteral("/Larkspan尾");
+        SCOPED_TRACE(length);
+        Alert alert(Alert::Style::critical, QStringLiteral("Larkspan启动失败"),
+                    QStringLiteral("无法打开历史数据库：磁盘 I/O 错误\n\n存储目录：") + folder,
+                    {QStringLiteral("退出")});
+        alert.show();
+        QApplication::processEvents();
+        QPlainTextEdit* view = alert.messageView();
+        ASSERT_EQ(view->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QTextCursor end(view->document());
+        end.movePosition(QTextCursor::End);
+        EXPECT_LE(view->cursorRect(end).bottom(), view->viewport()->height());
+        EXPECT_GE(view->cursorRect(end).top(), 0);
+        // Nothing of it lies beyond the right edge either.
+        EXPECT_LE(view->cursorRect(end).right(), view->viewport()->width());
     }
 }
 

@@ -195,13 +195,27 @@ TEST_F(UpdateCheck, TlsIsNeverIgnored) {
     EXPECT_EQ(h.alerts[0].title, QStringLiteral("检查更新失败"));
     EXPECT_TRUE(selfSigned.requests().isEmpty());
 
-    // Without "update.feedURL" as an address, the built-in feed is used.
+    // Without "update.feedURL" as an https address, the built-in feed is used: the manifest
+    // names the download and its digest, and never travels unauthenticated.
     UserDefaults defaults(QStringLiteral("update-feed-test"));
     EXPECT_EQ(UpdateChecker::feedURL(defaults), UpdateChecker::defaultFeedURL);
-    defaults.set(QStringLiteral("update.feedURL"), QStringLiteral("not an address"));
-    EXPECT_EQ(UpdateChecker::feedURL(defaults), UpdateChecker::defaultFeedURL);
-    defaults.set(QStringLiteral("update.feedURL"), QStringLiteral("file:///tmp/version.json"));
-    EXPECT_EQ(UpdateChecker::feedURL(defaults), QUrl(QStringLiteral("file:///tmp/version.json")));
+    struct Feed {
+        QString setting;
+        QUrl used;
+    };
+    const QString local = QStringLiteral("https://127.0.0.1:8443/version.json");
+    const Feed table[] = {
+        {QStringLiteral("not an address"), UpdateChecker::defaultFeedURL},
+        {QStringLiteral("file:///tmp/version.json"), UpdateChecker::defaultFeedURL},
+        {QStringLiteral("http://127.0.0.1:8080/version.json"), UpdateChecker::defaultFeedURL},
+        {QStringLiteral("ftp://mirror/version.json"), UpdateChecker::defaultFeedURL},
+        {QStringLiteral("https:///version.json"), UpdateChecker::defaultFeedURL},
+        {local, QUrl(local)},
+    };
+    for (const Feed& row : table) {
+        defaults.set(QStringLiteral("update.feedURL"), row.setting);
+        EXPECT_EQ(UpdateChecker::feedURL(defaults), row.used) << row.setting.toStdString();
+    }
 }
 
 } // namespace

@@ -19,8 +19,11 @@
 #include <QProgressBar>
 #include <QSignalSpy>
 
+#include <QRegularExpression>
+#include <QThread>
 #include <QThreadPool>
 
+#include <chrono>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -44,9 +47,30 @@ QByteArray readFile(const QString& path) {
 
 constexpr auto executable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
 
-// A bundle whose "larkspan" only writes its name into $LARKSPAN_TEST_MARKER.
-void makeBundle(const QString& path, const QByteArray& name) {
-    writeFile(path + QStringLiteral("/bin/larkspan"), "#!/bin/sh\nprintf " + name + " > \"$LARKSPAN_TEST_MARKER\"\n", executable);
+// What the stand-in for Larkspan does once it has started.
+enum class Acts {
+    reports,          // reports its launch when asked, and keeps running for 3 s
+    exitsAfterReport, // reports, then fails with status 3
+    quitsAfterReport, // reports, then quits as a person quits it (status 0)
+    hangs,            // never reports, and keeps running for 30 s
+};
+
+// A bundle whose "larkspan" writes its name into $LARKSPAN_TEST_MARKER, and the note handed to it
+// into the file of that name and ".note", then acts.
+void makeBundle(const QString& path, const QByteArray& name, Acts acts = Acts::reports) {
+    const QByteArray report = "[ -n \"$LARKSPAN_UPDATE_REPORT\" ] && printf launched > \"$LARKSPAN_UPDATE_REPORT\"\n";
+    QByteArray then;
+    switch (acts) {
+    case Acts::reports: then = report + "exec /bin/sleep 3\n"; break;
+    case Acts::exitsAfterReport: then = report + "exit 3\n"; break;
+    case Acts::quitsAfterReport: then = report + "exit 0\n"; break;
+    case Acts::hangs: then = "exec /bin/sleep 30\n"; break;
+    }
+    writeFile(path + QStringLiteral("/bin/larkspan"),
+              "#!/bin/sh\nprintf " + name + " > \"$LARKSPAN_TEST_MARKER\"\n"
+              "[ -n \"$LARKSPAN_UPDATE_FAILURE\" ] && printf '%s' \"$LARKSPAN_UPDATE_FAILURE\" > \"$LARKSPAN_TEST_MARKER.note\"\n" +
+                  then,
+              executable);
     writeFile(path + QStringLiteral("/share/larkspan/Info.ini"), "[Bundle]\nShortVersionString=" + name + "\n");
 }
 
@@ -111,11 +135,13 @@ TEST(UpdateInstaller, ScriptReplacesTheBundleOnlyOnceTheNewOneStartsEvenWithHost
     struct Case {
         const char* name;
         bool oldInstalled;
-        enum { good, missing, cannotStart } staged;
+        enum { good, missing, cannotStart, exitsAfterReport, quitsAfterReport, hangs } staged;
         bool reusedPid;
         QByteArray running;
         QByteArray installed;
         const char* failure;
+        // The note cannot be written (a full disk): it reaches the restarted Larkspan all the same.
+        bool noteUnwritable = false;
     };
     const Case cases[] = {
         {"replace", true, Case::good, false, "B", "B", nullptr},
@@ -124,6 +150,10 @@ TEST(UpdateInstaller, ScriptReplacesTheBundleOnlyOnceTheNewOneStartsEvenWithHost
         {"copyFails", true, Case::missing, false, "A", "A", "复制新版本失败"},
         {"newCannotStart", true, Case::cannotStart, false, "A", "A", "新版本无法启动"},
         {"freshInstallCannotStart", false, Case::cannotStart, false, "outside", "", "新版本无法启动"},
+        {"newFailsSoonAfterItsReport", true, Case::exitsAfterReport, false, "A", "A", "新版本启动后意外退出"},
+        {"newQuitAfterItsReport", true, Case::quitsAfterReport, false, "B", "B", nullptr},
+        {"newHangsWithoutReport", true, Case::hangs, false, "A", "A", "新版本启动后没有响应"},
+        {"noteCannotBeWritten", true, Case::cannotStart, false, "A", "A", "新版本无法启动", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,7 +174,11 @@ TEST(UpdateInstaller, ScriptReplacesTheBundleOnlyOnceTheNewOneStartsEvenWithHost
         if (c.staged == Case::missing) {
             QDir().mkpath(staging);
         } else {
-            makeBundle(staged, "B");
+            makeBundle(staged, "B",
+                       c.staged == Case::exitsAfterReport   ? Acts::exitsAfterReport
+                       : c.staged == Case::quitsAfterReport ? Acts::quitsAfterReport
+                       : c.staged == Case::hangs            ? Acts::hangs
+                                                            : Acts::reports);
             if (c.staged == Case::cannotStart)
                 writeFile(staged + QStringLiteral("/bin/larkspan"),
                           "\x7f"
@@ -152,7 +186,8 @@ TEST(UpdateInstaller, ScriptReplacesTheBundleOnlyOnceTheNewOneStartsEvenWithHost
                           executable);
         }
         const QString marker = root + QStringLiteral("/marker");
-        const QString failed = root + QStringLiteral("/failed ") + hostile;
+        const QString failed = c.noteUnwritable ? QStringLiteral("/proc/larkspan-test/failed")
+                                                : root + QStringLiteral("/failed ") + hostile;
         const QString scriptPath = root + QStringLiteral("/update.sh");
         // A live process of another start time stands for a pid the system gave to someone else.
         QProcess sleeper;
@@ -164,10 +199,12 @@ TEST(UpdateInstaller, ScriptReplacesTheBundleOnlyOnceTheNewOneStartsEvenWithHost
             pid = sleeper.processId();
         }
         const QString running = c.oldInstalled ? target : outside;
-        writeFile(scriptPath, UpdateInstaller::replaceScript({pid, start, staged, target,
-                                                              running + QStringLiteral("/bin/larkspan"),
-                                                              failed, QStringLiteral("0123")})
-                                  .toUtf8());
+        UpdateInstaller::Replacement replacement{pid, start, staged, target,
+                                                 running + QStringLiteral("/bin/larkspan"),
+                                                 failed, QStringLiteral("0123")};
+        replacement.launchDeadline = std::chrono::seconds(2);
+        replacement.settle = std::chrono::seconds(1);
+        writeFile(scriptPath, UpdateInstaller::replaceScript(replacement).toUtf8());
 
         QProcess sh;
         auto env = QProcessEnvironment::systemEnvironment();
@@ -191,11 +228,18 @@ TEST(UpdateInstaller, ScriptReplacesTheBundleOnlyOnceTheNewOneStartsEvenWithHost
         EXPECT_FALSE(QFileInfo::exists(staging));
         EXPECT_FALSE(QFileInfo::exists(scriptPath)) << "the script stays behind";
         EXPECT_TRUE(leftovers(root, QStringLiteral("evil*")).isEmpty());
-        if (c.failure)
+        if (c.failure && !c.noteUnwritable)
             EXPECT_TRUE(QString::fromUtf8(readFile(failed)).startsWith(QString::fromUtf8(c.failure)))
                 << readFile(failed).constData();
         else
             EXPECT_FALSE(QFileInfo::exists(failed));
+        // The restarted Larkspan is told why in its environment, whether the file was written or not.
+        const QString note = marker + QStringLiteral(".note");
+        if (c.failure && c.running != "B")
+            EXPECT_TRUE(QString::fromUtf8(readFile(note)).startsWith(QString::fromUtf8(c.failure)))
+                << readFile(note).constData();
+        else
+            EXPECT_FALSE(QFileInfo::exists(note));
     }
 }
 
@@ -272,7 +316,13 @@ TEST(UpdateInstaller, LeftoversOfEarlierInstallsAreSweptAndNothingElse) {
     writeFile(temp + QStringLiteral("/Larkspan-notes.dmg"), "x");
     writeFile(temp + QStringLiteral("/LarkspanUpdate-x/file"), "x");
 
+    // The staging folder of the install that started this process: its script waits there.
+    const QString waiting = temp + QStringLiteral("/LarkspanUpdate-") + QString(id).replace(QLatin1Char('0'), QLatin1Char('2'));
+    makeBundle(waiting + QStringLiteral("/Larkspan.app"), "B");
+    qputenv(UpdateInstaller::launchReportVariable, QFile::encodeName(waiting + QStringLiteral("/launched")));
     UpdateInstaller::sweepLeftovers(temp);
+    qunsetenv(UpdateInstaller::launchReportVariable);
+    EXPECT_TRUE(QFileInfo::exists(waiting + QStringLiteral("/Larkspan.app/bin/larkspan")));
     for (const QString& name : ours)
         EXPECT_FALSE(QFileInfo::exists(temp + QLatin1Char('/') + name)) << name.toStdString();
     EXPECT_EQ(readFile(keep + QStringLiteral("/precious")), QByteArray("p"));
@@ -289,6 +339,122 @@ TEST(UpdateInstaller, FailureLeftForTheNextLaunchIsReadOnce) {
               QStringLiteral("复制新版本失败，磁盘可能没有空间。旧版本保持不变。"));
     EXPECT_FALSE(UpdateInstaller::takeFailure(marker));
     EXPECT_FALSE(QFileInfo::exists(marker));
+}
+
+TEST(UpdateInstaller, LaunchReportAndNoteTravelOnlyTheirOwnWay) {
+    // The report goes only into the file the script waits for, in a staging folder of ours.
+    const QString temp = TestEnvironment::makeFolder(QStringLiteral("report"));
+    const QString staging = temp + QStringLiteral("/LarkspanUpdate-0F0E0D0C-0B0A-4909-8807-060504030201");
+    QDir().mkpath(staging);
+    const QString elsewhere = TestEnvironment::makeFolder(QStringLiteral("report-elsewhere"));
+    writeFile(staging + QStringLiteral("/kept/launched"), "");
+    struct Row {
+        const char* name;
+        QString path;
+        bool written;
+    };
+    const Row table[] = {
+        {"the awaited file", staging + QStringLiteral("/launched"), true},
+        {"another name", staging + QStringLiteral("/notes"), false},
+        {"another folder", elsewhere + QStringLiteral("/launched"), false},
+        {"a folder inside", staging + QStringLiteral("/kept/launched"), false},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.name);
+        qputenv(UpdateInstaller::launchReportVariable, QFile::encodeName(row.path));
+        UpdateInstaller::reportLaunched();
+        EXPECT_FALSE(qEnvironmentVariableIsSet(UpdateInstaller::launchReportVariable));
+        EXPECT_EQ(readFile(row.path), row.written ? QByteArray("launched\n") : QByteArray());
+    }
+    // An existing file, or a link in its place, is never written through.
+    QFile::remove(staging + QStringLiteral("/launched"));
+    writeFile(elsewhere + QStringLiteral("/precious"), "p");
+    QFile::link(elsewhere + QStringLiteral("/precious"), staging + QStringLiteral("/launched"));
+    qputenv(UpdateInstaller::launchReportVariable, QFile::encodeName(staging + QStringLiteral("/launched")));
+    UpdateInstaller::reportLaunched();
+    EXPECT_EQ(readFile(elsewhere + QStringLiteral("/precious")), QByteArray("p"));
+
+    qputenv(UpdateInstaller::launchNoteVariable, "新版本无法启动，已恢复旧版本。\n");
+    EXPECT_EQ(UpdateInstaller::takeLaunchNote(), QStringLiteral("新版本无法启动，已恢复旧版本。"));
+    EXPECT_FALSE(qEnvironmentVariableIsSet(UpdateInstaller::launchNoteVariable));
+    EXPECT_FALSE(UpdateInstaller::takeLaunchNote());
+}
+
+TEST(UpdateInstaller, BundleSetAsideByAnInstallCutShortIsRecovered) {
+    const QString id1 = QStringLiteral("11111111-1111-4111-8111-111111111111");
+    const QString id2 = QStringLiteral("22222222-2222-4222-8222-222222222222");
+    struct Row {
+        const char* name;
+        std::function<void(const QString& apps)> make;
+        bool runningFromTarget;
+        QByteArray installed; // what the target holds afterwards; empty: nothing
+        QStringList kept;     // other entries of the folder afterwards, besides the target
+    };
+    const Row table[] = {
+        {"target missing",
+         [&](const QString& a) { makeBundle(a + QStringLiteral("/.Larkspan.app.old-") + id1, "A"); }, false, "A",
+         {}},
+        {"target missing, the latest of two",
+         [&](const QString& a) {
+             makeBundle(a + QStringLiteral("/.Larkspan.app.old-") + id1, "A");
+             QThread::msleep(50);
+             makeBundle(a + QStringLiteral("/.Larkspan.app.old-") + id2, "A2");
+         },
+         false, "A2", {QStringLiteral(".Larkspan.app.old-") + id1}},
+        {"target broken",
+         [&](const QString& a) {
+             makeBundle(a + QStringLiteral("/.Larkspan.app.old-") + id1, "A");
+             writeFile(a + QStringLiteral("/Larkspan.app/share/larkspan/Info.ini"), "x");
+         },
+         false, "A", {QStringLiteral(".Larkspan.app.broken-*")}},
+        {"target whole",
+         [&](const QString& a) {
+             makeBundle(a + QStringLiteral("/.Larkspan.app.old-") + id1, "A");
+             makeBundle(a + QStringLiteral("/Larkspan.app"), "B");
+         },
+         false, "B", {QStringLiteral(".Larkspan.app.old-") + id1}},
+        {"target broken but running",
+         [&](const QString& a) {
+             makeBundle(a + QStringLiteral("/.Larkspan.app.old-") + id1, "A");
+             writeFile(a + QStringLiteral("/Larkspan.app/share/larkspan/Info.ini"), "x");
+         },
+         true, "", {QStringLiteral(".Larkspan.app.old-") + id1}},
+        {"set-aside bundle incomplete",
+         [&](const QString& a) {
+             writeFile(a + QStringLiteral("/.Larkspan.app.old-") + id1 + QStringLiteral("/bin/larkspan"), "x");
+         },
+         false, "", {QStringLiteral(".Larkspan.app.old-") + id1}},
+        {"set-aside name is a link",
+         [&](const QString& a) {
+             makeBundle(a + QStringLiteral("/elsewhere"), "X");
+             QFile::link(a + QStringLiteral("/elsewhere"), a + QStringLiteral("/.Larkspan.app.old-") + id1);
+         },
+         false, "", {QStringLiteral(".Larkspan.app.old-") + id1, QStringLiteral("elsewhere")}},
+        {"a name not of ours",
+         [&](const QString& a) { makeBundle(a + QStringLiteral("/Larkspan.app.old"), "X"); }, false, "",
+         {QStringLiteral("Larkspan.app.old")}},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.name);
+        const QString apps = TestEnvironment::makeFolder(QStringLiteral("recover-") + QString::fromUtf8(row.name));
+        row.make(apps);
+        const QString target = apps + QStringLiteral("/Larkspan.app");
+        const QString running = row.runningFromTarget ? target : QStringLiteral("/opt/other/Larkspan.app");
+        const auto done = UpdateInstaller::recoverSetAside(target, running);
+        const QByteArray info = readFile(target + QStringLiteral("/share/larkspan/Info.ini"));
+        if (row.installed.isEmpty()) {
+            EXPECT_FALSE(done.has_value()) << done->toStdString();
+            EXPECT_FALSE(info.contains("ShortVersionString="));
+        } else {
+            EXPECT_EQ(info, "[Bundle]\nShortVersionString=" + row.installed + "\n");
+        }
+        QStringList others = leftovers(apps, QStringLiteral("*"));
+        others.removeAll(QStringLiteral("Larkspan.app"));
+        ASSERT_EQ(others.size(), row.kept.size()) << others.join(u' ').toStdString();
+        for (int i = 0; i < others.size(); ++i)
+            EXPECT_TRUE(QRegularExpression::fromWildcard(row.kept[i]).match(others[i]).hasMatch())
+                << others[i].toStdString();
+    }
 }
 
 TEST(UpdateInstaller, StagesOnlyARealBundle) {
@@ -325,6 +491,7 @@ TEST(UpdateInstaller, StagesOnlyARealBundle) {
     struct Broken {
         const char* name;
         std::function<void(const QString&)> make;
+        QString reason;
     };
     const Broken broken[] = {
         {"bin is a link to another bundle",
@@ -333,29 +500,34 @@ TEST(UpdateInstaller, StagesOnlyARealBundle) {
              makeBundle(f + QStringLiteral("/Larkspan.app"), "B");
              QDir(f + QStringLiteral("/Larkspan.app/bin")).removeRecursively();
              QFile::link(QStringLiteral("../Other.app/bin"), f + QStringLiteral("/Larkspan.app/bin"));
-         }},
+         },
+         QStringLiteral("有链接指向包外")},
         {"a link up and out",
          [](const QString& f) {
              makeBundle(f + QStringLiteral("/Larkspan.app"), "B");
              QFile::link(QStringLiteral(".."), f + QStringLiteral("/Larkspan.app/up"));
-         }},
+         },
+         QStringLiteral("有链接指向包外")},
         {"no Info.ini",
          [](const QString& f) {
              makeBundle(f + QStringLiteral("/Larkspan.app"), "B");
              QFile::remove(f + QStringLiteral("/Larkspan.app/share/larkspan/Info.ini"));
-         }},
+         },
+         QStringLiteral("没有 share/larkspan/Info.ini")},
         {"executable not executable",
          [](const QString& f) {
              makeBundle(f + QStringLiteral("/Larkspan.app"), "B");
              QFile(f + QStringLiteral("/Larkspan.app/bin/larkspan"))
                  .setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-         }},
+         },
+         QStringLiteral("bin/larkspan 不可执行")},
         {"executable is a folder",
          [](const QString& f) {
              makeBundle(f + QStringLiteral("/Larkspan.app"), "B");
              QFile::remove(f + QStringLiteral("/Larkspan.app/bin/larkspan"));
              QDir().mkpath(f + QStringLiteral("/Larkspan.app/bin/larkspan"));
-         }},
+         },
+         QStringLiteral("没有 bin/larkspan 文件")},
     };
     int n = 0;
     for (const Broken& row : broken) {
@@ -370,7 +542,18 @@ TEST(UpdateInstaller, StagesOnlyARealBundle) {
                         .exitCode == 0 ||
                 QFileInfo::exists(image),
             true);
+        // The user sees the one text; the log says what was wrong.
+        LogCapture log;
         EXPECT_EQ(kindOf(image), QStringLiteral("安装包里没有找到应用"));
+        EXPECT_TRUE(std::any_of(log.lines().begin(), log.lines().end(), [&](const QString& line) {
+            return line.startsWith(QStringLiteral("[Larkspan] 安装包被拒绝：Larkspan.app：") + row.reason);
+        })) << log.lines().join(u'\n').toStdString();
+    }
+    for (const QString& image : {noApp, emptyApp}) {
+        LogCapture log;
+        kindOf(image);
+        EXPECT_EQ(log.lines().size(), 1);
+        EXPECT_TRUE(log.lines().value(0).startsWith(QStringLiteral("[Larkspan] 安装包被拒绝：")));
     }
     EXPECT_TRUE(leftovers(temp, QStringLiteral("LarkspanUpdate-*")).size() == 1)
         << "a refused bundle left its staging folder";
@@ -403,7 +586,7 @@ protected:
         QStringList labels;
     };
 
-    enum class Cancel { never, atFirstProgress, atOnce };
+    enum class Cancel { never, atFirstProgress, atOnce, closeBoxAtFirstProgress };
 
     Run install(const QJsonObject& route, std::optional<QString> sha, const QString& apps,
                 Cancel cancel = Cancel::never, std::optional<qint64> size = 4096,
@@ -417,6 +600,8 @@ protected:
             m_temp,           m_root + QStringLiteral("/a/Larkspan.app"), apps,
             endedPid(),       [&run] { run.terminated = true; },          QString(),
             transferTimeoutMs, downloadCeiling};
+        // The stand-in reports at once and runs for 3 s.
+        env.settle = std::chrono::seconds(1);
         UpdateInstaller installer(manifest, QUrl(manifest.downloadURL), env);
         installer.onFinish = [&run](const UpdateInstaller::Outcome& o) {
             EXPECT_FALSE(run.outcome.has_value()) << "finished twice";
@@ -435,6 +620,8 @@ protected:
             run.barValues << v;
             if (cancel == Cancel::atFirstProgress)
                 installer.cancelTapped();
+            if (cancel == Cancel::closeBoxAtFirstProgress)
+                installer.panel()->close();
         });
         QObject::connect(label, &QLabel::windowTitleChanged, [] {});
         run.labels << label->text();
@@ -543,6 +730,13 @@ TEST_F(InstallerFlow, NoLengthLeavesTheBarAtZeroAndCancelEndsQuietly) {
     ASSERT_TRUE(cancelled.outcome);
     EXPECT_EQ(cancelled.outcome->kind, UpdateInstaller::Outcome::Kind::cancelled);
     EXPECT_FALSE(cancelled.terminated);
+    EXPECT_TRUE(leftovers(m_temp, QStringLiteral("Larkspan-*.dmg")).isEmpty());
+
+    // The panel's close box cancels as "取消" does: the download stops and nothing is installed.
+    const Run closed = install(fileRoute(big), m_sha, apps, Cancel::closeBoxAtFirstProgress, 8 << 20);
+    ASSERT_TRUE(closed.outcome);
+    EXPECT_EQ(closed.outcome->kind, UpdateInstaller::Outcome::Kind::cancelled);
+    EXPECT_FALSE(closed.terminated);
     EXPECT_TRUE(leftovers(m_temp, QStringLiteral("Larkspan-*.dmg")).isEmpty());
 
     // Cancelled before the download began: it never begins.

@@ -199,6 +199,70 @@ TEST_F(Quit, SignalDuringADownloadEndsLarkspanAndTheNextLaunchSweepsThePartialIm
         [&] { return QDir(m_temp).entryList({QStringLiteral("Larkspan-*.dmg")}).isEmpty(); }, 5000));
 }
 
+TEST_F(Quit, HostileManifestOfferShowsItsTextAndEveryWayOutWorks) {
+    // Ordinary manifest fields with markup in them: the version, and notes mixing tags of every
+    // kind with Chinese text, one picture of them red on disk.
+    const QString picture =
+        PlainText::redPicture(TestEnvironment::makeFolder(QStringLiteral("quit-hostile-picture")));
+    const QString notes =
+        QStringLiteral("<b>粗体的说明</b>修复了若干问题<a href='file:///etc/passwd'>点这里看详情</a>"
+                       "<img src='%1' width=200 height=100><img src='/etc/hostname'>"
+                       "<table border=1><tr><td>表格一</td><td>表格二</td></tr></table>"
+                       "<font color='red' size='7'>红色的大字</font>还有一段很长的没有空格的说明文字")
+            .arg(picture);
+    // Notes of one to three such lines: shorter than the message's bound, about as long, longer.
+    const auto manifest = [&](int repeats) {
+        QStringList lines;
+        for (int i = 0; i < repeats; ++i)
+            lines << notes;
+        const QJsonObject fields{{QStringLiteral("version"), QStringLiteral("0.9<img src='/etc/hostname'><b>粗</b>")},
+                                 {QStringLiteral("downloadURL"), QStringLiteral("https://127.0.0.1:9/x.tar.gz")},
+                                 {QStringLiteral("notes"), lines.join(QLatin1Char('\n'))},
+                                 {QStringLiteral("size"), 2048}};
+        return json(QString::fromUtf8(QJsonDocument(fields).toJson(QJsonDocument::Compact)));
+    };
+    launch(manifest(1));
+
+    // The offer, answered each way: Escape, then "稍后" (the last of the row's tab order).
+    struct Way {
+        const char* name;
+        QStringList keys;
+    };
+    const Way ways[] = {{"Escape", {QStringLiteral("Escape")}},
+                        {"later", {QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("space")}}};
+    for (int repeats = 1; repeats <= 3; ++repeats)
+    for (const Way& way : ways) {
+        SCOPED_TRACE(QStringLiteral("%1, %2 lines of notes").arg(way.name).arg(repeats).toStdString());
+        s_server->setRoutes({{QStringLiteral("/version.json"), manifest(repeats)}});
+        chooseFromBottom(5);
+        std::optional<QRect> offer;
+        ASSERT_TRUE(Desktop::waitUntil(
+            [&] { return (offer = windowTitled(QStringLiteral("Larkspan"))).has_value(); }, 30000));
+        QThread::msleep(500);
+        const QString shot = Desktop::shotPath(QStringLiteral("hostile-offer-%1-%2.png").arg(way.name).arg(repeats));
+        const QImage screen = Desktop::grabScreen(shot);
+        std::printf("screenshot: %s\n", qPrintable(shot));
+        EXPECT_FALSE(PlainText::contains(screen.copy(*offer), PlainText::red)) << "a picture was read from disk";
+        EXPECT_LT(offer->height(), 600);
+        for (const QString& key : way.keys)
+            Desktop::run("xdotool", {"key", key});
+        EXPECT_TRUE(
+            Desktop::waitUntil([&] { return !windowTitled(QStringLiteral("Larkspan")).has_value(); }, 5000))
+            << "the offer stayed open";
+        ASSERT_TRUE(m_larkspan->isRunning()) << m_larkspan->log().toStdString();
+    }
+
+    // With the offer open, a signal ends Larkspan.
+    chooseFromBottom(5);
+    ASSERT_TRUE(
+        Desktop::waitUntil([&] { return windowTitled(QStringLiteral("Larkspan")).has_value(); }, 30000));
+    QThread::msleep(500);
+    const qint64 took = endWith(SIGTERM);
+    std::printf("hostile offer: ended %lld ms after the signal\n", static_cast<long long>(took));
+    ASSERT_GE(took, 0) << "still running with the hostile offer open";
+    EXPECT_EQ(m_larkspan->exitCode(), 0) << m_larkspan->log().toStdString();
+}
+
 struct HostileURL {
     const char* name;
     QString url;

@@ -205,11 +205,65 @@ TEST_F(UpdateEndToEnd, OfferAcceptedInstallsTheNewBundleAndStartsIt) {
     const auto apps = [&] {
         return QDir(m_apps).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     };
+    // It reports once its launch completed, and must then keep running for a while.
     EXPECT_TRUE(
-        Desktop::waitUntil([&] { return apps() == QStringList{QStringLiteral("Larkspan.app")}; }, 20000))
+        Desktop::waitUntil([&] { return apps() == QStringList{QStringLiteral("Larkspan.app")}; }, 60000))
         << apps().join(u' ').toStdString();
     EXPECT_EQ(runningFrom(exe, old), fresh) << "the new Larkspan did not keep running";
     // Nothing of the update is left in the temporary folder: image, staging folder, script.
+    EXPECT_TRUE(Desktop::waitUntil([&] { return temporaryFiles().isEmpty(); }, 20000))
+        << temporaryFiles().join(u' ').toStdString();
+}
+
+TEST_F(UpdateEndToEnd, NewBuildThatFailsAfterThreeSecondsIsRolledBack) {
+    // What an earlier test installed here is not this test's old bundle.
+    QDir(m_target).removeRecursively();
+    // The new build starts the real Larkspan, and fails with an error 3 s later.
+    installAndPublish([](const QString& release) {
+        const QString bin = release + QStringLiteral("/Larkspan.app/bin/");
+        ASSERT_TRUE(QFile::rename(bin + QStringLiteral("larkspan"), bin + QStringLiteral("larkspan-real")));
+        QFile wrapper(bin + QStringLiteral("larkspan"));
+        ASSERT_TRUE(wrapper.open(QIODevice::WriteOnly));
+        wrapper.write("#!/bin/sh\n\"$(dirname \"$0\")/larkspan-real\" \"$@\" &\n/bin/sleep 3\nkill $!\nwait $!\nexit 1\n");
+        wrapper.close();
+        ASSERT_TRUE(wrapper.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    });
+    const qint64 old = runAndAcceptOffer();
+    const QString exe = m_target + QStringLiteral("/bin/larkspan");
+    // The old Larkspan is back: its bundle in place, running, and nothing of the new one left.
+    qint64 back = 0;
+    ASSERT_TRUE(Desktop::waitUntil(
+        [&] {
+            back = runningFrom(exe, old);
+            return back != 0 && versionOf(m_target) == QStringLiteral("1.0.0");
+        },
+        90000))
+        << "the old Larkspan did not come back; " << QDir(m_apps).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(u' ').toStdString();
+    EXPECT_FALSE(QFileInfo::exists(m_target + QStringLiteral("/share/larkspan/release-b")));
+    EXPECT_FALSE(QFileInfo::exists(m_target + QStringLiteral("/bin/larkspan-real")));
+    EXPECT_EQ(QDir(m_apps).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{QStringLiteral("Larkspan.app")});
+    // Its launch shows why: the alert of the failed update, from the restarted process.
+    std::optional<QString> alert;
+    ASSERT_TRUE(Desktop::waitUntil(
+        [&] {
+            for (const auto& [id, geometry] : Desktop::larkspanWindows())
+                if (geometry.height() > 64 &&
+                    Desktop::run(QStringLiteral("xdotool"), {QStringLiteral("getwindowpid"), id}).out.trimmed() ==
+                        QByteArray::number(back))
+                    alert = id;
+            return alert.has_value();
+        },
+        30000))
+        << "no note of the failed update";
+    QThread::msleep(500);
+    const QString shot = Desktop::shotPath(QStringLiteral("rolled-back.png"));
+    Desktop::grabScreen(shot);
+    std::printf("screenshot: %s\n", qPrintable(shot));
+    EXPECT_TRUE(Desktop::waitUntil([&] { return runningFrom(exe, old) == back; }, 3000));
+    // The note is shown once: the file the script left is taken with it.
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("%1/ink.moro.larkspan.update-failed")
+                                       .arg(qEnvironmentVariable("XDG_CONFIG_HOME"))));
     EXPECT_TRUE(Desktop::waitUntil([&] { return temporaryFiles().isEmpty(); }, 20000))
         << temporaryFiles().join(u' ').toStdString();
 }
