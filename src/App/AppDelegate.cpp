@@ -184,7 +184,8 @@ bool AppDelegate::applicationDidFinishLaunching() {
     // environment, since on a full disk it cannot write the file.
     const auto update = UpdateInstaller::Environment::system();
     if (const auto recovered = UpdateInstaller::recoverSetAside(
-            UpdateInstaller::installTarget(update.runningBundle, update.applicationsFolder), update.runningBundle))
+            UpdateInstaller::installTarget(update.runningBundle, update.applicationsFolder),
+            update.runningBundle))
         Log::line(u"[Larkspan] 恢复被中断的更新：%@", {*recovered});
     UpdateInstaller::sweepLeftovers(QDir::tempPath());
     const auto handed = UpdateInstaller::takeLaunchNote();

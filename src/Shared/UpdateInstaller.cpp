@@ -483,7 +483,9 @@ std::optional<QString> UpdateInstaller::bundleFault(const QString& bundle) {
     return std::nullopt;
 }
 
-bool UpdateInstaller::isCompleteBundle(const QString& bundle) { return !bundleFault(bundle); }
+bool UpdateInstaller::isCompleteBundle(const QString& bundle) {
+    return !bundleFault(bundle);
+}
 
 QString UpdateInstaller::installTarget(const QString& runningBundle, const QString& applicationsFolder) {
     const QString bundle = QDir::cleanPath(runningBundle);
@@ -694,7 +696,8 @@ std::optional<QString> UpdateInstaller::recoverSetAside(const QString& target, c
     const bool missing = !live.exists() && !live.isSymLink();
     // Broken: a real folder that is no longer a whole bundle, and not the one running now.
     const bool broken = !missing && !live.isSymLink() && live.isDir() &&
-                        QDir::cleanPath(runningBundle) != QDir::cleanPath(target) && !isCompleteBundle(target);
+                        QDir::cleanPath(runningBundle) != QDir::cleanPath(target) &&
+                        !isCompleteBundle(target);
     if (!missing && !broken)
         return std::nullopt;
     const QDir folder(live.absolutePath());
@@ -702,7 +705,8 @@ std::optional<QString> UpdateInstaller::recoverSetAside(const QString& target, c
                                       QStringLiteral("\\.old-[0-9A-F-]{36}$"));
     QString latest;
     QDateTime latestTime;
-    for (const QString& name : folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+    for (const QString& name :
+         folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         if (!sideName.match(name).hasMatch())
             continue;
         const QString path = folder.filePath(name);
@@ -721,11 +725,13 @@ std::optional<QString> UpdateInstaller::recoverSetAside(const QString& target, c
         return std::nullopt;
     QString done;
     if (broken) {
-        const QString aside = folder.filePath(QLatin1Char('.') + live.fileName() + QStringLiteral(".broken-") + newUUID());
+        const QString aside =
+            folder.filePath(QLatin1Char('.') + live.fileName() + QStringLiteral(".broken-") + newUUID());
         if (::rename(QFile::encodeName(target).constData(), QFile::encodeName(aside).constData()) != 0)
             return QStringLiteral("无法移开不完整的 ") + target + QStringLiteral("：") +
                    QString::fromLocal8Bit(std::strerror(errno));
-        done = QStringLiteral("不完整的 ") + target + QStringLiteral(" 已移到 ") + aside + QStringLiteral("；");
+        done =
+            QStringLiteral("不完整的 ") + target + QStringLiteral(" 已移到 ") + aside + QStringLiteral("；");
     }
     // A folder that appeared in its place meanwhile is replaced only when it is empty.
     if (::rename(QFile::encodeName(latest).constData(), QFile::encodeName(target).constData()) != 0)
@@ -741,7 +747,8 @@ void UpdateInstaller::sweepLeftovers(const QString& tempFolder) {
     const QDir folder(tempFolder);
     const QString reporting =
         qEnvironmentVariableIsSet(launchReportVariable)
-            ? QFileInfo(QFileInfo(QFile::decodeName(qgetenv(launchReportVariable))).absolutePath()).canonicalFilePath()
+            ? QFileInfo(QFileInfo(QFile::decodeName(qgetenv(launchReportVariable))).absolutePath())
+                  .canonicalFilePath()
             : QString();
     for (const QString& name :
          folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {

@@ -141,10 +141,10 @@ protected:
 
 // The notes of a hostile manifest: markup of every kind among Chinese text, repeated.
 QString hostileNotes(int repeats) {
-    const QString one = QStringLiteral(
-        "<b>粗体的说明</b>修复了若干问题<a href='file:///etc/passwd'>点这里看详情</a>"
-        "<img src='/etc/hostname'><table><tr><td>表格一</td><td>表格二</td></tr></table>"
-        "<font color='red' size='7'>红色的大字</font>还有一段很长的没有空格的说明文字");
+    const QString one =
+        QStringLiteral("<b>粗体的说明</b>修复了若干问题<a href='file:///etc/passwd'>点这里看详情</a>"
+                       "<img src='/etc/hostname'><table><tr><td>表格一</td><td>表格二</td></tr></table>"
+                       "<font color='red' size='7'>红色的大字</font>还有一段很长的没有空格的说明文字");
     QStringList lines;
     for (int i = 0; i < repeats; ++i)
         lines << one;

@@ -58,17 +58,28 @@ enum class Acts {
 // A bundle whose "larkspan" writes its name into $LARKSPAN_TEST_MARKER, and the note handed to it
 // into the file of that name and ".note", then acts.
 void makeBundle(const QString& path, const QByteArray& name, Acts acts = Acts::reports) {
-    const QByteArray report = "[ -n \"$LARKSPAN_UPDATE_REPORT\" ] && printf launched > \"$LARKSPAN_UPDATE_REPORT\"\n";
+    const QByteArray report =
+        "[ -n \"$LARKSPAN_UPDATE_REPORT\" ] && printf launched > \"$LARKSPAN_UPDATE_REPORT\"\n";
     QByteArray then;
     switch (acts) {
-    case Acts::reports: then = report + "exec /bin/sleep 3\n"; break;
-    case Acts::exitsAfterReport: then = report + "exit 3\n"; break;
-    case Acts::quitsAfterReport: then = report + "exit 0\n"; break;
-    case Acts::hangs: then = "exec /bin/sleep 30\n"; break;
+    case Acts::reports:
+        then = report + "exec /bin/sleep 3\n";
+        break;
+    case Acts::exitsAfterReport:
+        then = report + "exit 3\n";
+        break;
+    case Acts::quitsAfterReport:
+        then = report + "exit 0\n";
+        break;
+    case Acts::hangs:
+        then = "exec /bin/sleep 30\n";
+        break;
     }
     writeFile(path + QStringLiteral("/bin/larkspan"),
-              "#!/bin/sh\nprintf " + name + " > \"$LARKSPAN_TEST_MARKER\"\n"
-              "[ -n \"$LARKSPAN_UPDATE_FAILURE\" ] && printf '%s' \"$LARKSPAN_UPDATE_FAILURE\" > \"$LARKSPAN_TEST_MARKER.note\"\n" +
+              "#!/bin/sh\nprintf " + name +
+                  " > \"$LARKSPAN_TEST_MARKER\"\n"
+                  "[ -n \"$LARKSPAN_UPDATE_FAILURE\" ] && printf '%s' \"$LARKSPAN_UPDATE_FAILURE\" > "
+                  "\"$LARKSPAN_TEST_MARKER.note\"\n" +
                   then,
               executable);
     writeFile(path + QStringLiteral("/share/larkspan/Info.ini"), "[Bundle]\nShortVersionString=" + name + "\n");
@@ -199,9 +210,13 @@ TEST(UpdateInstaller, ScriptReplacesTheBundleOnlyOnceTheNewOneStartsEvenWithHost
             pid = sleeper.processId();
         }
         const QString running = c.oldInstalled ? target : outside;
-        UpdateInstaller::Replacement replacement{pid, start, staged, target,
+        UpdateInstaller::Replacement replacement{pid,
+                                                 start,
+                                                 staged,
+                                                 target,
                                                  running + QStringLiteral("/bin/larkspan"),
-                                                 failed, QStringLiteral("0123")};
+                                                 failed,
+                                                 QStringLiteral("0123")};
         replacement.launchDeadline = std::chrono::seconds(2);
         replacement.settle = std::chrono::seconds(1);
         writeFile(scriptPath, UpdateInstaller::replaceScript(replacement).toUtf8());
@@ -317,7 +332,8 @@ TEST(UpdateInstaller, LeftoversOfEarlierInstallsAreSweptAndNothingElse) {
     writeFile(temp + QStringLiteral("/LarkspanUpdate-x/file"), "x");
 
     // The staging folder of the install that started this process: its script waits there.
-    const QString waiting = temp + QStringLiteral("/LarkspanUpdate-") + QString(id).replace(QLatin1Char('0'), QLatin1Char('2'));
+    const QString waiting =
+        temp + QStringLiteral("/LarkspanUpdate-") + QString(id).replace(QLatin1Char('0'), QLatin1Char('2'));
     makeBundle(waiting + QStringLiteral("/Larkspan.app"), "B");
     qputenv(UpdateInstaller::launchReportVariable, QFile::encodeName(waiting + QStringLiteral("/launched")));
     UpdateInstaller::sweepLeftovers(temp);
@@ -392,7 +408,9 @@ TEST(UpdateInstaller, BundleSetAsideByAnInstallCutShortIsRecovered) {
     };
     const Row table[] = {
         {"target missing",
-         [&](const QString& a) { makeBundle(a + QStringLiteral("/.Larkspan.app.old-") + id1, "A"); }, false, "A",
+         [&](const QString& a) { makeBundle(a + QStringLiteral("/.Larkspan.app.old-") + id1, "A"); },
+         false,
+         "A",
          {}},
         {"target missing, the latest of two",
          [&](const QString& a) {
@@ -400,43 +418,59 @@ TEST(UpdateInstaller, BundleSetAsideByAnInstallCutShortIsRecovered) {
              QThread::msleep(50);
              makeBundle(a + QStringLiteral("/.Larkspan.app.old-") + id2, "A2");
          },
-         false, "A2", {QStringLiteral(".Larkspan.app.old-") + id1}},
+         false,
+         "A2",
+         {QStringLiteral(".Larkspan.app.old-") + id1}},
         {"target broken",
          [&](const QString& a) {
              makeBundle(a + QStringLiteral("/.Larkspan.app.old-") + id1, "A");
              writeFile(a + QStringLiteral("/Larkspan.app/share/larkspan/Info.ini"), "x");
          },
-         false, "A", {QStringLiteral(".Larkspan.app.broken-*")}},
+         false,
+         "A",
+         {QStringLiteral(".Larkspan.app.broken-*")}},
         {"target whole",
          [&](const QString& a) {
              makeBundle(a + QStringLiteral("/.Larkspan.app.old-") + id1, "A");
              makeBundle(a + QStringLiteral("/Larkspan.app"), "B");
          },
-         false, "B", {QStringLiteral(".Larkspan.app.old-") + id1}},
+         false,
+         "B",
+         {QStringLiteral(".Larkspan.app.old-") + id1}},
         {"target broken but running",
          [&](const QString& a) {
              makeBundle(a + QStringLiteral("/.Larkspan.app.old-") + id1, "A");
              writeFile(a + QStringLiteral("/Larkspan.app/share/larkspan/Info.ini"), "x");
          },
-         true, "", {QStringLiteral(".Larkspan.app.old-") + id1}},
+         true,
+         "",
+         {QStringLiteral(".Larkspan.app.old-") + id1}},
         {"set-aside bundle incomplete",
          [&](const QString& a) {
-             writeFile(a + QStringLiteral("/.Larkspan.app.old-") + id1 + QStringLiteral("/bin/larkspan"), "x");
+             writeFile(a + QStringLiteral("/.Larkspan.app.old-") + id1 + QStringLiteral("/bin/larkspan"),
+                       "x");
          },
-         false, "", {QStringLiteral(".Larkspan.app.old-") + id1}},
+         false,
+         "",
+         {QStringLiteral(".Larkspan.app.old-") + id1}},
         {"set-aside name is a link",
          [&](const QString& a) {
              makeBundle(a + QStringLiteral("/elsewhere"), "X");
              QFile::link(a + QStringLiteral("/elsewhere"), a + QStringLiteral("/.Larkspan.app.old-") + id1);
          },
-         false, "", {QStringLiteral(".Larkspan.app.old-") + id1, QStringLiteral("elsewhere")}},
+         false,
+         "",
+         {QStringLiteral(".Larkspan.app.old-") + id1, QStringLiteral("elsewhere")}},
         {"a name not of ours",
-         [&](const QString& a) { makeBundle(a + QStringLiteral("/Larkspan.app.old"), "X"); }, false, "",
+         [&](const QString& a) { makeBundle(a + QStringLiteral("/Larkspan.app.old"), "X"); },
+         false,
+         "",
          {QStringLiteral("Larkspan.app.old")}},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.name);
-        const QString apps = TestEnvironment::makeFolder(QStringLiteral("recover-") + QString::fromUtf8(row.name));
+        const QString apps =
+            TestEnvironment::makeFolder(QStringLiteral("recover-") + QString::fromUtf8(row.name));
         row.make(apps);
         const QString target = apps + QStringLiteral("/Larkspan.app");
         const QString running = row.runningFromTarget ? target : QStringLiteral("/opt/other/Larkspan.app");

@@ -215,10 +215,11 @@ TEST_F(Quit, HostileManifestOfferShowsItsTextAndEveryWayOutWorks) {
         QStringList lines;
         for (int i = 0; i < repeats; ++i)
             lines << notes;
-        const QJsonObject fields{{QStringLiteral("version"), QStringLiteral("0.9<img src='/etc/hostname'><b>粗</b>")},
-                                 {QStringLiteral("downloadURL"), QStringLiteral("https://127.0.0.1:9/x.tar.gz")},
-                                 {QStringLiteral("notes"), lines.join(QLatin1Char('\n'))},
-                                 {QStringLiteral("size"), 2048}};
+        const QJsonObject fields{
+            {QStringLiteral("version"), QStringLiteral("0.9<img src='/etc/hostname'><b>粗</b>")},
+            {QStringLiteral("downloadURL"), QStringLiteral("https://127.0.0.1:9/x.tar.gz")},
+            {QStringLiteral("notes"), lines.join(QLatin1Char('\n'))},
+            {QStringLiteral("size"), 2048}};
         return json(QString::fromUtf8(QJsonDocument(fields).toJson(QJsonDocument::Compact)));
     };
     launch(manifest(1));
@@ -230,26 +231,29 @@ TEST_F(Quit, HostileManifestOfferShowsItsTextAndEveryWayOutWorks) {
     };
     const Way ways[] = {{"Escape", {QStringLiteral("Escape")}},
                         {"later", {QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("space")}}};
-    for (int repeats = 1; repeats <= 3; ++repeats)
-    for (const Way& way : ways) {
-        SCOPED_TRACE(QStringLiteral("%1, %2 lines of notes").arg(way.name).arg(repeats).toStdString());
-        s_server->setRoutes({{QStringLiteral("/version.json"), manifest(repeats)}});
-        chooseFromBottom(5);
-        std::optional<QRect> offer;
-        ASSERT_TRUE(Desktop::waitUntil(
-            [&] { return (offer = windowTitled(QStringLiteral("Larkspan"))).has_value(); }, 30000));
-        QThread::msleep(500);
-        const QString shot = Desktop::shotPath(QStringLiteral("hostile-offer-%1-%2.png").arg(way.name).arg(repeats));
-        const QImage screen = Desktop::grabScreen(shot);
-        std::printf("screenshot: %s\n", qPrintable(shot));
-        EXPECT_FALSE(PlainText::contains(screen.copy(*offer), PlainText::red)) << "a picture was read from disk";
-        EXPECT_LT(offer->height(), 600);
-        for (const QString& key : way.keys)
-            Desktop::run("xdotool", {"key", key});
-        EXPECT_TRUE(
-            Desktop::waitUntil([&] { return !windowTitled(QStringLiteral("Larkspan")).has_value(); }, 5000))
-            << "the offer stayed open";
-        ASSERT_TRUE(m_larkspan->isRunning()) << m_larkspan->log().toStdString();
+    for (int repeats = 1; repeats <= 3; ++repeats) {
+        for (const Way& way : ways) {
+            SCOPED_TRACE(QStringLiteral("%1, %2 lines of notes").arg(way.name).arg(repeats).toStdString());
+            s_server->setRoutes({{QStringLiteral("/version.json"), manifest(repeats)}});
+            chooseFromBottom(5);
+            std::optional<QRect> offer;
+            ASSERT_TRUE(Desktop::waitUntil(
+                [&] { return (offer = windowTitled(QStringLiteral("Larkspan"))).has_value(); }, 30000));
+            QThread::msleep(500);
+            const QString shot =
+                Desktop::shotPath(QStringLiteral("hostile-offer-%1-%2.png").arg(way.name).arg(repeats));
+            const QImage screen = Desktop::grabScreen(shot);
+            std::printf("screenshot: %s\n", qPrintable(shot));
+            EXPECT_FALSE(PlainText::contains(screen.copy(*offer), PlainText::red))
+                << "a picture was read from disk";
+            EXPECT_LT(offer->height(), 600);
+            for (const QString& key : way.keys)
+                Desktop::run("xdotool", {"key", key});
+            EXPECT_TRUE(Desktop::waitUntil(
+                [&] { return !windowTitled(QStringLiteral("Larkspan")).has_value(); }, 5000))
+                << "the offer stayed open";
+            ASSERT_TRUE(m_larkspan->isRunning()) << m_larkspan->log().toStdString();
+        }
     }
 
     // With the offer open, a signal ends Larkspan.

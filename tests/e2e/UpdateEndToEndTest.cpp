@@ -224,9 +224,11 @@ TEST_F(UpdateEndToEnd, NewBuildThatFailsAfterThreeSecondsIsRolledBack) {
         ASSERT_TRUE(QFile::rename(bin + QStringLiteral("larkspan"), bin + QStringLiteral("larkspan-real")));
         QFile wrapper(bin + QStringLiteral("larkspan"));
         ASSERT_TRUE(wrapper.open(QIODevice::WriteOnly));
-        wrapper.write("#!/bin/sh\n\"$(dirname \"$0\")/larkspan-real\" \"$@\" &\n/bin/sleep 3\nkill $!\nwait $!\nexit 1\n");
+        wrapper.write("#!/bin/sh\n\"$(dirname \"$0\")/larkspan-real\" \"$@\" &\n/bin/sleep 3\nkill $!\nwait "
+                      "$!\nexit 1\n");
         wrapper.close();
-        ASSERT_TRUE(wrapper.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        ASSERT_TRUE(
+            wrapper.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
     });
     const qint64 old = runAndAcceptOffer();
     const QString exe = m_target + QStringLiteral("/bin/larkspan");
@@ -238,7 +240,11 @@ TEST_F(UpdateEndToEnd, NewBuildThatFailsAfterThreeSecondsIsRolledBack) {
             return back != 0 && versionOf(m_target) == QStringLiteral("1.0.0");
         },
         90000))
-        << "the old Larkspan did not come back; " << QDir(m_apps).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(u' ').toStdString();
+        << "the old Larkspan did not come back; "
+        << QDir(m_apps)
+               .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+               .join(u' ')
+               .toStdString();
     EXPECT_FALSE(QFileInfo::exists(m_target + QStringLiteral("/share/larkspan/release-b")));
     EXPECT_FALSE(QFileInfo::exists(m_target + QStringLiteral("/bin/larkspan-real")));
     EXPECT_EQ(QDir(m_apps).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
@@ -249,8 +255,8 @@ TEST_F(UpdateEndToEnd, NewBuildThatFailsAfterThreeSecondsIsRolledBack) {
         [&] {
             for (const auto& [id, geometry] : Desktop::larkspanWindows())
                 if (geometry.height() > 64 &&
-                    Desktop::run(QStringLiteral("xdotool"), {QStringLiteral("getwindowpid"), id}).out.trimmed() ==
-                        QByteArray::number(back))
+                    Desktop::run(QStringLiteral("xdotool"), {QStringLiteral("getwindowpid"), id})
+                            .out.trimmed() == QByteArray::number(back))
                     alert = id;
             return alert.has_value();
         },
@@ -262,8 +268,8 @@ TEST_F(UpdateEndToEnd, NewBuildThatFailsAfterThreeSecondsIsRolledBack) {
     std::printf("screenshot: %s\n", qPrintable(shot));
     EXPECT_TRUE(Desktop::waitUntil([&] { return runningFrom(exe, old) == back; }, 3000));
     // The note is shown once: the file the script left is taken with it.
-    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("%1/ink.moro.larkspan.update-failed")
-                                       .arg(qEnvironmentVariable("XDG_CONFIG_HOME"))));
+    EXPECT_FALSE(QFileInfo::exists(
+        QStringLiteral("%1/ink.moro.larkspan.update-failed").arg(qEnvironmentVariable("XDG_CONFIG_HOME"))));
     EXPECT_TRUE(Desktop::waitUntil([&] { return temporaryFiles().isEmpty(); }, 20000))
         << temporaryFiles().join(u' ').toStdString();
 }
