@@ -81,15 +81,14 @@ bool hasVisibleCharacter(const QByteArray& utf8) {
     return false;
 }
 
-// Bytes in memory that fail every read and write once the stop is requested: Qt's image readers
-// and writers give up where they are, within a few kilobytes. Not a QBuffer, whose data some of
-// them take without reading.
+// Bytes in memory that fail every read once the stop is requested: Qt's image readers give up
+// where they are, within a few kilobytes. Not a QBuffer, whose data some of them take without
+// reading.
 class StoppableDevice : public QIODevice {
 public:
-    explicit StoppableDevice(std::stop_token stop, QByteArray data = {})
+    StoppableDevice(std::stop_token stop, QByteArray data)
         : m_stop(std::move(stop)), m_data(std::move(data)) {}
 
-    const QByteArray& data() const { return m_data; }
     qint64 size() const override { return m_data.size(); }
 
 protected:
@@ -100,14 +99,7 @@ protected:
         std::memcpy(into, m_data.constData() + pos(), std::size_t(length));
         return length;
     }
-    qint64 writeData(const char* from, qint64 length) override {
-        if (m_stop.stop_requested())
-            return -1;
-        if (pos() + length > m_data.size())
-            m_data.resize(pos() + length);
-        std::memcpy(m_data.data() + pos(), from, std::size_t(length));
-        return length;
-    }
+    qint64 writeData(const char*, qint64) override { return -1; }
 
 private:
     std::stop_token m_stop;
@@ -148,12 +140,10 @@ std::optional<Converted> withPNGOfOtherImage(const PasteboardContent& content, c
             if (reader.canRead() && size.isValid() && !size.isEmpty() &&
                 qint64(size.width()) * size.height() <= PasteboardReader::maxDecodedPixels)
                 image = reader.read();
-            StoppableDevice out(stop);
-            out.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
-            const bool saved = !image.isNull() && !stop.stop_requested() && image.save(&out, "PNG");
+            const std::optional<QByteArray> png = image.isNull() ? std::nullopt : PngStream::encode(image, stop);
             if (stop.stop_requested())
                 return std::nullopt;
-            const auto thumbnail = saved ? PasteboardReader::thumbnailPNG(image, 480) : std::nullopt;
+            const auto thumbnail = png ? PasteboardReader::thumbnailPNG(image, 480) : std::nullopt;
             if (!thumbnail) {
                 Log::line(u"[Larkspan] 图片无法转换（%@，%@），未按图片记录",
                           {type, size.isValid() ? QStringLiteral("%1×%2").arg(size.width()).arg(size.height())
@@ -161,7 +151,7 @@ std::optional<Converted> withPNGOfOtherImage(const PasteboardContent& content, c
                 return std::nullopt;
             }
             Converted converted{content, *thumbnail};
-            converted.content.items[i].insert(j, {pngType, out.data()});
+            converted.content.items[i].insert(j, {pngType, *png});
             return converted;
         }
     }

@@ -162,46 +162,108 @@ void appendChunk(QByteArray& png, const char* type, const uchar* data, std::size
     put(quint32(crc32(crc, data, uInt(length))));
 }
 
-// The file with its IDAT chunks replaced by the rows alone, compressed anew.
-std::optional<QByteArray> repack(const QByteArray& png, const Layout& layout, const std::stop_token& stop) {
-    z_stream z{};
-    if (deflateInit(&z, Z_BEST_SPEED) != Z_OK)
-        return std::nullopt;
-    QByteArray repacked = png.first(layout.firstData);
-    std::vector<uchar> packed(std::size_t(1) << 20);
-    z.next_out = packed.data();
-    z.avail_out = uInt(packed.size());
-    const auto flushOut = [&] {
-        const std::size_t length = packed.size() - z.avail_out;
+// Compresses bytes into IDAT chunks appended to a PNG as they fill.
+class IdatWriter {
+public:
+    IdatWriter(QByteArray& png, int level) : m_png(png), m_packed(std::size_t(1) << 20) {
+        m_ready = deflateInit(&m_z, level) == Z_OK;
+        m_z.next_out = m_packed.data();
+        m_z.avail_out = uInt(m_packed.size());
+    }
+    ~IdatWriter() {
+        if (m_ready)
+            deflateEnd(&m_z);
+    }
+    IdatWriter(const IdatWriter&) = delete;
+    IdatWriter& operator=(const IdatWriter&) = delete;
+
+    bool ready() const { return m_ready; }
+    bool add(const uchar* data, std::size_t length) { return compress(data, length, Z_NO_FLUSH); }
+    bool finish() {
+        if (!compress(nullptr, 0, Z_FINISH))
+            return false;
+        flushOut();
+        return true;
+    }
+
+private:
+    void flushOut() {
+        const std::size_t length = m_packed.size() - m_z.avail_out;
         if (length > 0)
-            appendChunk(repacked, "IDAT", packed.data(), length);
-        z.next_out = packed.data();
-        z.avail_out = uInt(packed.size());
-    };
-    const auto compress = [&](const uchar* data, std::size_t length, int flush) {
-        z.next_in = const_cast<Bytef*>(data);
-        z.avail_in = uInt(length);
+            appendChunk(m_png, "IDAT", m_packed.data(), length);
+        m_z.next_out = m_packed.data();
+        m_z.avail_out = uInt(m_packed.size());
+    }
+    bool compress(const uchar* data, std::size_t length, int flush) {
+        m_z.next_in = const_cast<Bytef*>(data);
+        m_z.avail_in = uInt(length);
         for (;;) {
-            const int rc = deflate(&z, flush);
+            const int rc = deflate(&m_z, flush);
             if (rc == Z_STREAM_ERROR)
                 return false;
-            if (z.avail_out == 0)
+            if (m_z.avail_out == 0)
                 flushOut();
-            else if (flush == Z_FINISH ? rc == Z_STREAM_END : z.avail_in == 0)
+            else if (flush == Z_FINISH ? rc == Z_STREAM_END : m_z.avail_in == 0)
                 return true;
         }
-    };
-    const Outcome outcome = inflateRows(layout, stop, [&](const uchar* data, std::size_t length) {
-        return compress(data, length, Z_NO_FLUSH);
-    });
-    const bool finished =
-        outcome != Outcome::stopped && outcome != Outcome::damaged && compress(nullptr, 0, Z_FINISH);
-    deflateEnd(&z);
-    if (!finished)
+    }
+
+    QByteArray& m_png;
+    std::vector<uchar> m_packed;
+    z_stream m_z{};
+    bool m_ready = false;
+};
+
+// The file with its IDAT chunks replaced by the rows alone, compressed anew.
+std::optional<QByteArray> repack(const QByteArray& png, const Layout& layout, const std::stop_token& stop) {
+    QByteArray repacked = png.first(layout.firstData);
+    IdatWriter writer(repacked, Z_BEST_SPEED);
+    if (!writer.ready())
         return std::nullopt;
-    flushOut();
+    const Outcome outcome = inflateRows(layout, stop, [&](const uchar* data, std::size_t length) {
+        return writer.add(data, length);
+    });
+    if (outcome == Outcome::stopped || outcome == Outcome::damaged || !writer.finish())
+        return std::nullopt;
     repacked.append(png.sliced(layout.afterData));
     return repacked;
+}
+
+int paeth(int left, int up, int upLeft) {
+    const int p = left + up - upLeft;
+    const int pa = std::abs(p - left), pb = std::abs(p - up), pc = std::abs(p - upLeft);
+    return pa <= pb && pa <= pc ? left : pb <= pc ? up : upLeft;
+}
+
+// One row filtered with whichever of the five filters leaves the smallest sum of magnitudes,
+// the choice most encoders make: the filter byte first, then the row.
+void filterRow(const uchar* row, const uchar* previous, std::size_t length, int bpp, std::vector<uchar>& best,
+               std::vector<uchar>& trial) {
+    std::uint64_t bestCost = UINT64_MAX;
+    for (uchar filter = 0; filter < 5; ++filter) {
+        trial[0] = filter;
+        std::uint64_t cost = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            const int left = i >= std::size_t(bpp) ? row[i - bpp] : 0;
+            const int up = previous ? previous[i] : 0;
+            const int upLeft = previous && i >= std::size_t(bpp) ? previous[i - bpp] : 0;
+            int predicted = 0;
+            switch (filter) {
+            case 1: predicted = left; break;
+            case 2: predicted = up; break;
+            case 3: predicted = (left + up) / 2; break;
+            case 4: predicted = paeth(left, up, upLeft); break;
+            default: break;
+            }
+            const uchar value = uchar(row[i] - predicted);
+            trial[i + 1] = value;
+            cost += value < 128 ? value : 256 - value;
+        }
+        if (cost < bestCost) {
+            bestCost = cost;
+            best.swap(trial);
+        }
+    }
 }
 
 } // namespace
@@ -222,4 +284,54 @@ std::optional<QByteArray> PngStream::withinRows(const QByteArray& png, std::stop
     if (layout->filtered > maxRepacked)
         return std::nullopt;
     return repack(png, *layout, stop);
+}
+
+std::optional<QByteArray> PngStream::encode(const QImage& source, std::stop_token stop) {
+    if (source.isNull())
+        return std::nullopt;
+    const bool alpha = source.hasAlphaChannel();
+    // Rows are unpacked one at a time: a copy of a 100-megapixel picture in another format would
+    // cost hundreds of megabytes.
+    const QImage::Format wanted = alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+    const QImage image = source.format() == wanted ? source : source.convertToFormat(wanted);
+    if (image.isNull())
+        return std::nullopt;
+    const int bpp = alpha ? 4 : 3;
+    const std::size_t length = std::size_t(image.width()) * std::size_t(bpp);
+
+    QByteArray png(reinterpret_cast<const char*>(signature), sizeof signature);
+    uchar header[13] = {};
+    const auto put = [](uchar* at, quint32 v) {
+        at[0] = uchar(v >> 24), at[1] = uchar(v >> 16), at[2] = uchar(v >> 8), at[3] = uchar(v);
+    };
+    put(header, quint32(image.width()));
+    put(header + 4, quint32(image.height()));
+    header[8] = 8;             // bits per channel
+    header[9] = alpha ? 6 : 2; // RGBA or RGB
+    appendChunk(png, "IHDR", header, sizeof header);
+
+    IdatWriter writer(png, Z_DEFAULT_COMPRESSION);
+    if (!writer.ready())
+        return std::nullopt;
+    std::vector<uchar> row(length), previous(length), best(length + 1), trial(length + 1);
+    for (int y = 0; y < image.height(); ++y) {
+        // Checked every row: a large picture takes seconds, and a stop ends it within one row.
+        if (stop.stop_requested())
+            return std::nullopt;
+        const auto* pixels = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            uchar* at = row.data() + std::size_t(x) * std::size_t(bpp);
+            at[0] = uchar(qRed(pixels[x])), at[1] = uchar(qGreen(pixels[x])), at[2] = uchar(qBlue(pixels[x]));
+            if (alpha)
+                at[3] = uchar(qAlpha(pixels[x]));
+        }
+        filterRow(row.data(), y > 0 ? previous.data() : nullptr, length, bpp, best, trial);
+        if (!writer.add(best.data(), best.size()))
+            return std::nullopt;
+        row.swap(previous);
+    }
+    if (!writer.finish())
+        return std::nullopt;
+    appendChunk(png, "IEND", header, 0); // any pointer: zlib takes a null one as "start anew"
+    return png;
 }
