@@ -47,6 +47,11 @@ std::vector<QRect> textLines(const QImage& paper, const std::vector<QRect>& piec
 // reads it first.
 bool looksCJK(const QImage& gray, const QRect& line);
 
+// Whether a line of a dark-on-light gray image (its rectangle in that image) holds nothing but
+// square frames of one size, as the buttons of a title bar are: each piece of ink between blank
+// columns is framed on all four sides, whatever it holds inside.
+bool looksLikeButtons(const QImage& gray, const QRect& line);
+
 // The factor for reading one line of Chinese again: small text gains more from enlarging than
 // the whole image can afford.
 double chineseLineScale(int lineHeight);
