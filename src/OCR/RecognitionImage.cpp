@@ -603,6 +603,10 @@ double chineseLineScale(int lineHeight) {
     return std::clamp(double(kChineseLineHeight) / lineHeight, 1.0, kMaxChineseLineScale);
 }
 
+double englishLineScale(double pageScale) {
+    return pageScale > 1.0 ? std::round(pageScale * 2) / 2 : pageScale;
+}
+
 QImage lineImage(const QImage& source, const QRect& line, double factor) {
     // Room for the strokes the engine's box left out, without taking in the next line.
     const int margin = std::max(2, line.height() / 4);

@@ -56,6 +56,10 @@ bool looksLikeButtons(const QImage& gray, const QRect& line);
 // the whole image can afford.
 double chineseLineScale(int lineHeight);
 
+// The factor for reading one line of English on a page prepared at pageScale: an enlargement
+// in half steps, as between them the dot of a dotted zero runs into its ring and reads as 6.
+double englishLineScale(double pageScale);
+
 // A line of a source image (its rectangle in source pixels), with a margin, scaled by factor
 // and padded like prepare(); null when the rectangle misses the image.
 QImage lineImage(const QImage& source, const QRect& line, double factor);

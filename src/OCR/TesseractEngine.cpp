@@ -156,8 +156,8 @@ struct TesseractEngine::Handle {
         TessBaseAPI* engine = chineseScript ? chinese : english;
         // Chinese is enlarged on its own: small characters lose strokes otherwise. English is read
         // at the scale that keeps its word spaces.
-        const double factor =
-            chineseScript ? RecognitionImage::chineseLineScale(line.height()) : prepared.scale;
+        const double factor = chineseScript ? RecognitionImage::chineseLineScale(line.height())
+                                            : RecognitionImage::englishLineScale(prepared.scale);
         const QImage piece = RecognitionImage::lineImage(prepared.source, line, factor);
         if (piece.isNull())
             return {};

@@ -85,6 +85,18 @@ TEST(RecognitionImage, ChineseLinesAreEnlargedToAboutThirtyPixels) {
         EXPECT_NEAR(chineseLineScale(row.lineHeight), row.factor, 1e-9) << row.lineHeight;
 }
 
+TEST(RecognitionImage, EnglishLinesAreEnlargedInHalfSteps) {
+    const struct {
+        double page;
+        double factor;
+    } table[] = {
+        {1.0, 1.0}, {0.6, 0.6}, // unscaled or reduced: as the page
+        {1.33, 1.5}, {1.2, 1.0}, {1.75, 2.0}, {2.5, 2.5},
+    };
+    for (const auto& row : table)
+        EXPECT_DOUBLE_EQ(englishLineScale(row.page), row.factor) << row.page;
+}
+
 TEST(RecognitionImage, LineImageIsCutWithAMarginScaledAndPadded) {
     QImage source(200, 100, QImage::Format_Grayscale8);
     source.fill(255);
