@@ -51,6 +51,9 @@ TEST_P(ScreenshotText, MostCharactersAreReadAndNoFewerThanByTheEngineAlone) {
     const QString read = readNow(scene->image);
     const ScreenScenes::Score score = ScreenScenes::score(scene->truth, read);
     EXPECT_GE(score.share(), 85.0) << read.toStdString();
+    // The terminal font's dotted zero is no 6.
+    if (scene->truth.join(u'\n').contains(u"test 2026"))
+        EXPECT_TRUE(read.contains(u"test 2026")) << read.toStdString();
     // Never worse than the engine given the plain picture.
     const ScreenScenes::Score alone = ScreenScenes::score(scene->truth, ScreenScenes::tesseractAlone(scene->image));
     EXPECT_GE(score.right, alone.right) << read.toStdString();
