@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace RecognitionImage {
@@ -52,6 +53,12 @@ constexpr double kJoinGap = 2.5;
 // The strokes of a column: CJK characters are crossed by about two or more (written 1.9 and
 // up from 13 px), Latin letters by one or two (1.8 at most in the fixtures, with digits).
 constexpr double kCJKCrossings = 1.9;
+// A button's frame: about square, its sides inked along most of their length, mostly hollow;
+// the frames of one bar are of one size.
+constexpr int kMinButtonSide = 6;
+constexpr double kButtonSquare = 0.75;
+constexpr double kButtonSide = 0.7;
+constexpr double kButtonHollow = 0.6;
 
 QImage flattenedGray(const QImage& image) {
     QImage flat(image.size(), QImage::Format_RGB32);
@@ -516,10 +523,88 @@ bool looksCJK(const QImage& gray, const QRect& line) {
     return inkColumns > 0 && double(runs) / double(inkColumns) >= kCJKCrossings;
 }
 
+bool looksLikeButtons(const QImage& gray, const QRect& line) {
+    // The layout may cut a frame's bottom off.
+    const int reach = line.height() / 2;
+    const QRect box = line.adjusted(-1, -reach, 1, reach).intersected(gray.rect());
+    if (box.isEmpty())
+        return false;
+    const auto ink = [&](int x, int y) { return gray.constScanLine(y)[x] < kDrawnBelow; };
+    const auto columnInked = [&](int x) {
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            if (ink(x, y))
+                return true;
+        return false;
+    };
+    // Whether the piece of ink between columns left and right is a frame, and its size.
+    const auto frame = [&](int left, int right) -> std::optional<QSize> {
+        int top = -1, bottom = -1;
+        for (int y = box.top(); y <= box.bottom(); ++y) {
+            for (int x = left; x <= right; ++x) {
+                if (ink(x, y)) {
+                    top = top < 0 ? y : top;
+                    bottom = y;
+                    break;
+                }
+            }
+        }
+        const int width = right - left + 1;
+        const int height = bottom - top + 1;
+        if (top < 0 || std::min(width, height) < kMinButtonSide ||
+            std::min(width, height) < kButtonSquare * std::max(width, height))
+            return std::nullopt;
+        // The share of the positions along a side with ink within two pixels of it.
+        const auto along = [&](bool horizontal, int edge, int inward) {
+            const int from = horizontal ? left : top;
+            const int to = horizontal ? right : bottom;
+            int inked = 0;
+            for (int i = from; i <= to; ++i) {
+                const bool hit = horizontal ? ink(i, edge) || ink(i, edge + inward)
+                                            : ink(edge, i) || ink(edge + inward, i);
+                inked += hit ? 1 : 0;
+            }
+            return double(inked) / (to - from + 1);
+        };
+        if (along(true, top, 1) < kButtonSide || along(true, bottom, -1) < kButtonSide ||
+            along(false, left, 1) < kButtonSide || along(false, right, -1) < kButtonSide)
+            return std::nullopt;
+        int inside = 0;
+        for (int y = top + 2; y <= bottom - 2; ++y)
+            for (int x = left + 2; x <= right - 2; ++x)
+                inside += ink(x, y) ? 1 : 0;
+        if (inside > kButtonHollow * (width - 4) * (height - 4))
+            return std::nullopt;
+        return QSize(width, height);
+    };
+    std::vector<QSize> frames;
+    for (int x = box.left(); x <= box.right(); ++x) {
+        if (!columnInked(x))
+            continue;
+        const int left = x;
+        while (x + 1 <= box.right() && columnInked(x + 1))
+            ++x;
+        // A column of a window's border beside them.
+        if (x - left + 1 <= 2)
+            continue;
+        const std::optional<QSize> size = frame(left, x);
+        if (!size)
+            return false;
+        frames.push_back(*size);
+    }
+    return !frames.empty() && std::all_of(frames.begin(), frames.end(), [&](const QSize& size) {
+        return std::abs(size.width() - frames.front().width()) <= 2 &&
+               std::abs(size.height() - frames.front().height()) <= 2;
+    });
+}
+
 double chineseLineScale(int lineHeight) {
     if (lineHeight <= 0)
         return 1.0;
     return std::clamp(double(kChineseLineHeight) / lineHeight, 1.0, kMaxChineseLineScale);
+}
+
+double englishLineScale(double pageScale) {
+    return pageScale > 1.0 ? std::round(pageScale * 2) / 2 : pageScale;
 }
 
 QImage lineImage(const QImage& source, const QRect& line, double factor) {

@@ -47,9 +47,18 @@ std::vector<QRect> textLines(const QImage& paper, const std::vector<QRect>& piec
 // reads it first.
 bool looksCJK(const QImage& gray, const QRect& line);
 
+// Whether a line of a dark-on-light gray image (its rectangle in that image) holds nothing but
+// square frames of one size, as the buttons of a title bar are: each piece of ink between blank
+// columns is framed on all four sides, whatever it holds inside.
+bool looksLikeButtons(const QImage& gray, const QRect& line);
+
 // The factor for reading one line of Chinese again: small text gains more from enlarging than
 // the whole image can afford.
 double chineseLineScale(int lineHeight);
+
+// The factor for reading one line of English on a page prepared at pageScale: an enlargement
+// in half steps, as between them the dot of a dotted zero runs into its ring and reads as 6.
+double englishLineScale(double pageScale);
 
 // A line of a source image (its rectangle in source pixels), with a margin, scaled by factor
 // and padded like prepare(); null when the rectangle misses the image.

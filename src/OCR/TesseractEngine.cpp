@@ -30,6 +30,9 @@ constexpr const char* kEnglishLanguage = "eng";
 constexpr int kSureEnglish = 70;
 // A second reader of lines loads in about the time one reader takes for this many lines.
 constexpr std::size_t kLinesForASecondReader = 12;
+// The buttons of a title bar are read as a few characters the engine is unsure of (frames as
+// 回 and 四, at 45 at most); a line of such characters written plainly is read surer.
+constexpr int kSureOfButtons = 50;
 
 bool holdsCJK(const QString& text) {
     const QList<uint> points = text.toUcs4();
@@ -153,8 +156,8 @@ struct TesseractEngine::Handle {
         TessBaseAPI* engine = chineseScript ? chinese : english;
         // Chinese is enlarged on its own: small characters lose strokes otherwise. English is read
         // at the scale that keeps its word spaces.
-        const double factor =
-            chineseScript ? RecognitionImage::chineseLineScale(line.height()) : prepared.scale;
+        const double factor = chineseScript ? RecognitionImage::chineseLineScale(line.height())
+                                            : RecognitionImage::englishLineScale(prepared.scale);
         const QImage piece = RecognitionImage::lineImage(prepared.source, line, factor);
         if (piece.isNull())
             return {};
@@ -185,23 +188,31 @@ struct TesseractEngine::Handle {
     QString readLineOfItsScript(const RecognitionImage::Prepared& prepared, const QRect& line,
                                 ETEXT_DESC* monitor, const std::atomic<bool>& cancelled) {
         QString text;
+        int leastSure = 100; // of the reading kept
         if (RecognitionImage::looksCJK(prepared.source, line)) {
-            text = readLine(prepared, line, true, monitor);
+            text = readLine(prepared, line, true, monitor, &leastSure);
             if (!holdsCJK(text) && !cancelled.load()) {
                 // No Chinese after all: English keeps its word spaces with its own engine.
-                const QString english = readLine(prepared, line, false, monitor);
-                if (!english.isEmpty())
+                int englishSure = 0;
+                const QString english = readLine(prepared, line, false, monitor, &englishSure);
+                if (!english.isEmpty()) {
                     text = english;
+                    leastSure = englishSure;
+                }
             }
         } else {
-            int leastSure = 0;
             text = readLine(prepared, line, false, monitor, &leastSure);
             if ((text.isEmpty() || leastSure < kSureEnglish) && !cancelled.load()) {
-                const QString chinese = readLine(prepared, line, true, monitor);
-                if (holdsCJK(chinese) || text.isEmpty())
+                int chineseSure = 0;
+                const QString chinese = readLine(prepared, line, true, monitor, &chineseSure);
+                if (holdsCJK(chinese) || text.isEmpty()) {
                     text = chinese;
+                    leastSure = chineseSure;
+                }
             }
         }
+        if (leastSure < kSureOfButtons && RecognitionImage::looksLikeButtons(prepared.source, line))
+            return {};
         return text;
     }
 

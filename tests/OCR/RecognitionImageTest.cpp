@@ -85,6 +85,18 @@ TEST(RecognitionImage, ChineseLinesAreEnlargedToAboutThirtyPixels) {
         EXPECT_NEAR(chineseLineScale(row.lineHeight), row.factor, 1e-9) << row.lineHeight;
 }
 
+TEST(RecognitionImage, EnglishLinesAreEnlargedInHalfSteps) {
+    const struct {
+        double page;
+        double factor;
+    } table[] = {
+        {1.0, 1.0}, {0.6, 0.6}, // unscaled or reduced: as the page
+        {1.33, 1.5}, {1.2, 1.0}, {1.75, 2.0}, {2.5, 2.5},
+    };
+    for (const auto& row : table)
+        EXPECT_DOUBLE_EQ(englishLineScale(row.page), row.factor) << row.page;
+}
+
 TEST(RecognitionImage, LineImageIsCutWithAMarginScaledAndPadded) {
     QImage source(200, 100, QImage::Format_Grayscale8);
     source.fill(255);
@@ -334,4 +346,45 @@ TEST(RecognitionImage, TextLinesCutTallPiecesAndTakeInWhatTheLayoutMissed) {
         textLines(paper, {QRect(10, 10, 8, 76), QRect(90, 10, 100, 16), QRect(90, 40, 100, 16),
                           QRect(90, 70, 100, 16)});
     EXPECT_EQ(lines, (std::vector<QRect>{{10, 10, 268, 16}, {10, 40, 268, 16}, {10, 70, 268, 16}}));
+}
+
+namespace {
+
+// A title bar's three buttons: frames of 12 px holding a bar, a square and a cross, and the
+// window's border beside them.
+QImage titleBarButtons() {
+    QImage paper(80, 30, QImage::Format_Grayscale8);
+    paper.fill(255);
+    QPainter painter(&paper);
+    painter.setPen(QColor(0xb0, 0xb0, 0xb0));
+    for (const int left : {10, 26, 42})
+        painter.drawRect(left, 9, 11, 11);
+    painter.fillRect(QRect(13, 16, 6, 2), Qt::black);
+    painter.drawRect(29, 12, 5, 5);
+    painter.drawLine(45, 12, 50, 17);
+    painter.drawLine(45, 17, 50, 12);
+    painter.drawLine(57, 0, 57, 29);
+    return paper;
+}
+
+} // namespace
+
+TEST(RecognitionImage, TitleBarButtonsAreToldFromText) {
+    const QImage buttons = titleBarButtons();
+    EXPECT_TRUE(looksLikeButtons(buttons, QRect(10, 9, 48, 12)));
+    // The layout's box may cut their bottom off.
+    EXPECT_TRUE(looksLikeButtons(buttons, QRect(10, 9, 48, 8)));
+    // A frame without its neighbours is one button still; an empty line is none.
+    EXPECT_TRUE(looksLikeButtons(buttons, QRect(42, 9, 12, 12)));
+    EXPECT_FALSE(looksLikeButtons(buttons, QRect(0, 0, 8, 8)));
+
+    const std::vector<OcrFixtures::Line> rows =
+        OcrFixtures::lines(QStringLiteral(LARKSPAN_SOURCE_DIR "/tests/data"));
+    ASSERT_FALSE(rows.empty());
+    for (const int px : {12, 14, 16, 20}) {
+        for (const OcrFixtures::Line& row : rows) {
+            const QImage source = prepare(OcrFixtures::render({row}, QSize(px * 2 + px * 30, px * 4), px)).source;
+            EXPECT_FALSE(looksLikeButtons(source, inkBox(source))) << px << " px: " << row.text.toStdString();
+        }
+    }
 }

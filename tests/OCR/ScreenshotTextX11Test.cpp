@@ -51,8 +51,10 @@ TEST_P(ScreenshotText, MostCharactersAreReadAndNoFewerThanByTheEngineAlone) {
     const QString read = readNow(scene->image);
     const ScreenScenes::Score score = ScreenScenes::score(scene->truth, read);
     EXPECT_GE(score.share(), 85.0) << read.toStdString();
-    // Never worse than the engine given the plain picture, but for a few characters: the engine
-    // wavers on a digit (a 0 read as 6), and the title bar's buttons may be read as characters.
+    // The terminal font's dotted zero is no 6.
+    if (scene->truth.join(u'\n').contains(u"test 2026"))
+        EXPECT_TRUE(read.contains(u"test 2026")) << read.toStdString();
+    // Never worse than the engine given the plain picture.
     const ScreenScenes::Score alone = ScreenScenes::score(scene->truth, ScreenScenes::tesseractAlone(scene->image));
-    EXPECT_GE(score.right + 3, alone.right) << read.toStdString();
+    EXPECT_GE(score.right, alone.right) << read.toStdString();
 }

@@ -79,6 +79,15 @@ TEST(TextRecognizer, ChineseLineHasNoSpacesBetweenCharacters) {
     EXPECT_EQ(result.lines[0].text, rows[0].text);
 }
 
+// Framed like a title bar's buttons, these characters are read sure enough to be kept.
+TEST(TextRecognizer, ChineseOfFramedCharactersAloneIsKept) {
+    const QString word = QStringLiteral("回口四");
+    for (const int px : {12, 13, 14, 15, 16, 18}) {
+        const OCRResult result = resultOf(recognizeNow(OcrFixtures::render({{true, word}}, QSize(200, 60), px)));
+        EXPECT_EQ(result.text(), word) << px << " px";
+    }
+}
+
 TEST(TextRecognizer, ShortChineseWordBetweenFullWidthMarksIsNotReadAsEnglish) {
     // Read with English beside Chinese, "（重要）：" came back as "(BE) :" and the closing "！" as "!".
     const std::vector<OcrFixtures::Line> rows = {
