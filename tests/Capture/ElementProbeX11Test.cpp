@@ -114,8 +114,10 @@ TEST(ElementProbeX11Test, ButtonOfARealAccessibleWindowAndATimeOutWhenItHangs) {
 TEST(ElementProbeX11Test, WithoutASessionBusTheAnswerIsNoneAtOnce) {
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     HelperWindow helper;
-    const auto target = targetOf(helper.window);
-    ASSERT_TRUE(target);
+    ASSERT_NE(helper.window, 0u);
+    // The window manager lists a new window a moment after it is mapped.
+    std::optional<WindowTarget> target;
+    ASSERT_TRUE(pumpUntil([&] { return (target = targetOf(helper.window)).has_value(); }));
     ElementProbe probe;
     bool answered = false;
     probe.elementHover(target->appKitRect.center(), *target, [&](std::optional<HoverRect> hover) {
