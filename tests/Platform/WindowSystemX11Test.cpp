@@ -56,6 +56,9 @@ TEST(WindowSystemX11Test, IdentityComesFromTheDesktopFileDeclaringTheWindowClass
 TEST(WindowSystemX11Test, ActivationGivesTheWindowTheFocusAndIsNotified) {
     HelperWindow first;
     HelperWindow second;
+    // The window manager gives a new window the focus when it maps it, which can come after
+    // the activation below: let it settle on the newest first.
+    EXPECT_TRUE(pump([&] { return windows().hasFocus(second.window); }));
     QList<std::uint32_t> changes;
     windows().onActiveWindowChanged = [&](std::uint32_t window) { changes << window; };
     windows().startWatching();
