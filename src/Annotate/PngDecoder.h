@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Shared/PngStream.h"
+
 #include <QByteArray>
 #include <QImage>
 
@@ -17,7 +19,7 @@ public:
     // Compressed bytes read after the last row while looking for the stream's end. A stream
     // that goes on, or holds more than the rows, is cut there and its picture kept, as Qt's
     // reader keeps it: only the checksum of such a stream goes unchecked.
-    static constexpr qint64 maxTail = 1024;
+    static constexpr qint64 maxTail = PngStream::maxTail;
 
     // None as well when a chunk's checksum does not match its bytes.
     static std::optional<QImage> decode(const QByteArray& png);

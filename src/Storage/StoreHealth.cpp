@@ -221,10 +221,6 @@ std::optional<FileError> StoreHealth::unwritable(const QStringList& paths) {
     return std::nullopt;
 }
 
-namespace {
-
-} // namespace
-
 QString StoreHealth::keptStem(const QString& databasePath, const QDateTime& at) {
     const QString stem = QFileInfo(databasePath).path() + QStringLiteral("/clip.damaged-") +
                          at.toString(QStringLiteral("yyyyMMdd-HHmmss"));
