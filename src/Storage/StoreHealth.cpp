@@ -106,10 +106,15 @@ DatabaseResult<std::optional<QString>> checked(const QString& databasePath) {
     if (!columns)
         return judged(columns.error());
     // A damaged structure record of the search index passes the page check, yet no search or
-    // insert can use the table; making the table object reads it.
+    // insert can use the table; making the table object reads it. Whatever that fails with is
+    // the index's damage, out of memory included: random bytes there can claim any size. The
+    // index is rebuilt from the rows, which the checks above found sound.
     if (tables->contains(QStringLiteral("clip_fts"))) {
-        if (auto probe = (*db)->prepare(QStringLiteral("SELECT 1 FROM clip_fts LIMIT 0")); !probe)
-            return judged(probe.error());
+        if (auto probe = (*db)->prepare(QStringLiteral("SELECT 1 FROM clip_fts LIMIT 0")); !probe) {
+            if ((probe.error().code & 0xff) != SQLITE_NOMEM)
+                return judged(probe.error());
+            return Found(QStringLiteral("search index: ") + probe.error().message);
+        }
     }
     return Found();
 }
