@@ -9,10 +9,12 @@
 #include "Input/InputSourceLock.h"
 #include "OCR/TextRecognizer.h"
 #include "Platform/Bundle.h"
+#include "Platform/InputHold.h"
 #include "Platform/InputSources.h"
 #include "Platform/KeySynthesizer.h"
 #include "Platform/KeyboardGrab.h"
 #include "Platform/Log.h"
+#include "Platform/PointerGrab.h"
 #include "Platform/SingleInstance.h"
 #include "Platform/Sound.h"
 #include "Platform/UserDefaults.h"
@@ -231,6 +233,8 @@ void AppDelegate::applicationWillTerminate() {
     // The work off the main thread ends in this order, each step waited for at most until its
     // deadline, so that the quit stays within a second:
     const auto now = WorkQueue::Clock::now();
+    // 0. every grab goes first: nothing of another application waits for the steps below;
+    releaseGrabs();
     // 1. the pasteboard watcher: no clip arrives any more, and its read is cut short (image work
     //    included); a step that does not look at the cancellation is not waited out;
     if (m_service)
@@ -249,6 +253,13 @@ void AppDelegate::applicationWillTerminate() {
     //    delivery it is in and hands it to the store; the store waits for its index check and
     //    its file remover, stores the clips still in its ordered stream (the screenshots being
     //    written) and closes; the single-instance lock goes last.
+}
+
+void AppDelegate::releaseGrabs() {
+    m_hotkeys->releaseAll();
+    InputHold::shared().release();
+    PointerGrab::shared().release();
+    KeyboardGrab::shared().release();
 }
 
 QString AppDelegate::historyFolder() const {

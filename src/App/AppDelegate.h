@@ -97,6 +97,9 @@ public:
     OnboardingWindow& onboarding();
 
 private:
+    // Hot keys, the capture's hold and the windows' grabs: no other application's input
+    // waits for the quit.
+    void releaseGrabs();
     void bringToFront();
     void registerHotkeys();
     void presentFatal(const QString& description);

@@ -72,7 +72,9 @@ CaptureOverlay::CaptureOverlay(Environment environment, QObject* parent)
     });
 }
 
-CaptureOverlay::~CaptureOverlay() { close(); }
+CaptureOverlay::~CaptureOverlay() {
+    close();
+}
 
 const ScreenGrabber::Shade& CaptureOverlay::backdropShade() {
     static const ScreenGrabber::Shade shade = CaptureOverlayView::shade(CaptureOverlayView::restDim);
@@ -196,13 +198,17 @@ void CaptureOverlay::activate(QScreen* preferring) {
             window->raise();
     }
     preferred->raise();
-    preferred->activateWindow();
-    preferred->contentView()->setFocus(Qt::ActiveWindowFocusReason);
     // Every click and key is the overlay's while it shows; without the grabs the overlay
     // still works with the pointer over it and with its own focus. What the capture took at
     // the hot key stays taken, and what it could not take is tried again here.
     const InputHold::Held taken = m_env.hold->held();
     m_usesHold = taken.pointer || taken.keyboard;
+    // With the keys held the focus stays where it was: a key typed right after the cancel key
+    // goes to the window that had it.
+    if (!taken.keyboard) {
+        preferred->activateWindow();
+        preferred->contentView()->setFocus(Qt::ActiveWindowFocusReason);
+    }
     const auto native = preferred->winId();
     if (!taken.pointer) {
         m_holdsPointer = m_env.pointer->grab(native);
@@ -296,7 +302,8 @@ void CaptureOverlay::updateHover(bool force) {
     }
     const auto now = m_env.clock();
     if (!force && now - m_lastHoverProbe < hoverInterval) {
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(hoverInterval - (now - m_lastHoverProbe));
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(hoverInterval - (now - m_lastHoverProbe));
         if (!m_trailingProbe.isActive())
             m_trailingProbe.start(int(wait.count()));
         return;
@@ -561,7 +568,8 @@ void CaptureOverlay::refresh() {
             view->hoverLabel.reset();
         } else {
             view->regionLocal.reset();
-            const QRectF local = m_hover ? m_hover->rect.translated(-f.topLeft()).intersected(bounds) : QRectF();
+            const QRectF local =
+                m_hover ? m_hover->rect.translated(-f.topLeft()).intersected(bounds) : QRectF();
             if (m_hover && !local.isEmpty()) {
                 view->hoverLocal = local;
                 view->hoverLabel = m_hover->label;

@@ -26,6 +26,11 @@ public:
 
     // Checked synchronously: a failed grab leaves nothing behind.
     virtual int grab(std::uint32_t identifier, std::uint32_t keyCode, std::uint32_t modifiers) = 0;
+    // As grab(), and a press of it also takes the pointer and the keyboard at once for what it
+    // opens (see InputHold), before the main thread has seen it.
+    virtual int grabHolding(std::uint32_t identifier, std::uint32_t keyCode, std::uint32_t modifiers) {
+        return grab(identifier, keyCode, modifiers);
+    }
     virtual void ungrab(std::uint32_t identifier) = 0;
 
     // One call per physical press of a grabbed combination (auto-repeat filtered).

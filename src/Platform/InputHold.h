@@ -2,12 +2,17 @@
 
 #include <QPointF>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
-// Every press, motion and key of the session taken for Larkspan from the moment a capture
-// starts, before any of its windows is up: nothing reaches the windows below. What arrives
-// is kept, in order, until a receiver is given, and then handed to it as it comes. Main thread.
+// Every press, motion and key of the session taken for a capture from its hot key on, before
+// any of its windows is up: nothing reaches the windows below. What arrives is kept, in order,
+// until a receiver is given, and then handed to it as it comes. The devices are held by a
+// thread that never waits for the main thread: when no receiver has taken them within
+// unclaimedLimit, they go back by themselves and what was kept is dropped, and the cancel key
+// or a right-click gives them back at once (those events are still handed over). Called on the
+// main thread.
 class InputHold {
 public:
     struct Event {
@@ -28,14 +33,18 @@ public:
         bool keyboard = false;
     };
 
+    // Other applications' input waits at most this long for a capture that is slow to open.
+    static constexpr std::chrono::milliseconds unclaimedLimit{1000};
+
     virtual ~InputHold();
 
     // The X11 hold when the session is X11, otherwise one that holds nothing.
     static InputHold& shared();
 
-    // Takes the pointer and the keyboard and starts keeping what they send. What another
-    // client holds stays its own: that part is false. Taking again keeps what is held.
+    // Keeps the hold a hot key started for the capture, or takes the pointer and the keyboard
+    // now. What another client holds stays its own: that part is false.
     virtual Held take() = 0;
+    // What the capture took; nothing once the devices went back unclaimed or were released.
     virtual Held held() const = 0;
     // Hands the events kept so far to the receiver, in order, and every later one as it comes.
     // The receiver may release the hold; the events after that are dropped.

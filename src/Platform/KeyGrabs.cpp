@@ -30,4 +30,27 @@ Change change(const QList<Grab>& held, const QList<Grab>& wanted) {
     return result;
 }
 
+namespace {
+
+// Repeats follow each other far faster than this.
+constexpr std::uint32_t repeatGapMs = 1000;
+
+} // namespace
+
+bool Presses::pressed(std::uint8_t keycode, std::uint32_t time) {
+    const auto released = m_releasedAt.constFind(keycode);
+    const auto pressed = m_pressedAt.constFind(keycode);
+    const bool held = m_down.contains(keycode) && pressed != m_pressedAt.constEnd() &&
+                      std::uint32_t(time - *pressed) < repeatGapMs;
+    const bool repeat = held || (released != m_releasedAt.constEnd() && *released == time);
+    m_down.insert(keycode);
+    m_pressedAt.insert(keycode, time);
+    return !repeat;
+}
+
+void Presses::released(std::uint8_t keycode, std::uint32_t time) {
+    m_down.remove(keycode);
+    m_releasedAt.insert(keycode, time);
+}
+
 } // namespace KeyGrabs

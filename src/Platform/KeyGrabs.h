@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
+#include <QSet>
 
 #include <cstdint>
 
@@ -26,5 +28,21 @@ struct Change {
 // From the held grabs to the wanted ones. A grab in both stays in place: its key never goes
 // ungrabbed, so a press at that moment is not lost.
 Change change(const QList<Grab>& held, const QList<Grab>& wanted);
+
+// Tells a key's first press from its auto-repeats, by the server's timestamps: repeats come
+// either as presses without releases or as a release and a press at the same time. A press
+// long after the last one is new even without a release seen in between (a release can go
+// to another client or be lost while a grab was being replaced).
+class Presses {
+public:
+    // Whether this press is a new one; it is remembered either way.
+    bool pressed(std::uint8_t keycode, std::uint32_t time);
+    void released(std::uint8_t keycode, std::uint32_t time);
+
+private:
+    QSet<std::uint8_t> m_down;
+    QHash<std::uint8_t, std::uint32_t> m_pressedAt;
+    QHash<std::uint8_t, std::uint32_t> m_releasedAt;
+};
 
 } // namespace KeyGrabs

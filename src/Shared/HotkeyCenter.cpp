@@ -17,8 +17,9 @@ HotkeyCenter::HotkeyCenter(HotkeyGrabber& grabber) : m_grabber(grabber) {
     };
 }
 
-int HotkeyCenter::registerHotkey(std::uint32_t identifier, const HotkeyBinding& binding) {
-    const int status = m_grabber.grab(identifier, binding.keyCode, binding.modifiers);
+int HotkeyCenter::registerHotkey(std::uint32_t identifier, const HotkeyBinding& binding, bool holdsInput) {
+    const int status = holdsInput ? m_grabber.grabHolding(identifier, binding.keyCode, binding.modifiers)
+                                  : m_grabber.grab(identifier, binding.keyCode, binding.modifiers);
     if (status == HotkeyGrabber::success)
         m_references.insert(identifier, binding);
     return status;

@@ -25,7 +25,8 @@ public:
     HotkeyCenter& operator=(const HotkeyCenter&) = delete;
 
     // Registers the binding under the identifier; 0 on success, otherwise the failure status.
-    int registerHotkey(std::uint32_t identifier, const HotkeyBinding& binding);
+    // holdsInput: a press takes the pointer and the keyboard for what it opens (a capture).
+    int registerHotkey(std::uint32_t identifier, const HotkeyBinding& binding, bool holdsInput = false);
     // Releases the identifier's registration, if any, and drops its callback.
     void unregisterHotkey(std::uint32_t identifier);
     bool isRegistered(std::uint32_t identifier) const { return m_references.contains(identifier); }

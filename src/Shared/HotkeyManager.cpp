@@ -44,7 +44,9 @@ void HotkeyManager::apply(const QHash<HotkeyAction, HotkeyBinding>& bindings) {
             boundTwice(action, binding, *holder);
             continue;
         }
-        const int status = m_center.registerHotkey(id, binding);
+        // A drag begun right after the region or window key belongs to the capture.
+        const bool holdsInput = action == HotkeyAction::region || action == HotkeyAction::window;
+        const int status = m_center.registerHotkey(id, binding, holdsInput);
         if (status == 0) {
             QPointer<HotkeyManager> self(this);
             m_center.handlers.insert(id, [self, action] {

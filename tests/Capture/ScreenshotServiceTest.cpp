@@ -1,5 +1,7 @@
 #include "Capture/ScreenshotService.h"
 
+#include "Capture/OverlayWindow.h"
+
 #include "Clipboard/ClipboardService.h"
 #include "Clipboard/FakePasteboard.h"
 #include "Clipboard/SensitiveFilter.h"
@@ -222,11 +224,15 @@ protected:
         }
     }
 
-    bool stageShows() { return Desktop::waitUntil([&] { return !service->stage().windows().isEmpty(); }, 5000, 2); }
+    bool stageShows() {
+        return Desktop::waitUntil([&] { return !service->stage().windows().isEmpty(); }, 5000, 2);
+    }
     bool overlayShows() {
         return Desktop::waitUntil([&] { return !service->overlay().windows().isEmpty(); }, 5000, 2);
     }
-    bool freezeEnds() { return Desktop::waitUntil([&] { return !service->isCapturing(); }, 5000, 2); }
+    bool freezeEnds() {
+        return Desktop::waitUntil([&] { return !service->isCapturing(); }, 5000, 2);
+    }
 
     QList<ClipItem> rows() const {
         auto fetched = store->fetch(ClipQuery{});
@@ -240,13 +246,15 @@ protected:
         result.png = encoded(result.image);
         result.action = action;
         result.hasAnnotations = annotated;
-        result.geometry = CaptureGeometry{right, QRectF(700, 20, size.width() / 2.0, size.height() / 2.0), {}};
+        result.geometry =
+            CaptureGeometry{right, QRectF(700, 20, size.width() / 2.0, size.height() / 2.0), {}};
         service->stage().onFinish(result);
         lastPNG = result.png;
     }
     bool delivered() {
-        return Desktop::waitUntil([&] { return service->pendingDeliveries() == 0 && !hudTexts(service->hud()).isEmpty(); },
-                                  10000, 2);
+        return Desktop::waitUntil(
+            [&] { return service->pendingDeliveries() == 0 && !hudTexts(service->hud()).isEmpty(); }, 10000,
+            2);
     }
 
     struct Scheduled {
@@ -296,14 +304,15 @@ TEST_F(ScreenshotServiceTest, ScreensUnderTheMouseComeFirst) {
     const QList<Row> rows = {
         {{10, 10}, {left, right}, left},
         {{700, 10}, {right, left}, right},
-        {{640, 0}, {right, left}, right},     // a minimum edge belongs to the screen
-        {{639.5, 399.5}, {left, right}, left}, // inside, near the maximum edges
+        {{640, 0}, {right, left}, right},                              // a minimum edge belongs to the screen
+        {{639.5, 399.5}, {left, right}, left},                         // inside, near the maximum edges
         {{960, 100}, {left, right}, QGuiApplication::primaryScreen()}, // a maximum edge does not
         {{-5, -5}, {left, right}, QGuiApplication::primaryScreen()},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(ScreenshotService::orderedScreens(both, row.mouse), row.ordered) << row.mouse.x();
-        EXPECT_EQ(ScreenshotService::screenUnderMouse(both, QGuiApplication::primaryScreen(), row.mouse), row.under)
+        EXPECT_EQ(ScreenshotService::screenUnderMouse(both, QGuiApplication::primaryScreen(), row.mouse),
+                  row.under)
             << row.mouse.x();
     }
     EXPECT_EQ(ScreenshotService::screenUnderMouse(both, nullptr, {-5, -5}), left);
@@ -358,10 +367,21 @@ TEST_F(ScreenshotServiceTest, FreezeSkipsSleepingAndFailingDisplaysAndReportsWhe
     const QString refused = QStringLiteral("BadMatch (X 请求被拒绝)");
     const QList<Row> rows = {
         {"under the mouse asleep", {2}, {}, false, left, {}, false},
-        {"all asleep", {1, 2}, {}, false, std::nullopt, {QStringLiteral("屏幕正在休眠，唤醒后再按一次")}, false},
+        {"all asleep",
+         {1, 2},
+         {},
+         false,
+         std::nullopt,
+         {QStringLiteral("屏幕正在休眠，唤醒后再按一次")},
+         false},
         {"one refused", {}, {{2, refused}}, false, left, {}, false},
-        {"refused, then asleep", {1}, {{2, refused}}, false, std::nullopt,
-         {QStringLiteral("屏幕正在休眠，唤醒后再按一次")}, false},
+        {"refused, then asleep",
+         {1},
+         {{2, refused}},
+         false,
+         std::nullopt,
+         {QStringLiteral("屏幕正在休眠，唤醒后再按一次")},
+         false},
         {"asleep, then refused", {2}, {{1, refused}}, false, std::nullopt, {refused}, false},
         {"permission gone", {}, {{1, refused}, {2, refused}}, true, std::nullopt, {}, true},
     };
@@ -465,8 +485,9 @@ TEST_F(ScreenshotServiceTest, WatchdogEndsAHangingFreezeAndTheLateFreezeIsDroppe
     ASSERT_TRUE(Desktop::waitUntil([&] { return script->held() == 1; }));
     fireWatchdogs();
     EXPECT_FALSE(service->isCapturing());
-    EXPECT_EQ(hudTexts(service->hud()),
-              QStringList({QStringLiteral("截图超时"), QStringLiteral("再按一次；如果一直这样，重启一下应用")}));
+    EXPECT_EQ(
+        hudTexts(service->hud()),
+        QStringList({QStringLiteral("截图超时"), QStringLiteral("再按一次；如果一直这样，重启一下应用")}));
     EXPECT_EQ(hudSymbol(service->hud()), HUDSymbol::failure);
 
     service->trigger(ScreenshotService::Mode::region);
@@ -498,6 +519,54 @@ TEST_F(ScreenshotServiceTest, LiveWindowCaptureHasTheSameWatchdog) {
     EXPECT_TRUE(service->stage().windows().isEmpty()) << "the late picture is dropped";
 }
 
+// A click held since the window key picks its window inside the overlay's start, as the held
+// events are replayed, before the freeze's own bookkeeping is over. The capture it starts is
+// still the current one: the overlay ends with the capture's result, or else by the watchdog.
+TEST_F(ScreenshotServiceTest, AWindowPickedAsTheOverlayOpensEndsByItsResultOrByTheWatchdog) {
+    // Picks as the first overlay window shows, from inside the overlay's start.
+    class PickOnShow : public QObject {
+    public:
+        std::function<void()> pick;
+
+    protected:
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Show && dynamic_cast<OverlayWindow*>(watched) && pick)
+                std::exchange(pick, nullptr)();
+            return false;
+        }
+    };
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "the capture answers" : "the capture hangs");
+        reset();
+        PickOnShow picker;
+        picker.pick = [&] {
+            if (!answers)
+                script->hold();
+            service->overlay().onWindow({77, QStringLiteral("Helper"), QRectF(650, 10, 60, 40), right});
+        };
+        qApp->installEventFilter(&picker);
+        service->trigger(ScreenshotService::Mode::window);
+        ASSERT_TRUE(Desktop::waitUntil([&] { return !picker.pick; }, 5000, 2));
+        qApp->removeEventFilter(&picker);
+        if (answers) {
+            ASSERT_TRUE(stageShows());
+        } else {
+            ASSERT_TRUE(Desktop::waitUntil([&] { return script->held() == 1; }));
+            fireWatchdogs();
+            EXPECT_EQ(hudTexts(service->hud()).value(0), QStringLiteral("截图超时"));
+        }
+        EXPECT_TRUE(service->overlay().windows().isEmpty()) << "the overlay stayed up";
+        EXPECT_FALSE(service->isCapturing());
+        script->release();
+        service->stage().dismiss();
+        // A new capture can start.
+        service->trigger(ScreenshotService::Mode::region);
+        EXPECT_TRUE(service->isCapturing());
+        ASSERT_TRUE(overlayShows());
+        service->overlay().close();
+    }
+}
+
 TEST_F(ScreenshotServiceTest, PickedWindowIsCapturedLiveAndAGoneWindowIsReported) {
     service->trigger(ScreenshotService::Mode::window);
     ASSERT_TRUE(overlayShows());
@@ -510,7 +579,8 @@ TEST_F(ScreenshotServiceTest, PickedWindowIsCapturedLiveAndAGoneWindowIsReported
     ASSERT_TRUE(stageShows());
     EXPECT_TRUE(service->overlay().windows().isEmpty());
     EXPECT_FALSE(service->isCapturing());
-    EXPECT_EQ(*service->stage().baseImage(), ScreenScript::pattern(QSize(120, 80), 200)) << "live, not frozen";
+    EXPECT_EQ(*service->stage().baseImage(), ScreenScript::pattern(QSize(120, 80), 200))
+        << "live, not frozen";
     EXPECT_EQ(service->stage().geometry()->globalRect, QRectF(650, 10, 60, 40));
     EXPECT_EQ(service->stage().geometry()->screen, right);
     EXPECT_EQ(service->stage().geometry()->screenImage, ScreenScript::pattern(QSize(640, 400), 80))
@@ -570,7 +640,8 @@ TEST_F(ScreenshotServiceTest, RegionIsCutFromTheFrozenScreenOrBeeps) {
     ASSERT_TRUE(stageShows());
     EXPECT_TRUE(service->frozenFrames().isEmpty());
     EXPECT_EQ(service->stage().geometry()->globalRect, QRectF(660, 100, 100, 50));
-    EXPECT_EQ(*service->stage().baseImage(), ScreenScript::pattern(QSize(640, 400), 80).copy(40, 200, 200, 100));
+    EXPECT_EQ(*service->stage().baseImage(),
+              ScreenScript::pattern(QSize(640, 400), 80).copy(40, 200, 200, 100));
     EXPECT_EQ(service->stage().geometry()->screenImage, ScreenScript::pattern(QSize(640, 400), 80));
     service->stage().dismiss();
 
@@ -594,7 +665,8 @@ TEST_F(ScreenshotServiceTest, ColourCopyIsPlainTextAloneAndStaysOutOfTheHistory)
     ASSERT_EQ(written.size(), 1);
     EXPECT_EQ(written.first(), (PasteboardItem{{textType, QByteArray("#FF0080")}}));
     EXPECT_EQ(clipboard->watcher().consumedCount(), pasteboard.changeCount());
-    EXPECT_EQ(hudTexts(service->hud()), QStringList({QStringLiteral("已复制颜色"), QStringLiteral("#FF0080")}));
+    EXPECT_EQ(hudTexts(service->hud()),
+              QStringList({QStringLiteral("已复制颜色"), QStringLiteral("#FF0080")}));
     EXPECT_EQ(hudSymbol(service->hud()), HUDSymbol::done);
     EXPECT_EQ(sounds.names, QStringList{QStringLiteral("Pop")});
     EXPECT_TRUE(service->frozenFrames().isEmpty());
@@ -675,8 +747,8 @@ TEST_F(ScreenshotServiceTest, DeliveryTable) {
         const QList<PasteboardItem> written = pasteboard.written().mid(writesBefore);
         if (row.copied) {
             ASSERT_EQ(written.size(), 1);
-            EXPECT_EQ(written.first(),
-                      (PasteboardItem{{pngType, lastPNG}, {SensitiveFilter::internalMarker(), QByteArray()}}));
+            EXPECT_EQ(written.first(), (PasteboardItem{{pngType, lastPNG},
+                                                       {SensitiveFilter::internalMarker(), QByteArray()}}));
             EXPECT_EQ(clipboard->watcher().consumedCount(), pasteboard.changeCount());
         } else {
             EXPECT_TRUE(written.isEmpty());
@@ -690,7 +762,8 @@ TEST_F(ScreenshotServiceTest, DeliveryTable) {
             QFile file(folder + QLatin1Char('/') + files.first());
             ASSERT_TRUE(file.open(QIODevice::ReadOnly));
             EXPECT_EQ(file.readAll(), lastPNG);
-            EXPECT_EQ(hudTexts(service->hud()), QStringList({row.title, files.first() + QChar(0x3000) + sizeText}));
+            EXPECT_EQ(hudTexts(service->hud()),
+                      QStringList({row.title, files.first() + QChar(0x3000) + sizeText}));
         } else if (row.folderIsAFile) {
             // A file that was not written is never announced as done: the reason is shown.
             const QStringList texts = hudTexts(service->hud());
@@ -755,7 +828,8 @@ TEST_F(ScreenshotServiceTest, FailedInsertIsLoggedAndTheDeliveryStillReports) {
 
     finish(CaptureStage::Action::commit);
     ASSERT_TRUE(delivered());
-    EXPECT_EQ(hudTexts(service->hud()), QStringList({QStringLiteral("已复制截图"), QStringLiteral("1280 × 720")}));
+    EXPECT_EQ(hudTexts(service->hud()),
+              QStringList({QStringLiteral("已复制截图"), QStringLiteral("1280 × 720")}));
     EXPECT_EQ(sounds.names, QStringList{QStringLiteral("Pop")});
     EXPECT_TRUE(rows().isEmpty());
     EXPECT_TRUE(indexed.isEmpty());
@@ -804,7 +878,8 @@ TEST_F(ScreenshotServiceTest, DeliveriesFinishInTheOrderTheyWereAsked) {
     settings->setScreenshotCopiesToClipboard(false);
     finish(CaptureStage::Action::save, QSize(1600, 900));
     finish(CaptureStage::Action::save, QSize(1280, 720));
-    ASSERT_TRUE(Desktop::waitUntil([&] { return rows().size() == 2 && service->pendingDeliveries() == 0; }, 10000));
+    ASSERT_TRUE(
+        Desktop::waitUntil([&] { return rows().size() == 2 && service->pendingDeliveries() == 0; }, 10000));
     const QStringList files =
         QDir(pictures).entryList({QStringLiteral("*.png")}, QDir::Files, QDir::Time | QDir::Reversed);
     ASSERT_EQ(files.size(), 2);

@@ -81,3 +81,38 @@ INSTANTIATE_TEST_SUITE_P(
         // Nothing held yet (a grab lost earlier): everything is taken.
         ChangeCase{"NothingHeld", {}, kSuperShiftV, kSuperShiftV, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Auto-repeat in both of its forms, a new press after a release, and a press long after a lost
+// release: each row a key's events in order, and whether its last press is a new one.
+TEST(KeyGrabs, PressesTellAFirstPressFromItsRepeats) {
+    struct Event {
+        bool press;
+        std::uint32_t time;
+    };
+    struct Row {
+        const char* name;
+        QList<Event> before;
+        std::uint32_t pressAt;
+        bool isNew;
+    };
+    const Row rows[] = {
+        {"first press", {}, 100, true},
+        {"held down, repeated", {{true, 100}}, 600, false},
+        {"release and press at the same time", {{true, 100}, {false, 700}}, 700, false},
+        {"released, pressed again", {{true, 100}, {false, 150}}, 180, true},
+        {"release lost, pressed again much later", {{true, 100}}, 1200, true},
+        {"server clock wrapped", {{true, 0xFFFFFF00u}}, 0x100, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        KeyGrabs::Presses presses;
+        for (const Event& event : row.before) {
+            if (event.press)
+                presses.pressed(40, event.time);
+            else
+                presses.released(40, event.time);
+        }
+        EXPECT_EQ(presses.pressed(40, row.pressAt), row.isNew);
+        EXPECT_TRUE(presses.pressed(41, row.pressAt)) << "another key is its own";
+    }
+}

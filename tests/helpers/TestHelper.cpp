@@ -1,12 +1,13 @@
 // A second X client for tests: holds a key grab, or shows a window, until it is killed.
 //   larkspan_test_helper grab KEYCODE MODIFIERS      prints "status=N"
 //   larkspan_test_helper window TITLE [DESKTOP_ID]  prints "window=N"
-//   larkspan_test_helper picture FILE X Y [framed] [slow=MS] [presses]
+//   larkspan_test_helper picture FILE X Y [framed] [slow=MS] [presses] [keys]
 //                                                   shows an image at 1:1 with its top-left corner
 //                                                   at X,Y (framed: a normal window the window
 //                                                   manager places and frames; slow: every paint
 //                                                   starts MS ms late; presses: prints "press=X,Y"
-//                                                   for every mouse press it gets); prints "window=N"
+//                                                   for every mouse press it gets; keys: prints
+//                                                   "key=TEXT" for every key press); prints "window=N"
 //   larkspan_test_helper lock-group N               locks keyboard group N, as a layout-switch key does
 //   larkspan_test_helper fcitx-client               holds a focused Fcitx 5 input context; prints "ic=PATH"
 //   larkspan_test_helper accessible TITLE           a 400 × 300 window with a 160 × 40 button "Big Button"
@@ -18,6 +19,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QDBusArgument>
@@ -63,6 +65,18 @@ protected:
         if (event->type() == QEvent::MouseButtonPress) {
             const QPointF at = static_cast<QMouseEvent*>(event)->globalPosition();
             std::printf("press=%d,%d\n", int(at.x()), int(at.y()));
+            std::fflush(stdout);
+        }
+        return false;
+    }
+};
+
+// Tells the test of every key press the window gets.
+class KeyLog : public QObject {
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            std::printf("key=%s\n", qPrintable(static_cast<QKeyEvent*>(event)->text()));
             std::fflush(stdout);
         }
         return false;
@@ -257,8 +271,9 @@ int main(int argc, char* argv[]) {
         for (const QString& option : options)
             if (option.startsWith(u"slow="))
                 delayMs = option.mid(5).toInt();
-        QLabel window(nullptr, framed ? Qt::Window : Qt::Window | Qt::X11BypassWindowManagerHint |
-                                                         Qt::FramelessWindowHint);
+        QLabel window(nullptr, framed
+                                   ? Qt::Window
+                                   : Qt::Window | Qt::X11BypassWindowManagerHint | Qt::FramelessWindowHint);
         const QPixmap picture(args[2]);
         window.setPixmap(picture);
         window.setContentsMargins(0, 0, 0, 0);
@@ -272,6 +287,9 @@ int main(int argc, char* argv[]) {
         PressLog presses;
         if (options.contains(QStringLiteral("presses")))
             window.installEventFilter(&presses);
+        KeyLog keys;
+        if (options.contains(QStringLiteral("keys")))
+            window.installEventFilter(&keys);
         std::printf("window=%llu\n", static_cast<unsigned long long>(window.winId()));
         std::fflush(stdout);
         return app.exec();
@@ -290,9 +308,9 @@ int main(int argc, char* argv[]) {
         std::fflush(stdout);
         return app.exec();
     }
-    std::fprintf(stderr,
-                 "usage: larkspan_test_helper grab KEYCODE MODIFIERS | window TITLE [DESKTOP_ID] | "
-                 "picture FILE X Y [framed] [slow=MS] [presses] | lock-group N | fcitx-client | accessible TITLE | "
-                 "many-targets N\n");
+    std::fprintf(stderr, "usage: larkspan_test_helper grab KEYCODE MODIFIERS | window TITLE [DESKTOP_ID] | "
+                         "picture FILE X Y [framed] [slow=MS] [presses] [keys] | lock-group N | fcitx-client "
+                         "| accessible TITLE | "
+                         "many-targets N\n");
     return 2;
 }

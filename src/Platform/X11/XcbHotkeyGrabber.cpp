@@ -2,6 +2,7 @@
 
 #include "Platform/KeyPositions.h"
 #include "Platform/X11/XcbConnection.h"
+#include "Platform/X11/XcbInputHold.h"
 #include "Platform/X11/XkbKeymap.h"
 
 #include <QCoreApplication>
@@ -12,9 +13,6 @@ namespace {
 // XKB event kinds (xcb/xkb.h itself does not compile as C++).
 constexpr std::uint8_t kXkbNewKeyboardNotify = 0;
 constexpr std::uint8_t kXkbMapNotify = 1;
-
-// Repeats follow each other far faster than this.
-constexpr xcb_timestamp_t kRepeatGapMs = 1000;
 
 constexpr std::uint16_t kRelevantCore = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL;
 
@@ -48,6 +46,14 @@ XcbHotkeyGrabber::XcbHotkeyGrabber() : m_connection(XcbConnection::get()), m_roo
     if (xkb && xkb->present)
         m_xkbFirstEvent = xkb->first_event;
     readModifiers();
+    m_hold = XcbInputHold::instance();
+    if (m_hold) {
+        if (const auto escape = XkbKeymap::keycode("ESC"); escape && *escape < 256)
+            m_hold->setCancelKey(std::uint8_t(*escape));
+        m_hold->onTrigger = [this](std::uint8_t keycode, std::uint16_t state) {
+            pressed(keycode, state, true);
+        };
+    }
     QCoreApplication::instance()->installNativeEventFilter(this);
 }
 
@@ -96,13 +102,35 @@ QList<std::uint16_t> XcbHotkeyGrabber::locks() const {
 }
 
 int XcbHotkeyGrabber::grab(std::uint32_t identifier, std::uint32_t keyCode, std::uint32_t modifiers) {
+    return grabWanted(identifier, Wanted{keyCode, modifiers, false});
+}
+
+int XcbHotkeyGrabber::grabHolding(std::uint32_t identifier, std::uint32_t keyCode, std::uint32_t modifiers) {
+    return grabWanted(identifier, Wanted{keyCode, modifiers, true});
+}
+
+int XcbHotkeyGrabber::grabWanted(std::uint32_t identifier, const Wanted& wanted) {
     if (m_wanted.contains(identifier))
         return identifierInUse;
-    const Wanted wanted{keyCode, modifiers};
     const int status = grabPhysical(identifier, wanted);
     if (status == success)
         m_wanted.insert(identifier, wanted);
     return status;
+}
+
+xcb_connection_t* XcbHotkeyGrabber::connectionFor(bool holds) const {
+    return holds && m_hold ? m_hold->connection() : m_connection;
+}
+
+void XcbHotkeyGrabber::updateTriggers() {
+    if (!m_hold)
+        return;
+    QList<KeyGrabs::Grab> triggers;
+    for (const Held& held : std::as_const(m_held)) {
+        if (held.holds)
+            triggers += held.grabs;
+    }
+    m_hold->setTriggers(triggers);
 }
 
 std::optional<XcbHotkeyGrabber::Held> XcbHotkeyGrabber::physical(const Wanted& wanted) const {
@@ -120,7 +148,7 @@ std::optional<XcbHotkeyGrabber::Held> XcbHotkeyGrabber::physical(const Wanted& w
     if (wanted.modifiers & 0x1000)
         mods |= XCB_MOD_MASK_CONTROL;
     const auto code = xcb_keycode_t(*keycode);
-    return Held{code, mods, KeyGrabs::grabsFor(code, mods, locks())};
+    return Held{code, mods, KeyGrabs::grabsFor(code, mods, locks()), wanted.holds};
 }
 
 int XcbHotkeyGrabber::grabPhysical(std::uint32_t identifier, const Wanted& wanted) {
@@ -133,41 +161,46 @@ int XcbHotkeyGrabber::grabPhysical(std::uint32_t identifier, const Wanted& wante
         if (other.keycode == held->keycode && other.mods == held->mods)
             return badAccess;
     }
-    if (const int status = take(held->grabs); status != success)
+    if (const int status = take(held->grabs, held->holds); status != success)
         return status;
     m_held.insert(identifier, *held);
+    updateTriggers();
     return success;
 }
 
-int XcbHotkeyGrabber::take(const QList<KeyGrabs::Grab>& grabs) {
+int XcbHotkeyGrabber::take(const QList<KeyGrabs::Grab>& grabs, bool holds) {
+    xcb_connection_t* c = connectionFor(holds);
     QList<xcb_void_cookie_t> cookies;
     for (const KeyGrabs::Grab& grab : grabs) {
-        // Synchronous: the server keeps the pointer's and the keyboard's events from the press
-        // on until the press is handled (see nativeEventFilter), so that what the hot key opens
-        // can take them first.
-        cookies.append(xcb_grab_key_checked(m_connection, 0, m_root, grab.modifiers, grab.keycode,
-                                            XCB_GRAB_MODE_SYNC, XCB_GRAB_MODE_SYNC));
+        // Asynchronous: no other application's input ever waits for Larkspan to handle a press.
+        cookies.append(xcb_grab_key_checked(c, 0, m_root, grab.modifiers, grab.keycode, XCB_GRAB_MODE_ASYNC,
+                                            XCB_GRAB_MODE_ASYNC));
     }
     int status = success;
     QList<KeyGrabs::Grab> taken;
     for (qsizetype i = 0; i < cookies.size(); ++i) {
-        XcbReply<xcb_generic_error_t> error(xcb_request_check(m_connection, cookies[i]));
+        XcbReply<xcb_generic_error_t> error(xcb_request_check(c, cookies[i]));
         if (!error)
             taken.append(grabs[i]);
         else if (status == success)
             status = error->error_code;
     }
     if (status != success)
-        release(taken);
+        release(taken, holds);
+    else if (holds && m_hold)
+        m_hold->wake();
     return status;
 }
 
-void XcbHotkeyGrabber::release(const QList<KeyGrabs::Grab>& grabs) {
+void XcbHotkeyGrabber::release(const QList<KeyGrabs::Grab>& grabs, bool holds) {
+    xcb_connection_t* c = connectionFor(holds);
     QList<xcb_void_cookie_t> cookies;
     for (const KeyGrabs::Grab& grab : grabs)
-        cookies.append(xcb_ungrab_key_checked(m_connection, grab.keycode, m_root, grab.modifiers));
+        cookies.append(xcb_ungrab_key_checked(c, grab.keycode, m_root, grab.modifiers));
     for (const xcb_void_cookie_t cookie : cookies)
-        XcbReply<xcb_generic_error_t>(xcb_request_check(m_connection, cookie));
+        XcbReply<xcb_generic_error_t>(xcb_request_check(c, cookie));
+    if (holds && m_hold)
+        m_hold->wake();
 }
 
 void XcbHotkeyGrabber::ungrab(std::uint32_t identifier) {
@@ -177,7 +210,8 @@ void XcbHotkeyGrabber::ungrab(std::uint32_t identifier) {
         return;
     const Held held = *it;
     m_held.erase(it);
-    release(held.grabs);
+    updateTriggers();
+    release(held.grabs, held.holds);
 }
 
 bool XcbHotkeyGrabber::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
@@ -191,21 +225,14 @@ bool XcbHotkeyGrabber::nativeEventFilter(const QByteArray& eventType, void* mess
         auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
         // The release of a hot key can reach one of Larkspan's own windows instead (the panel
         // the press just opened took the focus): it still ends the press, so the next one counts.
-        if (type == XCB_KEY_RELEASE && !synthetic) {
-            m_down.remove(key->detail);
-            m_releasedAt.insert(key->detail, key->time);
-        }
+        if (type == XCB_KEY_RELEASE && !synthetic)
+            m_presses.released(key->detail, key->time);
         if (key->event != m_root)
             return false;
         if (synthetic)
             return true;
-        if (type == XCB_KEY_PRESS) {
-            keyPressed(key->detail, key->state, key->time);
-            // Handled: the events held since the press go on, to whoever holds the devices now.
-            xcb_allow_events(m_connection, XCB_ALLOW_ASYNC_POINTER, XCB_CURRENT_TIME);
-            xcb_allow_events(m_connection, XCB_ALLOW_ASYNC_KEYBOARD, XCB_CURRENT_TIME);
-            xcb_flush(m_connection);
-        }
+        if (type == XCB_KEY_PRESS && m_presses.pressed(key->detail, key->time))
+            pressed(key->detail, key->state, false);
         return true;
     }
     if (type == XCB_MAPPING_NOTIFY) {
@@ -219,27 +246,18 @@ bool XcbHotkeyGrabber::nativeEventFilter(const QByteArray& eventType, void* mess
     return false;
 }
 
-void XcbHotkeyGrabber::keyPressed(xcb_keycode_t keycode, std::uint16_t state, xcb_timestamp_t time) {
-    // Auto-repeat: either presses without releases, or a release and a press at the same time.
-    // A press long after the last one is new even without a release seen in between (a
-    // release can be lost while the grab was being replaced).
-    const auto released = m_releasedAt.constFind(keycode);
-    const auto pressed = m_pressedAt.constFind(keycode);
-    const bool held = m_down.contains(keycode) && pressed != m_pressedAt.constEnd() &&
-                      xcb_timestamp_t(time - *pressed) < kRepeatGapMs;
-    const bool repeat = held || (released != m_releasedAt.constEnd() && *released == time);
-    m_down.insert(keycode);
-    m_pressedAt.insert(keycode, time);
-    if (repeat)
-        return;
+void XcbHotkeyGrabber::pressed(xcb_keycode_t keycode, std::uint16_t state, bool holds) {
     const std::uint16_t mods = state & (kRelevantCore | m_super | m_alt);
     for (auto it = m_held.constBegin(); it != m_held.constEnd(); ++it) {
-        if (it->keycode == keycode && it->mods == mods) {
+        if (it->keycode == keycode && it->mods == mods && (it->holds && m_hold) == holds) {
             if (onPressed)
                 onPressed(it.key());
-            return;
+            break;
         }
     }
+    // Whatever the press opened has kept the hold by now; otherwise it goes at once.
+    if (holds && m_hold)
+        m_hold->releaseUnclaimed();
 }
 
 void XcbHotkeyGrabber::keymapChanged() {
@@ -256,6 +274,8 @@ void XcbHotkeyGrabber::keymapChanged() {
 void XcbHotkeyGrabber::regrabAfterKeymapChange() {
     XkbKeymap::reload();
     readModifiers();
+    if (const auto escape = XkbKeymap::keycode("ESC"); m_hold && escape && *escape < 256)
+        m_hold->setCancelKey(std::uint8_t(*escape));
     // Only grabs that changed are replaced, new ones taken before old ones go: most keymap
     // changes (another application remapping a spare key) touch none of them, and a hot key
     // released and grabbed again would lose a press that came in between.
@@ -264,30 +284,36 @@ void XcbHotkeyGrabber::regrabAfterKeymapChange() {
         targets.insert(it.key(), physical(it.value()));
     QList<std::pair<std::uint32_t, int>> lost;
     QList<KeyGrabs::Grab> released;
+    QList<KeyGrabs::Grab> releasedHolding;
     for (auto it = targets.constBegin(); it != targets.constEnd(); ++it) {
         const QList<KeyGrabs::Grab> held = m_held.value(it.key()).grabs;
+        const bool holds = m_wanted.value(it.key()).holds;
         if (!it.value()) {
-            released += held;
+            (holds ? releasedHolding : released) += held;
             m_held.remove(it.key());
             lost.append({it.key(), noSuchKey});
             continue;
         }
         const KeyGrabs::Change change = KeyGrabs::change(held, it.value()->grabs);
-        if (const int status = take(change.take); status != success) {
-            released += held;
+        if (const int status = take(change.take, holds); status != success) {
+            (holds ? releasedHolding : released) += held;
             m_held.remove(it.key());
             lost.append({it.key(), status});
             continue;
         }
-        released += change.release;
+        (holds ? releasedHolding : released) += change.release;
         m_held.insert(it.key(), *it.value());
     }
     // A grab a hot key holds now stays, even when another one held it before.
     QList<KeyGrabs::Grab> kept;
+    QList<KeyGrabs::Grab> keptHolding;
     for (const Held& held : std::as_const(m_held))
-        kept += held.grabs;
+        (held.holds ? keptHolding : kept) += held.grabs;
     released.removeIf([&](const KeyGrabs::Grab& grab) { return kept.contains(grab); });
-    release(released);
+    releasedHolding.removeIf([&](const KeyGrabs::Grab& grab) { return keptHolding.contains(grab); });
+    release(released, false);
+    release(releasedHolding, true);
+    updateTriggers();
     // A key that cannot be grabbed again is no longer ours; say so rather than keep it listed.
     for (const auto& [identifier, status] : std::as_const(lost)) {
         m_wanted.remove(identifier);
