@@ -74,7 +74,7 @@ ScreenshotService::ScreenshotService(AppSettings& settings, ClipStore& store, Cl
                                      Environment environment, std::unique_ptr<CaptureEngine> engine,
                                      QObject* parent)
     : QObject(parent), m_settings(settings), m_store(store), m_clipboard(clipboard),
-      m_environment(std::move(environment)), m_engine(std::move(engine)),
+      m_environment(std::move(environment)), m_engine(std::move(engine)), m_overlay(m_environment.overlay),
       m_deliveries(QStringLiteral("ink.moro.larkspan.delivery")) {
     wireStage();
 }

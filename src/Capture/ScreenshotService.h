@@ -63,6 +63,8 @@ public:
         std::function<void(const QImage& image)> recognize;
         // Recognises a recorded screenshot in the background for the history search.
         std::function<void(const QString& itemID, const QByteArray& png, ClipStore& store)> index;
+        // What the overlay works with; the session's own where empty.
+        CaptureOverlay::Environment overlay;
     };
     static Environment systemEnvironment();
 

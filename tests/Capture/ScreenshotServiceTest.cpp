@@ -1,6 +1,6 @@
 #include "Capture/ScreenshotService.h"
 
-#include "Capture/OverlayWindow.h"
+#include "Platform/InputHold.h"
 
 #include "Clipboard/ClipboardService.h"
 #include "Clipboard/FakePasteboard.h"
@@ -43,6 +43,8 @@ struct ScreenScript {
     std::vector<std::uint32_t> windows;
     std::map<std::uint32_t, QString> failing; // display id -> the server's complaint
     bool holding = false;
+    // Holds the window captures alone.
+    bool holdingWindows = false;
     int waiting = 0;
     QStringList grabs; // "display 2", "window 77", in the order asked
 
@@ -50,10 +52,15 @@ struct ScreenScript {
         std::lock_guard lock(mutex);
         holding = true;
     }
+    void holdWindows() {
+        std::lock_guard lock(mutex);
+        holdingWindows = true;
+    }
     void release() {
         {
             std::lock_guard lock(mutex);
             holding = false;
+            holdingWindows = false;
         }
         released.notify_all();
     }
@@ -100,14 +107,15 @@ public:
     Result<QImage> grabWindow(std::uint32_t window, bool, const std::vector<std::uint32_t>&) override {
         std::unique_lock lock(m_script->mutex);
         m_script->grabs.append(QStringLiteral("window %1").arg(window));
-        waitWhileHeld(lock);
+        waitWhileHeld(lock, true);
         return ScreenScript::pattern(QSize(120, 80), 200);
     }
 
 private:
-    void waitWhileHeld(std::unique_lock<std::mutex>& lock) {
+    void waitWhileHeld(std::unique_lock<std::mutex>& lock, bool window = false) {
         ++m_script->waiting;
-        m_script->released.wait(lock, [this] { return !m_script->holding; });
+        m_script->released.wait(lock,
+                                [this, window] { return !m_script->holding && !(window && m_script->holdingWindows); });
         --m_script->waiting;
     }
     std::shared_ptr<ScreenScript> m_script;
@@ -205,6 +213,7 @@ protected:
         environment.index = [this](const QString& id, const QByteArray&, ClipStore&) { indexed.append(id); };
         environment.holdInput = [this] { ++holds; };
         environment.releaseInput = [this] { ++releases; };
+        environment.overlay = overlayEnvironment;
         auto engine = std::make_unique<CaptureEngine>(
             [script = script] { return std::make_unique<ScriptedGrabber>(script); },
             [] { return std::chrono::steady_clock::now(); });
@@ -273,6 +282,7 @@ protected:
     int releases = 0;
     const QString domain = QStringLiteral("test.screenshot-service");
     std::shared_ptr<ScreenScript> script = std::make_shared<ScreenScript>();
+    CaptureOverlay::Environment overlayEnvironment;
     QScreen* left = nullptr;
     QScreen* right = nullptr;
     QString pictures;
@@ -519,52 +529,129 @@ TEST_F(ScreenshotServiceTest, LiveWindowCaptureHasTheSameWatchdog) {
     EXPECT_TRUE(service->stage().windows().isEmpty()) << "the late picture is dropped";
 }
 
-// A click held since the window key picks its window inside the overlay's start, as the held
-// events are replayed, before the freeze's own bookkeeping is over. The capture it starts is
-// still the current one: the overlay ends with the capture's result, or else by the watchdog.
-TEST_F(ScreenshotServiceTest, AWindowPickedAsTheOverlayOpensEndsByItsResultOrByTheWatchdog) {
-    // Picks as the first overlay window shows, from inside the overlay's start.
-    class PickOnShow : public QObject {
-    public:
-        std::function<void()> pick;
+// What the capture took at the hot key, as the session's hold has it: events sent before the
+// overlay takes it are kept and handed over in order.
+class HeldInput : public InputHold {
+public:
+    Held now;
+    Held take() override { return now = {true, true}; }
+    Held held() const override { return now; }
+    void deliverTo(std::function<void(const Event&)> receiver) override {
+        m_receiver = std::move(receiver);
+        for (const Event& event : std::exchange(m_kept, {}))
+            if (m_receiver)
+                m_receiver(event);
+    }
+    void release() override {
+        now = {};
+        m_receiver = nullptr;
+        m_kept.clear();
+    }
+    void send(const Event& event) {
+        if (m_receiver)
+            m_receiver(event);
+        else if (now.pointer)
+            m_kept.push_back(event);
+    }
 
-    protected:
-        bool eventFilter(QObject* watched, QEvent* event) override {
-            if (event->type() == QEvent::Show && dynamic_cast<OverlayWindow*>(watched) && pick)
-                std::exchange(pick, nullptr)();
-            return false;
-        }
+private:
+    std::vector<Event> m_kept;
+    std::function<void(const Event&)> m_receiver;
+};
+
+// The window key, then a click on a window, Escape or a right-click, made before the freeze
+// ended (replayed as the overlay opens, inside the freeze's own ending) or after the overlay
+// is up, and a live capture that answers or hangs: whatever the order, the overlay ends, by its
+// result, Escape, the right-click or the watchdog, and the next capture can start.
+TEST_F(ScreenshotServiceTest, TheWindowOverlayEndsWhateverTheOrderOfKeyClickFreezeAndResult) {
+    enum class Input { click, escape, rightClick };
+    enum class When { beforeTheFreezeEnds, onTheOverlay };
+    struct Row {
+        const char* name;
+        Input input;
+        When when;
+        bool answers;
     };
-    for (const bool answers : {true, false}) {
-        SCOPED_TRACE(answers ? "the capture answers" : "the capture hangs");
-        reset();
-        PickOnShow picker;
-        picker.pick = [&] {
-            if (!answers)
-                script->hold();
-            service->overlay().onWindow({77, QStringLiteral("Helper"), QRectF(650, 10, 60, 40), right});
+    const Row rows[] = {
+        {"click held, capture answers", Input::click, When::beforeTheFreezeEnds, true},
+        {"click held, capture hangs", Input::click, When::beforeTheFreezeEnds, false},
+        {"click on the overlay, capture answers", Input::click, When::onTheOverlay, true},
+        {"click on the overlay, capture hangs", Input::click, When::onTheOverlay, false},
+        {"Escape held", Input::escape, When::beforeTheFreezeEnds, true},
+        {"Escape on the overlay", Input::escape, When::onTheOverlay, true},
+        {"right-click held", Input::rightClick, When::beforeTheFreezeEnds, true},
+        {"right-click on the overlay", Input::rightClick, When::onTheOverlay, true},
+    };
+    // Window 77 on the right screen, under the pointer.
+    const QPointF onTheWindow(680, 30);
+    using Event = InputHold::Event;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        script->release();
+        service.reset();
+        script = std::make_shared<ScreenScript>();
+        script->displays = {{1, QRect(0, 0, 640, 400)}, {2, QRect(640, 0, 640, 400)}};
+        script->windows = {77};
+        scheduled.clear();
+        HeldInput hold;
+        overlayEnvironment.hold = &hold;
+        overlayEnvironment.windowList = [] {
+            return QList<WindowTarget>{{77, QStringLiteral("Helper"), QString(), QRectF(650, 10, 60, 40), 0}};
         };
-        qApp->installEventFilter(&picker);
+        overlayEnvironment.mouseLocation = [&] { return onTheWindow; };
+        makeService();
+        mouse = onTheWindow;
+
+        const auto send = [&] {
+            switch (row.input) {
+            case Input::click:
+                hold.send({Event::Kind::press, onTheWindow, 1, false, 0});
+                hold.send({Event::Kind::release, onTheWindow, 1, true, 0});
+                break;
+            case Input::escape:
+                hold.send({Event::Kind::key, onTheWindow, 0, false, 9});
+                break;
+            case Input::rightClick:
+                hold.send({Event::Kind::press, onTheWindow, 3, false, 0});
+                hold.send({Event::Kind::release, onTheWindow, 3, false, 0});
+                break;
+            }
+        };
+        if (!row.answers)
+            script->holdWindows();
+        hold.take();
         service->trigger(ScreenshotService::Mode::window);
-        ASSERT_TRUE(Desktop::waitUntil([&] { return !picker.pick; }, 5000, 2));
-        qApp->removeEventFilter(&picker);
-        if (answers) {
+        if (row.when == When::beforeTheFreezeEnds) {
+            send();
+        } else {
+            ASSERT_TRUE(overlayShows());
+            send();
+        }
+        if (row.input != Input::click) {
+            ASSERT_TRUE(freezeEnds());
+            EXPECT_TRUE(service->stage().windows().isEmpty());
+        } else if (row.answers) {
             ASSERT_TRUE(stageShows());
+            EXPECT_EQ(service->stage().geometry()->globalRect, QRectF(650, 10, 60, 40));
         } else {
             ASSERT_TRUE(Desktop::waitUntil([&] { return script->held() == 1; }));
+            EXPECT_FALSE(service->overlay().windows().isEmpty()) << "kept for the capture to hide";
             fireWatchdogs();
             EXPECT_EQ(hudTexts(service->hud()).value(0), QStringLiteral("截图超时"));
         }
         EXPECT_TRUE(service->overlay().windows().isEmpty()) << "the overlay stayed up";
         EXPECT_FALSE(service->isCapturing());
         script->release();
+        QCoreApplication::processEvents();
         service->stage().dismiss();
-        // A new capture can start.
+        // A new capture starts and shows.
         service->trigger(ScreenshotService::Mode::region);
         EXPECT_TRUE(service->isCapturing());
-        ASSERT_TRUE(overlayShows());
+        EXPECT_TRUE(overlayShows());
         service->overlay().close();
+        service.reset();
     }
+    overlayEnvironment = {};
 }
 
 TEST_F(ScreenshotServiceTest, PickedWindowIsCapturedLiveAndAGoneWindowIsReported) {
