@@ -218,7 +218,9 @@ void screenshots() {
             QFile truth(shots + u'/' + scene.name + QStringLiteral(".txt"));
             if (truth.open(QIODevice::WriteOnly))
                 truth.write((scene.truth.join(u'\n') + u'\n').toUtf8());
-            RecognitionImage::prepare(scene.image).gray.save(shots + u'/' + scene.name + QStringLiteral("-prepared.png"));
+            const RecognitionImage::Prepared prepared = RecognitionImage::prepare(scene.image);
+            prepared.gray.save(shots + u'/' + scene.name + QStringLiteral("-prepared.png"));
+            prepared.background.save(shots + u'/' + scene.name + QStringLiteral("-background.png"));
         }
         QElapsedTimer timer;
         timer.start();

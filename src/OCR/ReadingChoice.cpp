@@ -1,5 +1,7 @@
 #include "OCR/ReadingChoice.h"
 
+#include <QStringList>
+
 #include <algorithm>
 #include <numeric>
 
@@ -55,6 +57,19 @@ Sureness sureness(const std::vector<const Line*>& lines) {
 }
 
 } // namespace
+
+QString withoutRules(const QString& line) {
+    QStringList words;
+    for (QString word : line.split(u' ', Qt::SkipEmptyParts)) {
+        while (word.startsWith(u'|'))
+            word.remove(0, 1);
+        while (word.endsWith(u'|'))
+            word.chop(1);
+        if (!word.isEmpty())
+            words << word;
+    }
+    return words.join(u' ');
+}
 
 std::vector<Line> surer(const std::vector<Line>& prepared, const std::vector<Line>& plain) {
     // Groups: connected through overlapping boxes across the two readings. Indices 0..n-1 are

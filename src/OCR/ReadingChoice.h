@@ -17,6 +17,10 @@ struct Line {
     double sure = 0; // the engine's confidence in the text, 0-100
 };
 
+// A line of the plain reading without the rules it read as "|": the engine alone reads the
+// rules of a table and the ends of a text field as bars at the ends of words.
+QString withoutRules(const QString& line);
+
 // The lines of both readings grouped where their boxes overlap; in each group the plain lines
 // replace the prepared ones when they are surer by more than a few points (characters weigh,
 // not lines). Plain lines where the prepared reading found nothing are taken only when quite

@@ -46,6 +46,7 @@ constexpr int kMinRuleLength = 16;
 // about as long as the word.
 constexpr double kRunLines = 2.5;
 constexpr int kMinRunLength = 24;
+constexpr int kMinFrameSide = 4; // the shortest side of a frame joined to a rule at a corner
 // Solid ink, the core of a stroke rather than its soft edge; and any ink that shows.
 constexpr int kSolidInkBelow = 128;
 constexpr int kFaintInkBelow = 240;
@@ -277,6 +278,53 @@ void eraseStraightRuns(QImage& paper, int minLength, int inkBelow) {
             }
         }
     }
+    // The sides of a frame shorter than a rule (a text field's ends): runs of any length that
+    // begin or end at an end of a long run across them, as a corner joins two sides.
+    std::vector<uchar> corner(std::size_t(width) * height, 0);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const uchar bits = runs[std::size_t(y * width + x)];
+            const bool rowEnd = (bits & 1) && (x == 0 || !(runs[std::size_t(y * width + x - 1)] & 1) ||
+                                               x + 1 == width || !(runs[std::size_t(y * width + x + 1)] & 1));
+            const bool columnEnd =
+                (bits & 2) && (y == 0 || !(runs[std::size_t((y - 1) * width + x)] & 2) || y + 1 == height ||
+                               !(runs[std::size_t((y + 1) * width + x)] & 2));
+            corner[std::size_t(y * width + x)] = uchar((rowEnd ? 1 : 0) | (columnEnd ? 2 : 0));
+        }
+    }
+    const auto nearCorner = [&](int x, int y, uchar of) {
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                if (x + dx >= 0 && x + dx < width && y + dy >= 0 && y + dy < height &&
+                    (corner[std::size_t((y + dy) * width + x + dx)] & of))
+                    return true;
+        return false;
+    };
+    for (const bool rows : {true, false}) {
+        const int lines = rows ? height : width;
+        const int length = rows ? width : height;
+        const uchar bit = rows ? 1 : 2;
+        const uchar across = rows ? 2 : 1;
+        const auto at = [&](int line, int i) { return rows ? QPoint(i, line) : QPoint(line, i); };
+        for (int line = 0; line < lines; ++line) {
+            int start = -1;
+            for (int i = 0; i <= length; ++i) {
+                const QPoint p = at(line, std::min(i, length - 1));
+                const bool ink = i < length && solid(p.x(), p.y());
+                if (ink && start < 0)
+                    start = i;
+                if (ink || start < 0)
+                    continue;
+                const QPoint first = at(line, start);
+                const QPoint last = at(line, i - 1);
+                if (i - start >= kMinFrameSide && i - start < minLength &&
+                    (nearCorner(first.x(), first.y(), across) || nearCorner(last.x(), last.y(), across)))
+                    for (int j = start; j < i; ++j)
+                        runs[std::size_t(at(line, j).y() * width + at(line, j).x())] |= bit;
+                start = -1;
+            }
+        }
+    }
     // Runs of one direction side by side make a band: thin, it is a rule; thick, the stroke of a
     // large letter or a solid bar (whose shape eraseMarks judges).
     for (const bool rows : {true, false}) {
@@ -352,13 +400,28 @@ Paper paperOf(const QImage& rgb) {
     }
     std::vector<int> area;
     const std::vector<Extent> flats = extents(sets, width, height, area, [](int) { return true; });
-    const auto isBackground = [](const Extent& e) {
-        // A large one is thick on average (a frame drawn round the text is no background):
-        // its area is at least its half perimeter times twice kMinBackgroundThickness.
-        const bool thick = e.area >= 2 * kMinBackgroundThickness * (e.width() + e.height());
-        return e.area >= kMinBackgroundArea && std::min(e.width(), e.height()) >= kMinBackgroundSide &&
-               ((e.area >= kLargeBackgroundArea && thick) || e.fill() >= kSolidBackground);
-    };
+    // The pixels of each flat area that touch another: its edge, outside and round its holes.
+    std::vector<int> edge(flats.size(), 0);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int own = area[std::size_t(y * width + x)];
+            const bool inner = (x == 0 || area[std::size_t(y * width + x - 1)] == own) &&
+                               (x + 1 == width || area[std::size_t(y * width + x + 1)] == own) &&
+                               (y == 0 || area[std::size_t((y - 1) * width + x)] == own) &&
+                               (y + 1 == height || area[std::size_t((y + 1) * width + x)] == own);
+            edge[std::size_t(own)] += inner ? 0 : 1;
+        }
+    }
+    std::vector<char> backgrounds(flats.size(), 0);
+    for (std::size_t flat = 0; flat < flats.size(); ++flat) {
+        const Extent& e = flats[flat];
+        // A large one is thick on average: a frame drawn round the text, or the rules of a
+        // table, all one area, are no background. Its mean thickness is twice its area over
+        // its edge.
+        const bool thick = 2 * e.area >= kMinBackgroundThickness * edge[flat];
+        backgrounds[flat] = e.area >= kMinBackgroundArea && std::min(e.width(), e.height()) >= kMinBackgroundSide &&
+                            ((e.area >= kLargeBackgroundArea && thick) || e.fill() >= kSolidBackground);
+    }
 
     // Every other pixel takes the colour of the nearest background pixel, found breadth first.
     std::vector<QRgb> background(std::size_t(width) * height, 0);
@@ -366,7 +429,7 @@ Paper paperOf(const QImage& rgb) {
     std::vector<int> queue = sets.release();
     std::size_t tail = 0;
     for (int i = 0; i < width * height; ++i) {
-        if (isBackground(flats[std::size_t(area[std::size_t(i)])])) {
+        if (backgrounds[std::size_t(area[std::size_t(i)])]) {
             background[std::size_t(i)] = colour(i);
             known[std::size_t(i)] = 1;
             queue[tail++] = i;
@@ -556,7 +619,8 @@ Prepared prepare(const QImage& image) {
     prepared.source = gray;
     prepared.background = paper.background;
 
-    prepared.scale = scaleFor(typicalLineHeight(gray), gray.size());
+    prepared.lineHeight = typicalLineHeight(gray);
+    prepared.scale = scaleFor(prepared.lineHeight, gray.size());
     if (prepared.scale != 1.0) {
         const QSize size(std::max(1, int(std::lround(gray.width() * prepared.scale))),
                          std::max(1, int(std::lround(gray.height() * prepared.scale))));
@@ -621,14 +685,16 @@ bool oneSurface(const QImage& background, const QRect& a, const QRect& b) {
     return true;
 }
 
-std::vector<QRect> textLines(const QImage& paper, const std::vector<QRect>& pieces, const QImage& background) {
+std::vector<QRect> textLines(const QImage& paper, const std::vector<QRect>& pieces, const QImage& background,
+                             int lineHeight) {
     if (pieces.empty())
         return {};
     std::vector<int> heights;
     for (const QRect& piece : pieces)
         heights.push_back(piece.height());
     std::nth_element(heights.begin(), heights.begin() + std::ptrdiff_t(heights.size() / 2), heights.end());
-    const int usual = heights[heights.size() / 2];
+    // The layout may take a whole table for one word: the lines measured in the image tell.
+    const int usual = lineHeight > 0 ? std::min(heights[heights.size() / 2], lineHeight) : heights[heights.size() / 2];
     std::vector<QRect> cut;
     for (const QRect& piece : pieces) {
         const QRect box = piece.intersected(paper.rect());

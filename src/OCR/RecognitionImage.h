@@ -18,6 +18,7 @@ struct Prepared {
     QImage source;      // the same gray image before scaling and padding, to cut lines from
     // The gray level of the background nearest to every pixel of source; null for a photo.
     QImage background;
+    int lineHeight = 0; // typical height of source's text lines, 0 when none is found
 };
 
 // Flattens alpha onto white, turns every region's text dark on light (inkOnPaper), erases marks
@@ -58,9 +59,9 @@ bool oneSurface(const QImage& background, const QRect& a, const QRect& b);
 // a piece much taller than most (a column of letter-spaced text taken as one word) is cut at the
 // blank rows between its lines, shapes of a line's height that it passed over are taken in, and
 // then the pieces of each line are joined (on one surface of background, at any distance), in
-// the layout's reading order.
+// reading order. lineHeight, the typical height measured in paper, bounds what counts as tall.
 std::vector<QRect> textLines(const QImage& paper, const std::vector<QRect>& pieces,
-                             const QImage& background = {});
+                             const QImage& background = {}, int lineHeight = 0);
 
 // Lines in reading order: each line after those above it in the columns they share, and
 // otherwise in the order given (the layout's: a column, a window, before the next).

@@ -273,7 +273,8 @@ struct TesseractEngine::Handle {
                         continue;
                     QString text;
                     if (char* raw = api.TessResultIteratorGetUTF8Text(it.get(), tesseract::RIL_TEXTLINE)) {
-                        text = RecognitionImage::joinCJK(QString::fromUtf8(raw).simplified());
+                        text = RecognitionImage::joinCJK(
+                            ReadingChoice::withoutRules(QString::fromUtf8(raw).simplified()));
                         api.TessDeleteText(raw);
                     }
                     lines.push_back({QRect(left, top, right - left, bottom - top), text,
@@ -441,7 +442,7 @@ OCROutcome TesseractEngine::recognize(const QImage& image, const std::atomic<boo
                                 (box.y() - prepared.padding) / prepared.scale, box.width() / prepared.scale,
                                 box.height() / prepared.scale)
                              .toAlignedRect());
-    const std::vector<QRect> lines = RecognitionImage::textLines(prepared.source, pieces, prepared.background);
+    const std::vector<QRect> lines = RecognitionImage::textLines(prepared.source, pieces, prepared.background, prepared.lineHeight);
     std::vector<ReadingChoice::Line> texts(lines.size());
     std::atomic<std::size_t> next{0};
     // Made for a page, not for a few lines: its engines cost tens of megabytes until released.
