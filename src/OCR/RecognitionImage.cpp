@@ -68,6 +68,9 @@ constexpr int kSameSurface = 24;
 // heights apart: a letter-spaced word gap is about two, the gap between columns or windows more.
 constexpr double kJoinOverlap = 0.6;
 constexpr double kJoinGap = 2.5;
+// A line follows the one above it in its column when no more than this many line heights apart;
+// further down, the next window or column that begins higher up comes first.
+constexpr double kFollowingLines = 2.0;
 // The strokes of a column: CJK characters are crossed by about two or more (written 1.9 and
 // up from 13 px), Latin letters by one or two (1.8 at most in the fixtures, with digits).
 constexpr double kCJKCrossings = 1.9;
@@ -740,28 +743,54 @@ std::vector<QRect> textLines(const QImage& paper, const std::vector<QRect>& piec
 
 std::vector<QRect> inReadingOrder(const std::vector<QRect>& lines) {
     const std::size_t n = lines.size();
+    const auto sharesColumns = [&](const QRect& a, const QRect& b) {
+        return a.left() <= b.right() && b.left() <= a.right();
+    };
     // a before b: a stands above b (its middle above b's top) in columns they share.
     const auto above = [&](std::size_t a, std::size_t b) {
-        const QRect& upper = lines[a];
-        const QRect& lower = lines[b];
-        return upper.left() <= lower.right() && lower.left() <= upper.right() &&
-               upper.center().y() < lower.top();
+        return sharesColumns(lines[a], lines[b]) && lines[a].center().y() < lines[b].top();
     };
     std::vector<int> waiting(n, 0);
     for (std::size_t a = 0; a < n; ++a)
         for (std::size_t b = 0; b < n; ++b)
             waiting[b] += a != b && above(a, b) ? 1 : 0;
-    // Each time the first line in the given order that nothing above it still waits for.
     std::vector<QRect> out;
     std::vector<char> taken(n, 0);
+    std::optional<std::size_t> last;
     while (out.size() < n) {
-        std::size_t next = 0;
-        while (taken[next] || waiting[next] > 0)
-            ++next;
-        taken[next] = 1;
-        out.push_back(lines[next]);
+        // The next line of the same column, if it follows closely; otherwise the topmost line
+        // free to go (of two about level, the left one): the next window or column.
+        std::optional<std::size_t> next;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (taken[i] || waiting[i] > 0 || !last)
+                continue;
+            const QRect& previous = lines[*last];
+            const int gap = lines[i].top() - previous.bottom();
+            if (sharesColumns(previous, lines[i]) && lines[i].top() > previous.center().y() &&
+                gap <= kFollowingLines * std::max(previous.height(), lines[i].height()) &&
+                (!next || lines[i].top() < lines[*next].top()))
+                next = i;
+        }
+        for (std::size_t i = 0; i < n && !next; ++i) {
+            if (taken[i] || waiting[i] > 0)
+                continue;
+            std::size_t best = i;
+            for (std::size_t j = i + 1; j < n; ++j) {
+                if (taken[j] || waiting[j] > 0)
+                    continue;
+                const QRect& a = lines[j];
+                const QRect& b = lines[best];
+                const bool level = 2 * std::abs(a.top() - b.top()) < std::min(a.height(), b.height());
+                if (level ? a.left() < b.left() : a.top() < b.top())
+                    best = j;
+            }
+            next = best;
+        }
+        taken[*next] = 1;
+        out.push_back(lines[*next]);
+        last = next;
         for (std::size_t b = 0; b < n; ++b)
-            waiting[b] -= !taken[b] && above(next, b) ? 1 : 0;
+            waiting[b] -= !taken[b] && above(*next, b) ? 1 : 0;
     }
     return out;
 }

@@ -63,8 +63,9 @@ bool oneSurface(const QImage& background, const QRect& a, const QRect& b);
 std::vector<QRect> textLines(const QImage& paper, const std::vector<QRect>& pieces,
                              const QImage& background = {}, int lineHeight = 0);
 
-// Lines in reading order: each line after those above it in the columns they share, and
-// otherwise in the order given (the layout's: a column, a window, before the next).
+// Lines in reading order: each line after those above it in the columns they share; a column
+// read down while its lines follow closely, then the topmost line left (of two about level, the
+// left one) begins the next.
 std::vector<QRect> inReadingOrder(const std::vector<QRect>& lines);
 
 // Whether a line of a dark-on-light gray image (its rectangle in that image) looks like CJK
