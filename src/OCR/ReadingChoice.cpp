@@ -15,6 +15,8 @@ constexpr double kSurerBy = 3.0;
 // title bar's buttons) comes back read unsure, or as a single letter (a close box's "x").
 constexpr double kSureAlone = 80.0;
 constexpr int kFewestAlone = 2;
+// A line read at least this sure by the preparation is not read again.
+constexpr double kSureEnough = 85.0;
 // Two boxes are one region when their intersection covers this much of each; one covers the
 // other when it covers this much of the smaller.
 constexpr double kOverlap = 0.5;
@@ -69,6 +71,32 @@ QString withoutRules(const QString& line) {
             words << word;
     }
     return words.join(u' ');
+}
+
+std::vector<QRect> unsureRegions(const std::vector<Line>& prepared, const QRect& picture) {
+    std::vector<QRect> regions;
+    for (const Line& line : prepared) {
+        if (line.text.isEmpty() || line.sure >= kSureEnough)
+            continue;
+        const int margin = line.box.height();
+        regions.push_back(line.box.adjusted(-margin, -margin, margin, margin).intersected(picture));
+    }
+    // Merged until none overlaps another: a region that grows may reach one it missed.
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (std::size_t i = 0; i < regions.size(); ++i) {
+            for (std::size_t j = i + 1; j < regions.size(); ++j) {
+                if (!regions[i].intersects(regions[j]))
+                    continue;
+                regions[i] = regions[i].united(regions[j]);
+                regions.erase(regions.begin() + std::ptrdiff_t(j));
+                j = i;
+                merged = true;
+            }
+        }
+    }
+    std::erase_if(regions, [](const QRect& r) { return r.isEmpty(); });
+    return regions;
 }
 
 std::vector<Line> surer(const std::vector<Line>& prepared, const std::vector<Line>& plain) {

@@ -21,6 +21,11 @@ struct Line {
 // rules of a table and the ends of a text field as bars at the ends of words.
 QString withoutRules(const QString& line);
 
+// Where the plain reading is worth its time: round the prepared lines read with less than a sure
+// confidence, a line height of margin on every side, overlapping ones merged, within the
+// picture. Lines read sure and lines dropped (empty) need none.
+std::vector<QRect> unsureRegions(const std::vector<Line>& prepared, const QRect& picture);
+
 // The lines of both readings grouped where their boxes overlap; in each group the plain lines
 // replace the prepared ones when they are surer by more than a few points (characters weigh,
 // not lines). Plain lines where the prepared reading found nothing are taken only when quite

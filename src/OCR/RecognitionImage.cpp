@@ -523,8 +523,10 @@ void eraseMarks(QImage& paper, const QImage& colourful) {
         const int shortSide = std::min(e.width(), e.height());
         // A line of small text whose letters touch is long and thin too, but neither this thin
         // nor this solid.
+        // A thick one is a solid strip (a cut edge of a desktop) longer than any stroke: the
+        // bar of a bold "一" in a heading is as thick.
         const bool rule = longSide >= minLength && shortSide * kThinRatio <= longSide &&
-                          (shortSide <= kMaxRuleWidth || e.fill() >= kSolidRule);
+                          (shortSide <= kMaxRuleWidth || (e.fill() >= kSolidRule && longSide >= 2 * minLength));
         const bool hollow = longSide >= minLength && e.fill() < kHollowFill;
         const int solid = colouredInk[i] + greyInk[i];
         const bool coloured = solid > 0 && colouredInk[i] * 2 >= solid;

@@ -487,11 +487,22 @@ OCROutcome TesseractEngine::recognize(const QImage& image, const std::atomic<boo
         return OCRError::cancelled();
 
     // Where the preparation misfired (a rule it took for text, strokes it took for a rule), the
-    // engine alone on the plain picture reads surer: that reading is taken there.
+    // engine alone on the plain picture may read surer: that reading is taken there. Read only
+    // round the lines the preparation is unsure of: on the whole of a screen it would take
+    // longer than all the rest.
     std::vector<ReadingChoice::Line> plain;
-    {
+    const std::vector<QRect> regions = ReadingChoice::unsureRegions(texts, image.rect());
+    if (!regions.empty()) {
+        const QImage picture = RecognitionImage::plainPicture(image);
         const auto monitor = m_handle->monitorOf(cancelled);
-        plain = m_handle->readPlain(RecognitionImage::plainPicture(image), monitor.get());
+        for (const QRect& region : regions) {
+            if (cancelled.load())
+                break;
+            for (ReadingChoice::Line& line : m_handle->readPlain(picture.copy(region), monitor.get())) {
+                line.box.translate(region.topLeft());
+                plain.push_back(std::move(line));
+            }
+        }
     }
     if (cancelled.load())
         return OCRError::cancelled();
