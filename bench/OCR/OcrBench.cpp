@@ -267,7 +267,9 @@ int main(int argc, char** argv) {
     if (const int status = reenterPrivateXSession(LARKSPAN_XENV, argc, argv))
         return status;
     QApplication app(argc, argv);
-    // OCR_BENCH_SCREENSHOTS=only skips the timings and the fixture lines.
+    // OCR_BENCH_SCREENSHOTS=only skips the timings and the fixture lines; =none skips the
+    // timings and the screenshots.
+    const bool linesOnly = qEnvironmentVariable("OCR_BENCH_SCREENSHOTS") == u"none";
     if (qEnvironmentVariable("OCR_BENCH_SCREENSHOTS") == u"only") {
         TextRecognizer::warmUp();
         screenshots();
@@ -287,12 +289,14 @@ int main(int argc, char** argv) {
     recognize(QImage(16, 16, QImage::Format_RGB32));
     std::printf("first use (library, language data)  %.3f s\n", warm.nsecsElapsed() / 1e9);
 
-    const std::vector<OcrFixtures::Line> region = {rows[0], rows[1], rows[4], rows[5]};
-    timeCase("region 600x200", OcrFixtures::render(region, QSize(600, 200), 14).copy(0, 0, 600, 200), 7);
-    timeCase("screenshot 1920x1080", screenshot(QSize(1920, 1080), 1.0, rows), 5, "  (goal <= 1.5 s)");
-    timeCase("screenshot 3840x2160", screenshot(QSize(3840, 2160), 2.0, rows), 3);
-    afterPause("1080p after a pause", screenshot(QSize(1920, 1080), 1.0, rows));
-    afterPause("4K after a pause", screenshot(QSize(3840, 2160), 2.0, rows));
+    if (!linesOnly) {
+        const std::vector<OcrFixtures::Line> region = {rows[0], rows[1], rows[4], rows[5]};
+        timeCase("region 600x200", OcrFixtures::render(region, QSize(600, 200), 14).copy(0, 0, 600, 200), 7);
+        timeCase("screenshot 1920x1080", screenshot(QSize(1920, 1080), 1.0, rows), 5, "  (goal <= 1.5 s)");
+        timeCase("screenshot 3840x2160", screenshot(QSize(3840, 2160), 2.0, rows), 3);
+        afterPause("1080p after a pause", screenshot(QSize(1920, 1080), 1.0, rows));
+        afterPause("4K after a pause", screenshot(QSize(3840, 2160), 2.0, rows));
+    }
 
     // Accuracy: every fixture line alone, at common screen sizes, dark on light and light on dark.
     // Characters are counted on every line, Chinese characters on lines holding CJK, and words
@@ -348,6 +352,7 @@ int main(int argc, char** argv) {
     all.print("accuracy");
     std::printf("goal: Chinese characters >= 98.5 %%, English words >= 99 %%\n");
 
-    screenshots();
+    if (!linesOnly)
+        screenshots();
     return 0;
 }

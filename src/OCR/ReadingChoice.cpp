@@ -17,8 +17,8 @@ constexpr double kSureAlone = 80.0;
 constexpr int kFewestAlone = 2;
 // A line read at least this sure by the preparation is not read again.
 constexpr double kSureEnough = 85.0;
-// Two boxes are one region when their intersection covers this much of each; one covers the
-// other when it covers this much of the smaller.
+// A plain line is in the region of a prepared one when their intersection covers this much of
+// it; one box covers another when it covers this much of the smaller.
 constexpr double kOverlap = 0.5;
 
 int characters(const QString& text) {
@@ -30,11 +30,12 @@ double area(const QRect& r) {
 }
 
 // A line of the plain reading may span two windows side by side, or a table's row where the
-// preparation has its cells: such lines are no one region, and neither reading replaces the
-// other there.
-bool oneRegion(const QRect& a, const QRect& b) {
-    const QRect common = a.intersected(b);
-    return !common.isEmpty() && area(common) >= kOverlap * std::max(area(a), area(b));
+// preparation has its cells: such a line is no one region with any of them, and neither reading
+// replaces the other there. A plain line within a prepared one is (the preparation may take in
+// too much round a line).
+bool oneRegion(const QRect& prepared, const QRect& plain) {
+    const QRect common = prepared.intersected(plain);
+    return !common.isEmpty() && area(common) >= kOverlap * area(plain);
 }
 
 bool covers(const QRect& a, const QRect& b) {

@@ -260,6 +260,21 @@ void eraseStraightRuns(QImage& paper, int minLength, int inkBelow) {
     const int width = paper.width();
     const int height = paper.height();
     const auto solid = [&](int x, int y) { return paper.constScanLine(y)[x] < inkBelow; };
+    // A run inside a shape that may be text (no frame, no grid) is a stroke unless it runs along
+    // a row much longer than the shape is high (an underline, a tight frame): the bars of a
+    // heading's large characters, even where they touch, are no rule.
+    std::vector<int> shapeOf;
+    const std::vector<Extent> shapes = drawnShapes(paper, shapeOf);
+    const auto isRule = [&](int x, int y, int length, bool rows) {
+        // The shape of its first drawn pixel: a faint run may begin in a letter's soft edge.
+        int shape = -1;
+        for (int i = 0; i < length && shape < 0; ++i)
+            shape = shapeOf[std::size_t(rows ? y * width + x + i : (y + i) * width + x)];
+        if (shape < 0 || !mayBeText(shapes[std::size_t(shape)]))
+            return true;
+        // Along a column, within the height of the text: the long stroke of a narrow radical.
+        return rows && length >= kRunLines * shapes[std::size_t(shape)].height();
+    };
     // Bit 1: in a run along a row; bit 2: along a column.
     std::vector<uchar> runs(std::size_t(width) * height, 0);
     for (const bool rows : {true, false}) {
@@ -274,7 +289,8 @@ void eraseStraightRuns(QImage& paper, int minLength, int inkBelow) {
                     start = i;
                 if (ink || start < 0)
                     continue;
-                if (i - start >= minLength)
+                if (i - start >= minLength &&
+                    isRule(rows ? start : line, rows ? line : start, i - start, rows))
                     for (int j = start; j < i; ++j)
                         runs[rows ? std::size_t(line * width + j) : std::size_t(j * width + line)] |= bit;
                 start = -1;
@@ -527,9 +543,11 @@ void eraseMarks(QImage& paper, const QImage& colourful) {
         // bar of a bold "一" in a heading is as thick.
         const bool rule = longSide >= minLength && shortSide * kThinRatio <= longSide &&
                           (shortSide <= kMaxRuleWidth || (e.fill() >= kSolidRule && longSide >= 2 * minLength));
-        const bool hollow = longSide >= minLength && e.fill() < kHollowFill;
         const int solid = colouredInk[i] + greyInk[i];
         const bool coloured = solid > 0 && colouredInk[i] * 2 >= solid;
+        // The parts of a large character (广 of a heading's 度) are hollow too: in gray, only a
+        // frame larger than any of them is a mark; the editor's marks are in colour.
+        const bool hollow = longSide >= (coloured ? 1 : 2) * minLength && e.fill() < kHollowFill;
         const bool mixed = solid > 0 && colouredInk[i] * 6 >= solid && greyInk[i] * 6 >= solid;
         // A numbered badge: a solid disc of colour about a line high.
         const bool badge = coloured && e.fill() >= 0.6 && shortSide * 4 >= longSide * 3 &&

@@ -1,5 +1,7 @@
 #include "OCR/ReadingChoice.h"
 
+#include <QStringList>
+
 #include <gtest/gtest.h>
 
 using ReadingChoice::Line;
@@ -40,6 +42,9 @@ TEST(ReadingChoice, TheSurerReadingOfEachRegionIsKept) {
         {"a line the preparation dropped comes back only sure",
          {{first, QString(), 40}, {second, QString(), 40}}, {{first, u"notes 回回四"_qs, 60}, {second, u"Title"_qs, 90}},
          {u"Title"_qs}},
+        {"a prepared line that took in too much is replaced by the plain one within it",
+         {{QRect(0, 0, 128, 44), u"当宇泛习快捷刍关于"_qs, 28}}, {{QRect(12, 13, 108, 12), u"设置通用快捷键关于"_qs, 88}},
+         {u"设置通用快捷键关于"_qs}},
         {"a plain line across two windows replaces neither",
          {{QRect(10, 10, 200, 16), u"left window"_qs, 80}, {QRect(600, 10, 200, 16), u"right window"_qs, 80}},
          {{QRect(10, 10, 790, 16), u"left window right window"_qs, 95}},

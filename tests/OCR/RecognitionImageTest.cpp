@@ -456,7 +456,7 @@ TEST(RecognitionImage, StrokesOfLargeHeadingsAreNoRules) {
             QFont font = OcrFixtures::fontFor(true, heading);
             font.setBold(true);
             painter.setFont(font);
-            painter.drawText(QPoint(20, heading + 10), u"年度报告一二三工"_qs);
+            painter.drawText(QPoint(20, heading + 10), u"年度报告工作总结"_qs);
             // The body text sets the line height: 16 px.
             painter.setFont(OcrFixtures::fontFor(true, 16));
             for (int line = 0; line < 3; ++line)
