@@ -50,6 +50,7 @@ constexpr int kMinFrameSide = 4; // the shortest side of a frame joined to a rul
 // Solid ink, the core of a stroke rather than its soft edge; and any ink that shows.
 constexpr int kSolidInkBelow = 128;
 constexpr int kFaintInkBelow = 240;
+constexpr int kFaintRunSolid = 10; // a faint rule has less than a tenth of solid ink
 constexpr int kThinRatio = 8;
 constexpr int kMaxRuleWidth = 4;    // thicker, only a solid strip (a cut edge of a desktop) is one
 constexpr double kSolidRule = 0.8;
@@ -268,8 +269,16 @@ void eraseStraightRuns(QImage& paper, int minLength, int inkBelow) {
     const auto isRule = [&](int x, int y, int length, bool rows) {
         // The shape of its first drawn pixel: a faint run may begin in a letter's soft edge.
         int shape = -1;
-        for (int i = 0; i < length && shape < 0; ++i)
-            shape = shapeOf[std::size_t(rows ? y * width + x + i : (y + i) * width + x)];
+        int solidInk = 0;
+        for (int i = 0; i < length; ++i) {
+            const int at = rows ? y * width + x + i : (y + i) * width + x;
+            if (shape < 0)
+                shape = shapeOf[std::size_t(at)];
+            solidInk += paper.constScanLine(at / width)[at % width] < kSolidInkBelow ? 1 : 0;
+        }
+        // A faint run through solid ink is the soft edges of a line of small letters that touch.
+        if (inkBelow > kSolidInkBelow && solidInk * kFaintRunSolid > length)
+            return false;
         if (shape < 0 || !mayBeText(shapes[std::size_t(shape)]))
             return true;
         // Along a column, within the height of the text: the long stroke of a narrow radical.
