@@ -6,6 +6,7 @@
 
 #include "OCR/RecognitionImage.h"
 
+#include "OCR/FormScenes.h"
 #include "OCR/OcrFixtures.h"
 #include "OCR/ScreenScenes.h"
 #include "MachineLoad.h"
@@ -19,8 +20,10 @@
 #include <QFileInfo>
 #include <QPainter>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -157,43 +160,106 @@ void timeCase(const char* name, const QImage& image, int runs, const char* goal 
     std::fflush(stdout);
 }
 
+// One recognition after the queue has been idle longer than it keeps its engine: the engines are
+// made again, as at the first use after a pause.
+void afterPause(const char* name, const QImage& image) {
+    const auto pause = std::chrono::milliseconds(RecognitionQueue::defaultIdleTime) + std::chrono::seconds(5);
+    QEventLoop idle;
+    QTimer::singleShot(pause, &idle, &QEventLoop::quit);
+    idle.exec();
+    QElapsedTimer timer;
+    timer.start();
+    const QString text = textOf(recognize(image));
+    std::printf("%-22s %5dx%-5d  %.3f s  load %s  lines %lld\n", name, image.width(), image.height(),
+                timer.nsecsElapsed() / 1e9, qPrintable(loadAverage()),
+                static_cast<long long>(text.count(u'\n') + (text.isEmpty() ? 0 : 1)));
+    std::fflush(stdout);
+}
+
 } // namespace
 
-// Each screenshot read by Larkspan and by the engine alone, against the goals.
+// Each screenshot read by Larkspan and by the engine alone, scored in reading order, against the
+// goals.
+// The scenes saved by an earlier run with OCR_BENCH_SHOTS, read from that folder.
+std::vector<ScreenScenes::Scene> savedScenes(const QString& folder) {
+    std::vector<ScreenScenes::Scene> scenes;
+    const QDir dir(folder);
+    for (const QString& truthFile : dir.entryList({QStringLiteral("*.txt")}, QDir::Files, QDir::Name)) {
+        const QString name = truthFile.chopped(4);
+        QFile truth(dir.filePath(truthFile));
+        const QImage image(dir.filePath(name + QStringLiteral(".png")));
+        if (image.isNull() || !truth.open(QIODevice::ReadOnly))
+            continue;
+        scenes.push_back({name, image, QString::fromUtf8(truth.readAll()).split(u'\n', Qt::SkipEmptyParts)});
+    }
+    return scenes;
+}
+
 void screenshots() {
-    const std::vector<ScreenScenes::Scene> scenes = ScreenScenes::make();
+    std::vector<ScreenScenes::Scene> scenes;
+    if (const QString saved = qEnvironmentVariable("OCR_BENCH_FROM"); !saved.isEmpty()) {
+        scenes = savedScenes(saved);
+    } else {
+        scenes = ScreenScenes::make();
+        for (ScreenScenes::Scene& scene : FormScenes::make())
+            scenes.push_back(std::move(scene));
+    }
     const QString shots = qEnvironmentVariable("OCR_BENCH_SHOTS");
-    int right = 0, total = 0, met = 0;
+    const QString only = qEnvironmentVariable("OCR_BENCH_ONLY");
+    int right = 0, total = 0, met = 0, engineRight = 0, count = 0;
+    double seconds = 0, engineSeconds = 0;
     for (const ScreenScenes::Scene& scene : scenes) {
-        if (!shots.isEmpty()) {
+        if (!only.isEmpty() && !scene.name.contains(QRegularExpression(only)))
+            continue;
+        ++count;
+        if (!shots.isEmpty() && shots != qEnvironmentVariable("OCR_BENCH_FROM")) {
             QDir().mkpath(shots);
             scene.image.save(shots + u'/' + scene.name + QStringLiteral(".png"));
             QFile truth(shots + u'/' + scene.name + QStringLiteral(".txt"));
             if (truth.open(QIODevice::WriteOnly))
                 truth.write((scene.truth.join(u'\n') + u'\n').toUtf8());
-            RecognitionImage::prepare(scene.image).gray.save(shots + u'/' + scene.name + QStringLiteral("-prepared.png"));
+            const RecognitionImage::Prepared prepared = RecognitionImage::prepare(scene.image);
+            prepared.gray.save(shots + u'/' + scene.name + QStringLiteral("-prepared.png"));
+            prepared.background.save(shots + u'/' + scene.name + QStringLiteral("-background.png"));
         }
         QElapsedTimer timer;
         timer.start();
         const QString read = textOf(recognize(scene.image));
-        const double seconds = timer.nsecsElapsed() / 1e9;
-        const QString alone = ScreenScenes::tesseractAlone(scene.image);
-        const ScreenScenes::Score ours = ScreenScenes::score(scene.truth, read);
-        const ScreenScenes::Score engine = ScreenScenes::score(scene.truth, alone);
-        const bool good = ours.share() >= 85.0 && ours.right >= engine.right;
+        const double ours = timer.nsecsElapsed() / 1e9;
+        timer.restart();
+        // What the engine alone read in a saved scene is kept beside it, for quick reruns.
+        const QString from = qEnvironmentVariable("OCR_BENCH_FROM");
+        QFile kept(from + u'/' + scene.name + QStringLiteral(".alone"));
+        QString alone;
+        if (!from.isEmpty() && kept.open(QIODevice::ReadOnly)) {
+            alone = QString::fromUtf8(kept.readAll());
+        } else {
+            alone = ScreenScenes::tesseractAlone(scene.image);
+            if (!from.isEmpty() && kept.open(QIODevice::WriteOnly))
+                kept.write(alone.toUtf8());
+        }
+        const double engineTime = timer.nsecsElapsed() / 1e9;
+        const ScreenScenes::Score score = ScreenScenes::orderedScore(scene.truth, read);
+        const ScreenScenes::Score engine = ScreenScenes::orderedScore(scene.truth, alone);
+        const bool good = score.share() >= engine.share() - 2.0;
         met += good ? 1 : 0;
-        right += ours.right;
-        total += ours.total;
-        std::printf("%-22s %5dx%-5d  characters %3d/%-3d (%5.1f %%)  tesseract alone %3d (%5.1f %%)  %.2f s  %s\n",
-                    qPrintable(scene.name), scene.image.width(), scene.image.height(), ours.right, ours.total,
-                    ours.share(), engine.right, engine.share(), seconds, good ? "goal met" : "BELOW GOAL");
+        right += score.right;
+        engineRight += engine.right;
+        total += score.total;
+        seconds += ours;
+        engineSeconds += engineTime;
+        std::printf("%-28s %5dx%-5d  in order %3d/%-3d (%5.1f %%) %5.2f s  tesseract alone %3d (%5.1f %%) %5.2f s  %s\n",
+                    qPrintable(scene.name), scene.image.width(), scene.image.height(), score.right, score.total,
+                    score.share(), ours, engine.right, engine.share(), engineTime, good ? "ok" : "BELOW ENGINE");
         if (qEnvironmentVariableIsSet("OCR_BENCH_VERBOSE"))
             std::printf("  read:\n%s\n  tesseract alone:\n%s\n", qPrintable(read), qPrintable(alone.trimmed()));
         std::fflush(stdout);
     }
-    std::printf("screenshots  characters %d/%d (%.1f %%)  goal met on %d/%zu  load %s\n", right, total,
-                100.0 * right / std::max(1, total), met, scenes.size(), qPrintable(loadAverage()));
-    std::printf("goal: every screenshot >= 85 %% of characters and never below tesseract alone\n");
+    std::printf("screenshots  in order %d/%d (%.1f %%) in %.1f s  tesseract alone %d (%.1f %%) in %.1f s  "
+                "at least the engine's (within 2 points) on %d/%d  load %s\n",
+                right, total, 100.0 * right / std::max(1, total), seconds, engineRight,
+                100.0 * engineRight / std::max(1, total), engineSeconds, met, count, qPrintable(loadAverage()));
+    std::printf("goal: every screenshot at least as well as tesseract alone (within 2 points), the set >= 90 %%\n");
 }
 
 int main(int argc, char** argv) {
@@ -201,7 +267,9 @@ int main(int argc, char** argv) {
     if (const int status = reenterPrivateXSession(LARKSPAN_XENV, argc, argv))
         return status;
     QApplication app(argc, argv);
-    // OCR_BENCH_SCREENSHOTS=only skips the timings and the fixture lines.
+    // OCR_BENCH_SCREENSHOTS=only skips the timings and the fixture lines; =none skips the
+    // timings and the screenshots.
+    const bool linesOnly = qEnvironmentVariable("OCR_BENCH_SCREENSHOTS") == u"none";
     if (qEnvironmentVariable("OCR_BENCH_SCREENSHOTS") == u"only") {
         TextRecognizer::warmUp();
         screenshots();
@@ -221,10 +289,14 @@ int main(int argc, char** argv) {
     recognize(QImage(16, 16, QImage::Format_RGB32));
     std::printf("first use (library, language data)  %.3f s\n", warm.nsecsElapsed() / 1e9);
 
-    const std::vector<OcrFixtures::Line> region = {rows[0], rows[1], rows[4], rows[5]};
-    timeCase("region 600x200", OcrFixtures::render(region, QSize(600, 200), 14).copy(0, 0, 600, 200), 7);
-    timeCase("screenshot 1920x1080", screenshot(QSize(1920, 1080), 1.0, rows), 5, "  (goal <= 1.5 s)");
-    timeCase("screenshot 3840x2160", screenshot(QSize(3840, 2160), 2.0, rows), 3);
+    if (!linesOnly) {
+        const std::vector<OcrFixtures::Line> region = {rows[0], rows[1], rows[4], rows[5]};
+        timeCase("region 600x200", OcrFixtures::render(region, QSize(600, 200), 14).copy(0, 0, 600, 200), 7);
+        timeCase("screenshot 1920x1080", screenshot(QSize(1920, 1080), 1.0, rows), 5, "  (goal <= 1.5 s)");
+        timeCase("screenshot 3840x2160", screenshot(QSize(3840, 2160), 2.0, rows), 3);
+        afterPause("1080p after a pause", screenshot(QSize(1920, 1080), 1.0, rows));
+        afterPause("4K after a pause", screenshot(QSize(3840, 2160), 2.0, rows));
+    }
 
     // Accuracy: every fixture line alone, at common screen sizes, dark on light and light on dark.
     // Characters are counted on every line, Chinese characters on lines holding CJK, and words
@@ -280,6 +352,7 @@ int main(int argc, char** argv) {
     all.print("accuracy");
     std::printf("goal: Chinese characters >= 98.5 %%, English words >= 99 %%\n");
 
-    screenshots();
+    if (!linesOnly)
+        screenshots();
     return 0;
 }

@@ -37,19 +37,41 @@ constexpr double kSolidBackground = 0.6; // share of its box a smaller backgroun
 // Darker than this on paper is drawn (ink or a mark).
 constexpr int kDrawnBelow = 200;
 // Marks: long and thin (a border or a rule: kThinRatio times as long as it is thick), or large
-// and hollow (a frame, an arrow: kMinHollowSide long and less than kHollowFill of its box).
-constexpr int kMinRuleLength = 40;
-// Solid ink, the core of a stroke rather than its soft edge.
+// and hollow (a frame, an arrow: less than kHollowFill of its box). Long and large are measured
+// in line heights of the text, so that the strokes of a heading are no rule: no stroke of a
+// character is longer than its line, and a heading twice the height of the text is rare.
+constexpr double kRuleLines = 2.0;
+constexpr int kMinRuleLength = 16;
+// Straight runs of ink are rules from this many line heights on: a frame drawn round a word is
+// about as long as the word.
+constexpr double kRunLines = 2.5;
+constexpr int kMinRunLength = 24;
+constexpr int kMinFrameSide = 4; // the shortest side of a frame joined to a rule at a corner
+// Solid ink, the core of a stroke rather than its soft edge; and any ink that shows.
 constexpr int kSolidInkBelow = 128;
+constexpr int kFaintInkBelow = 240;
+constexpr int kFaintRunSolid = 10; // a faint rule has less than a tenth of solid ink
 constexpr int kThinRatio = 8;
 constexpr int kMaxRuleWidth = 4;    // thicker, only a solid strip (a cut edge of a desktop) is one
 constexpr double kSolidRule = 0.8;
-constexpr int kMinHollowSide = 40;
 constexpr double kHollowFill = 0.2;
+// A line height assumed when no text is found to measure.
+constexpr int kFallbackLineHeight = 16;
+// Ink of a colour (its channels this far apart) is an annotation's when it draws a mark: the
+// editor's inks are bright, text is mostly grey.
+constexpr int kColourfulFrom = 60;
+// Colours count beside the gray level: red notes on the editor's dark backing are as light as it.
+constexpr double kColourWeight = 0.75;
+// Pieces of one surface far apart in one band are the cells of a table row or a form: their
+// backgrounds differ less than this all the way between them.
+constexpr int kSameSurface = 24;
 // Pieces of a line share this much of the lower one's height, and stand at most kJoinGap line
 // heights apart: a letter-spaced word gap is about two, the gap between columns or windows more.
 constexpr double kJoinOverlap = 0.6;
 constexpr double kJoinGap = 2.5;
+// A line follows the one above it in its column when no more than this many line heights apart;
+// further down, the next window or column that begins higher up comes first.
+constexpr double kFollowingLines = 2.0;
 // The strokes of a column: CJK characters are crossed by about two or more (written 1.9 and
 // up from 13 px), Latin letters by one or two (1.8 at most in the fixtures, with digits).
 constexpr double kCJKCrossings = 1.9;
@@ -59,15 +81,30 @@ constexpr int kMinButtonSide = 6;
 constexpr double kButtonSquare = 0.75;
 constexpr double kButtonSide = 0.7;
 constexpr double kButtonHollow = 0.6;
+constexpr double kButtonGap = 0.25; // of a frame's width, between two buttons
 
-QImage flattenedGray(const QImage& image) {
+QImage flattened(const QImage& image) {
     QImage flat(image.size(), QImage::Format_RGB32);
     flat.fill(Qt::white);
     {
         QPainter painter(&flat);
         painter.drawImage(0, 0, image);
     }
-    return flat.convertToFormat(QImage::Format_Grayscale8);
+    return flat;
+}
+
+// How far apart the channels of each pixel of an RGB32 image are: 0 for grey.
+QImage colourfulness(const QImage& rgb) {
+    QImage out(rgb.size(), QImage::Format_Grayscale8);
+    for (int y = 0; y < rgb.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
+        uchar* to = out.scanLine(y);
+        for (int x = 0; x < rgb.width(); ++x) {
+            const int r = qRed(row[x]), g = qGreen(row[x]), b = qBlue(row[x]);
+            to[x] = uchar(std::max({r, g, b}) - std::min({r, g, b}));
+        }
+    }
+    return out;
 }
 
 std::array<int, 256> histogram(const QImage& gray) {
@@ -176,12 +213,12 @@ std::vector<Extent> extents(PixelSets& sets, int width, int height, std::vector<
     return found;
 }
 
-// The shapes drawn on a dark-on-light image: sets of touching pixels darker than kDrawnBelow,
-// eight neighbours each (a diagonal line is one shape). setOf as for extents().
-std::vector<Extent> drawnShapes(const QImage& paper, std::vector<int>& setOf) {
-    const int width = paper.width();
-    const int height = paper.height();
-    const auto drawn = [&](int i) { return paper.constScanLine(i / width)[i % width] < kDrawnBelow; };
+// The shapes of an image: sets of touching pixels darker than below, eight neighbours each (a
+// diagonal line is one shape). setOf as for extents().
+std::vector<Extent> shapesBelow(const QImage& image, int below, std::vector<int>& setOf) {
+    const int width = image.width();
+    const int height = image.height();
+    const auto drawn = [&](int i) { return image.constScanLine(i / width)[i % width] < below; };
     PixelSets sets(std::size_t(width) * height);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
@@ -200,35 +237,157 @@ std::vector<Extent> drawnShapes(const QImage& paper, std::vector<int>& setOf) {
     return extents(sets, width, height, setOf, drawn);
 }
 
-// Whitens straight runs of ink longer than any stroke of a letter, with the soft edge beside
-// them: the sides of a frame drawn so close to the text that it touches a letter, which makes
-// it one shape with the text.
-void eraseStraightRuns(QImage& paper) {
+// The shapes drawn on a dark-on-light image: darker than kDrawnBelow.
+std::vector<Extent> drawnShapes(const QImage& paper, std::vector<int>& setOf) {
+    return shapesBelow(paper, kDrawnBelow, setOf);
+}
+
+// A shape that may be text: neither long and thin (a rule, a border) nor large and hollow (a
+// frame, a grid), whatever its size.
+bool mayBeText(const Extent& e) {
+    const int longSide = std::max(e.width(), e.height());
+    const int shortSide = std::min(e.width(), e.height());
+    const bool thin = longSide >= 12 && shortSide * kThinRatio <= longSide;
+    const bool hollow = longSide >= 24 && e.fill() < kHollowFill;
+    return !thin && !hollow;
+}
+
+// Whitens straight runs of ink (darker than inkBelow) at least minLength long and at most kMaxRuleWidth thick,
+// with the soft edge beside them: rules, borders and the sides of a frame drawn so close to the
+// text that it touches a letter, which makes it one shape with the text. The runs of both
+// directions are found before any is erased: erasing the rows first would cut the columns of a
+// grid into pieces of a row's height.
+void eraseStraightRuns(QImage& paper, int minLength, int inkBelow) {
     const int width = paper.width();
     const int height = paper.height();
-    const auto at = [&](int x, int y) -> uchar& { return paper.scanLine(y)[x]; };
-    // Along rows (along = x) and then along columns.
+    const auto solid = [&](int x, int y) { return paper.constScanLine(y)[x] < inkBelow; };
+    // A run inside a shape that may be text (no frame, no grid) is a stroke unless it runs along
+    // a row much longer than the shape is high (an underline, a tight frame): the bars of a
+    // heading's large characters, even where they touch, are no rule.
+    std::vector<int> shapeOf;
+    const std::vector<Extent> shapes = drawnShapes(paper, shapeOf);
+    const auto isRule = [&](int x, int y, int length, bool rows) {
+        // The shape of its first drawn pixel: a faint run may begin in a letter's soft edge.
+        int shape = -1;
+        int solidInk = 0;
+        for (int i = 0; i < length; ++i) {
+            const int at = rows ? y * width + x + i : (y + i) * width + x;
+            if (shape < 0)
+                shape = shapeOf[std::size_t(at)];
+            solidInk += paper.constScanLine(at / width)[at % width] < kSolidInkBelow ? 1 : 0;
+        }
+        // A faint run through solid ink is the soft edges of a line of small letters that touch.
+        if (inkBelow > kSolidInkBelow && solidInk * kFaintRunSolid > length)
+            return false;
+        if (shape < 0 || !mayBeText(shapes[std::size_t(shape)]))
+            return true;
+        // Along a column, within the height of the text: the long stroke of a narrow radical.
+        return rows && length >= kRunLines * shapes[std::size_t(shape)].height();
+    };
+    // Bit 1: in a run along a row; bit 2: along a column.
+    std::vector<uchar> runs(std::size_t(width) * height, 0);
     for (const bool rows : {true, false}) {
         const int lines = rows ? height : width;
         const int length = rows ? width : height;
-        const auto pixel = [&](int line, int i) -> uchar& { return rows ? at(i, line) : at(line, i); };
+        const uchar bit = rows ? 1 : 2;
         for (int line = 0; line < lines; ++line) {
             int start = -1;
             for (int i = 0; i <= length; ++i) {
-                const bool ink = i < length && pixel(line, i) < kSolidInkBelow;
+                const bool ink = i < length && (rows ? solid(i, line) : solid(line, i));
                 if (ink && start < 0)
                     start = i;
                 if (ink || start < 0)
                     continue;
-                if (i - start >= kMinRuleLength) {
-                    for (int j = start; j < i; ++j) {
-                        pixel(line, j) = 255;
-                        for (const int side : {line - 1, line + 1})
-                            if (side >= 0 && side < lines && pixel(side, j) >= kSolidInkBelow)
-                                pixel(side, j) = 255;
-                    }
-                }
+                if (i - start >= minLength &&
+                    isRule(rows ? start : line, rows ? line : start, i - start, rows))
+                    for (int j = start; j < i; ++j)
+                        runs[rows ? std::size_t(line * width + j) : std::size_t(j * width + line)] |= bit;
                 start = -1;
+            }
+        }
+    }
+    // The sides of a frame shorter than a rule (a text field's ends): runs of any length that
+    // begin or end at an end of a long run across them, as a corner joins two sides.
+    std::vector<uchar> corner(std::size_t(width) * height, 0);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const uchar bits = runs[std::size_t(y * width + x)];
+            const bool rowEnd = (bits & 1) && (x == 0 || !(runs[std::size_t(y * width + x - 1)] & 1) ||
+                                               x + 1 == width || !(runs[std::size_t(y * width + x + 1)] & 1));
+            const bool columnEnd =
+                (bits & 2) && (y == 0 || !(runs[std::size_t((y - 1) * width + x)] & 2) || y + 1 == height ||
+                               !(runs[std::size_t((y + 1) * width + x)] & 2));
+            corner[std::size_t(y * width + x)] = uchar((rowEnd ? 1 : 0) | (columnEnd ? 2 : 0));
+        }
+    }
+    const auto nearCorner = [&](int x, int y, uchar of) {
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                if (x + dx >= 0 && x + dx < width && y + dy >= 0 && y + dy < height &&
+                    (corner[std::size_t((y + dy) * width + x + dx)] & of))
+                    return true;
+        return false;
+    };
+    for (const bool rows : {true, false}) {
+        const int lines = rows ? height : width;
+        const int length = rows ? width : height;
+        const uchar bit = rows ? 1 : 2;
+        const uchar across = rows ? 2 : 1;
+        const auto at = [&](int line, int i) { return rows ? QPoint(i, line) : QPoint(line, i); };
+        for (int line = 0; line < lines; ++line) {
+            int start = -1;
+            for (int i = 0; i <= length; ++i) {
+                const QPoint p = at(line, std::min(i, length - 1));
+                const bool ink = i < length && solid(p.x(), p.y());
+                if (ink && start < 0)
+                    start = i;
+                if (ink || start < 0)
+                    continue;
+                const QPoint first = at(line, start);
+                const QPoint last = at(line, i - 1);
+                if (i - start >= kMinFrameSide && i - start < minLength &&
+                    (nearCorner(first.x(), first.y(), across) || nearCorner(last.x(), last.y(), across)))
+                    for (int j = start; j < i; ++j)
+                        runs[std::size_t(at(line, j).y() * width + at(line, j).x())] |= bit;
+                start = -1;
+            }
+        }
+    }
+    // Runs of one direction side by side make a band: thin, it is a rule; thick, the stroke of a
+    // large letter or a solid bar (whose shape eraseMarks judges).
+    for (const bool rows : {true, false}) {
+        const uchar bit = rows ? 1 : 2;
+        PixelSets sets(std::size_t(width) * height);
+        const auto in = [&](int i) { return (runs[std::size_t(i)] & bit) != 0; };
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const int i = y * width + x;
+                if (!in(i))
+                    continue;
+                if (x + 1 < width && in(i + 1))
+                    sets.unite(i, i + 1);
+                if (y + 1 < height && in(i + width))
+                    sets.unite(i, i + width);
+            }
+        }
+        std::vector<int> bandOf;
+        const std::vector<Extent> bands = extents(sets, width, height, bandOf, in);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const int band = bandOf[std::size_t(y * width + x)];
+                if (band < 0)
+                    continue;
+                const Extent& e = bands[std::size_t(band)];
+                if ((rows ? e.height() : e.width()) > kMaxRuleWidth)
+                    continue;
+                paper.scanLine(y)[x] = 255;
+                // The soft edge on both sides.
+                for (const int side : {-1, 1}) {
+                    const int sx = rows ? x : x + side;
+                    const int sy = rows ? y + side : y;
+                    if (sx >= 0 && sx < width && sy >= 0 && sy < height && !solid(sx, sy))
+                        paper.scanLine(sy)[sx] = 255;
+                }
             }
         }
     }
@@ -236,43 +395,70 @@ void eraseStraightRuns(QImage& paper) {
 
 } // namespace
 
-QImage inkOnPaper(const QImage& gray) {
-    const int width = gray.width();
-    const int height = gray.height();
+namespace {
+
+struct Paper {
+    QImage ink;        // dark on light
+    QImage background; // the gray level of the nearest flat background of every pixel
+};
+
+// See inkOnPaper(); rgb is Format_RGB32.
+Paper paperOf(const QImage& rgb) {
+    const int width = rgb.width();
+    const int height = rgb.height();
     if (width == 0 || height == 0)
         return {};
-    const auto level = [&](int i) { return int(gray.constScanLine(i / width)[i % width]); };
+    const auto colour = [&](int i) { return reinterpret_cast<const QRgb*>(rgb.constScanLine(i / width))[i % width]; };
+    const auto near = [](QRgb a, QRgb b) {
+        return std::abs(qRed(a) - qRed(b)) <= kFlatStep && std::abs(qGreen(a) - qGreen(b)) <= kFlatStep &&
+               std::abs(qBlue(a) - qBlue(b)) <= kFlatStep;
+    };
 
-    // Flat areas: neighbours of nearly the same level.
+    // Flat areas: neighbours of nearly the same colour.
     PixelSets sets(std::size_t(width) * height);
     for (int y = 0; y < height; ++y) {
-        const uchar* row = gray.constScanLine(y);
-        const uchar* below = y + 1 < height ? gray.constScanLine(y + 1) : nullptr;
+        const auto* row = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
+        const auto* below = y + 1 < height ? reinterpret_cast<const QRgb*>(rgb.constScanLine(y + 1)) : nullptr;
         for (int x = 0; x < width; ++x) {
-            if (x + 1 < width && std::abs(row[x] - row[x + 1]) <= kFlatStep)
+            if (x + 1 < width && near(row[x], row[x + 1]))
                 sets.unite(y * width + x, y * width + x + 1);
-            if (below && std::abs(row[x] - below[x]) <= kFlatStep)
+            if (below && near(row[x], below[x]))
                 sets.unite(y * width + x, (y + 1) * width + x);
         }
     }
     std::vector<int> area;
     const std::vector<Extent> flats = extents(sets, width, height, area, [](int) { return true; });
-    const auto isBackground = [](const Extent& e) {
-        // A large one is thick on average (a frame drawn round the text is no background):
-        // its area is at least its half perimeter times twice kMinBackgroundThickness.
-        const bool thick = e.area >= 2 * kMinBackgroundThickness * (e.width() + e.height());
-        return e.area >= kMinBackgroundArea && std::min(e.width(), e.height()) >= kMinBackgroundSide &&
-               ((e.area >= kLargeBackgroundArea && thick) || e.fill() >= kSolidBackground);
-    };
+    // The pixels of each flat area that touch another: its edge, outside and round its holes.
+    std::vector<int> edge(flats.size(), 0);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int own = area[std::size_t(y * width + x)];
+            const bool inner = (x == 0 || area[std::size_t(y * width + x - 1)] == own) &&
+                               (x + 1 == width || area[std::size_t(y * width + x + 1)] == own) &&
+                               (y == 0 || area[std::size_t((y - 1) * width + x)] == own) &&
+                               (y + 1 == height || area[std::size_t((y + 1) * width + x)] == own);
+            edge[std::size_t(own)] += inner ? 0 : 1;
+        }
+    }
+    std::vector<char> backgrounds(flats.size(), 0);
+    for (std::size_t flat = 0; flat < flats.size(); ++flat) {
+        const Extent& e = flats[flat];
+        // A large one is thick on average: a frame drawn round the text, or the rules of a
+        // table, all one area, are no background. Its mean thickness is twice its area over
+        // its edge.
+        const bool thick = 2 * e.area >= kMinBackgroundThickness * edge[flat];
+        backgrounds[flat] = e.area >= kMinBackgroundArea && std::min(e.width(), e.height()) >= kMinBackgroundSide &&
+                            ((e.area >= kLargeBackgroundArea && thick) || e.fill() >= kSolidBackground);
+    }
 
-    // Every other pixel takes the level of the nearest background pixel, found breadth first.
-    std::vector<uchar> background(std::size_t(width) * height, 0);
+    // Every other pixel takes the colour of the nearest background pixel, found breadth first.
+    std::vector<QRgb> background(std::size_t(width) * height, 0);
     std::vector<uchar> known(std::size_t(width) * height, 0);
     std::vector<int> queue = sets.release();
     std::size_t tail = 0;
     for (int i = 0; i < width * height; ++i) {
-        if (isBackground(flats[std::size_t(area[std::size_t(i)])])) {
-            background[std::size_t(i)] = uchar(level(i));
+        if (backgrounds[std::size_t(area[std::size_t(i)])]) {
+            background[std::size_t(i)] = colour(i);
             known[std::size_t(i)] = 1;
             queue[tail++] = i;
         }
@@ -293,40 +479,101 @@ QImage inkOnPaper(const QImage& gray) {
         }
     }
 
-    QImage paper(width, height, QImage::Format_Grayscale8);
+    Paper paper{QImage(width, height, QImage::Format_Grayscale8), QImage(width, height, QImage::Format_Grayscale8)};
     for (int y = 0; y < height; ++y) {
-        const uchar* row = gray.constScanLine(y);
-        uchar* out = paper.scanLine(y);
-        for (int x = 0; x < width; ++x)
-            out[x] = uchar(255 - std::min(255, std::abs(row[x] - background[std::size_t(y * width + x)])));
+        const auto* row = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
+        uchar* out = paper.ink.scanLine(y);
+        uchar* level = paper.background.scanLine(y);
+        for (int x = 0; x < width; ++x) {
+            const QRgb behind = background[std::size_t(y * width + x)];
+            const int gray = std::abs(qGray(row[x]) - qGray(behind));
+            const int channels = std::max({std::abs(qRed(row[x]) - qRed(behind)),
+                                           std::abs(qGreen(row[x]) - qGreen(behind)),
+                                           std::abs(qBlue(row[x]) - qBlue(behind))});
+            const int difference = std::max(gray, int(kColourWeight * channels));
+            out[x] = uchar(255 - std::min(255, difference));
+            level[x] = uchar(qGray(behind));
+        }
     }
     return paper;
 }
 
-void eraseMarks(QImage& paper) {
+} // namespace
+
+QImage plainPicture(const QImage& image) {
+    return flattened(image).convertToFormat(QImage::Format_RGB888);
+}
+
+QImage inkOnPaper(const QImage& image) {
+    return paperOf(image.convertToFormat(QImage::Format_RGB32)).ink;
+}
+
+void eraseMarks(QImage& paper, const QImage& colourful) {
     const int width = paper.width();
     const int height = paper.height();
     if (width == 0 || height == 0)
         return;
+    const int measured = typicalLineHeight(paper);
+    const int lineHeight = measured > 0 ? measured : kFallbackLineHeight;
     // Straight runs first: a frame that touches a letter would otherwise go with it.
-    eraseStraightRuns(paper);
+    const int runLength = std::max(kMinRunLength, int(kRunLines * lineHeight));
+    eraseStraightRuns(paper, runLength, kSolidInkBelow);
+    // Then faint ones, the light gray grid of a spreadsheet, once the soft edges of the solid
+    // ones are gone.
+    eraseStraightRuns(paper, runLength, kFaintInkBelow);
     std::vector<int> shapeOf;
     const std::vector<Extent> shapes = drawnShapes(paper, shapeOf);
-    const auto isMark = [](const Extent& e) {
+    const int minLength = std::max(kMinRuleLength, int(kRuleLines * lineHeight));
+    const bool withColour = colourful.size() == paper.size();
+    const auto colourAt = [&](int x, int y) { return withColour && colourful.constScanLine(y)[x] >= kColourfulFrom; };
+
+    // The solid ink of every shape, coloured and grey: a shape holding much of both is a mark in
+    // colour touching text, and only its colour goes.
+    std::vector<int> colouredInk(shapes.size(), 0), greyInk(shapes.size(), 0);
+    if (withColour) {
+        for (int y = 0; y < height; ++y) {
+            const uchar* row = paper.constScanLine(y);
+            for (int x = 0; x < width; ++x) {
+                const int shape = shapeOf[std::size_t(y * width + x)];
+                if (shape >= 0 && row[x] < kSolidInkBelow)
+                    ++(colourAt(x, y) ? colouredInk : greyInk)[std::size_t(shape)];
+            }
+        }
+    }
+    enum class Erase { none, colour, all };
+    std::vector<Erase> erase(shapes.size(), Erase::none);
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        const Extent& e = shapes[i];
         const int longSide = std::max(e.width(), e.height());
         const int shortSide = std::min(e.width(), e.height());
         // A line of small text whose letters touch is long and thin too, but neither this thin
         // nor this solid.
-        const bool rule = longSide >= kMinRuleLength && shortSide * kThinRatio <= longSide &&
-                          (shortSide <= kMaxRuleWidth || e.fill() >= kSolidRule);
-        const bool hollow = longSide >= kMinHollowSide && e.fill() < kHollowFill;
-        return rule || hollow;
-    };
+        // A thick one is a solid strip (a cut edge of a desktop) longer than any stroke: the
+        // bar of a bold "一" in a heading is as thick.
+        const bool rule = longSide >= minLength && shortSide * kThinRatio <= longSide &&
+                          (shortSide <= kMaxRuleWidth || (e.fill() >= kSolidRule && longSide >= 2 * minLength));
+        const int solid = colouredInk[i] + greyInk[i];
+        const bool coloured = solid > 0 && colouredInk[i] * 2 >= solid;
+        // The parts of a large character (广 of a heading's 度) are hollow too: in gray, only a
+        // frame larger than any of them is a mark; the editor's marks are in colour.
+        const bool hollow = longSide >= (coloured ? 1 : 2) * minLength && e.fill() < kHollowFill;
+        const bool mixed = solid > 0 && colouredInk[i] * 6 >= solid && greyInk[i] * 6 >= solid;
+        // A numbered badge: a solid disc of colour about a line high.
+        const bool badge = coloured && e.fill() >= 0.6 && shortSide * 4 >= longSide * 3 &&
+                           shortSide * 5 >= lineHeight * 4;
+        if (mixed)
+            erase[i] = Erase::colour;
+        else if (rule || hollow || badge)
+            erase[i] = Erase::all;
+    }
     for (int y = 0; y < height; ++y) {
         uchar* row = paper.scanLine(y);
         for (int x = 0; x < width; ++x) {
             const int shape = shapeOf[std::size_t(y * width + x)];
-            if (shape >= 0 && isMark(shapes[std::size_t(shape)]))
+            if (shape < 0)
+                continue;
+            const Erase how = erase[std::size_t(shape)];
+            if (how == Erase::all || (how == Erase::colour && colourAt(x, y)))
                 row[x] = 255;
         }
     }
@@ -346,17 +593,25 @@ int typicalLineHeight(const QImage& gray) {
     const int background = median(histogram(gray), total);
     const int inkBelow = std::max(0, background - 60);
 
+    // Rules, borders, frames and grids are no text, at any size: left out before measuring, they
+    // can neither ink every row of a table nor make one band of it.
+    std::vector<int> shapeOf;
+    const std::vector<Extent> shapes = shapesBelow(gray, inkBelow, shapeOf);
+    std::vector<uchar> text(shapes.size());
+    for (std::size_t i = 0; i < shapes.size(); ++i)
+        text[i] = mayBeText(shapes[i]) ? 1 : 0;
+
     // Rows holding ink form bands; a band's height is about the height of its text line.
     std::vector<int> bands;
     int run = 0;
     for (int y = 0; y <= gray.height(); ++y) {
         int ink = 0;
         if (y < gray.height()) {
-            const uchar* row = gray.constScanLine(y);
-            for (int x = 0; x < gray.width(); ++x)
-                ink += row[x] < inkBelow ? 1 : 0;
+            for (int x = 0; x < gray.width(); ++x) {
+                const int shape = shapeOf[std::size_t(y * gray.width() + x)];
+                ink += shape >= 0 && text[std::size_t(shape)] ? 1 : 0;
+            }
         }
-        // Rules and frames are long and thin; a row of text holds a few strokes at least.
         if (ink >= 2) {
             ++run;
         } else if (run > 0) {
@@ -367,7 +622,7 @@ int typicalLineHeight(const QImage& gray) {
     }
     if (bands.empty())
         return 0;
-    std::nth_element(bands.begin(), bands.begin() + bands.size() / 2, bands.end());
+    std::nth_element(bands.begin(), bands.begin() + std::ptrdiff_t(bands.size() / 2), bands.end());
     return bands[bands.size() / 2];
 }
 
@@ -383,18 +638,21 @@ double scaleFor(int lineHeight, QSize size) {
 
 Prepared prepare(const QImage& image) {
     Prepared prepared;
-    const QImage flat = flattenedGray(image);
-    QImage gray = inkOnPaper(flat);
+    const QImage flat = flattened(image);
+    Paper paper = paperOf(flat);
+    QImage gray = paper.ink;
     if (gray.isNull()) {
         // No background to measure against: one decision for the whole picture.
-        gray = flat;
+        gray = flat.convertToFormat(QImage::Format_Grayscale8);
         if (isDarkBackground(gray))
             gray.invertPixels();
     }
-    eraseMarks(gray);
+    eraseMarks(gray, colourfulness(flat));
     prepared.source = gray;
+    prepared.background = paper.background;
 
-    prepared.scale = scaleFor(typicalLineHeight(gray), gray.size());
+    prepared.lineHeight = typicalLineHeight(gray);
+    prepared.scale = scaleFor(prepared.lineHeight, gray.size());
     if (prepared.scale != 1.0) {
         const QSize size(std::max(1, int(std::lround(gray.width() * prepared.scale))),
                          std::max(1, int(std::lround(gray.height() * prepared.scale))));
@@ -406,8 +664,8 @@ Prepared prepare(const QImage& image) {
     return prepared;
 }
 
-std::vector<QRect> joinedLines(const std::vector<QRect>& boxes) {
-    const auto besides = [](const QRect& a, const QRect& b) {
+std::vector<QRect> joinedLines(const std::vector<QRect>& boxes, const SameSurface& oneSurface) {
+    const auto besides = [&](const QRect& a, const QRect& b) {
         const int overlap = std::min(a.bottom(), b.bottom()) - std::max(a.top(), b.top()) + 1;
         const int gap = std::max(a.left(), b.left()) - std::min(a.right(), b.right()) - 1;
         const QRect& lower = a.height() <= b.height() ? a : b;
@@ -417,7 +675,7 @@ std::vector<QRect> joinedLines(const std::vector<QRect>& boxes) {
         // (a comma, a dash: small both ways) in the band of the other.
         const bool mark = 2 * low <= high && lower.width() <= high;
         const bool sameBand = overlap >= kJoinOverlap * low && (2 * overlap >= high || mark);
-        return sameBand && gap <= kJoinGap * high;
+        return sameBand && (gap <= kJoinGap * high || (oneSurface && oneSurface(a, b)));
     };
     std::vector<QRect> lines = boxes;
     // Joined until nothing more joins: a line that grows may reach one it missed before.
@@ -437,14 +695,38 @@ std::vector<QRect> joinedLines(const std::vector<QRect>& boxes) {
     return lines;
 }
 
-std::vector<QRect> textLines(const QImage& paper, const std::vector<QRect>& pieces) {
+bool oneSurface(const QImage& background, const QRect& a, const QRect& b) {
+    if (background.isNull())
+        return false;
+    const QRect& left = a.left() <= b.left() ? a : b;
+    const QRect& right = a.left() <= b.left() ? b : a;
+    const int top = std::max(a.top(), b.top());
+    const int bottom = std::min(a.bottom(), b.bottom());
+    if (top > bottom)
+        return false;
+    const QRect bounds = background.rect();
+    const QPoint from(left.right(), (top + bottom) / 2);
+    const QPoint to(right.left(), (top + bottom) / 2);
+    if (!bounds.contains(from) || !bounds.contains(to))
+        return false;
+    const uchar* row = background.constScanLine(from.y());
+    const int level = row[from.x()];
+    for (int x = from.x(); x <= to.x(); ++x)
+        if (std::abs(row[x] - level) >= kSameSurface)
+            return false;
+    return true;
+}
+
+std::vector<QRect> textLines(const QImage& paper, const std::vector<QRect>& pieces, const QImage& background,
+                             int lineHeight) {
     if (pieces.empty())
         return {};
     std::vector<int> heights;
     for (const QRect& piece : pieces)
         heights.push_back(piece.height());
     std::nth_element(heights.begin(), heights.begin() + std::ptrdiff_t(heights.size() / 2), heights.end());
-    const int usual = heights[heights.size() / 2];
+    // The layout may take a whole table for one word: the lines measured in the image tell.
+    const int usual = lineHeight > 0 ? std::min(heights[heights.size() / 2], lineHeight) : heights[heights.size() / 2];
     std::vector<QRect> cut;
     for (const QRect& piece : pieces) {
         const QRect box = piece.intersected(paper.rect());
@@ -479,10 +761,67 @@ std::vector<QRect> textLines(const QImage& paper, const std::vector<QRect>& piec
         if (!held && box.height() <= 2 * usual)
             cut.push_back(box);
     }
-    std::vector<QRect> lines = joinedLines(cut);
+    // A title and its bar's buttons stand on one surface too, but are no one line.
+    std::vector<QRect> lines = joinedLines(cut, [&](const QRect& a, const QRect& b) {
+        return oneSurface(background, a, b) && !looksLikeButtons(paper, a) && !looksLikeButtons(paper, b);
+    });
     // Specks that joined no line are no text.
     std::erase_if(lines, [&](const QRect& line) { return 3 * line.height() < usual; });
-    return lines;
+    return inReadingOrder(lines);
+}
+
+std::vector<QRect> inReadingOrder(const std::vector<QRect>& lines) {
+    const std::size_t n = lines.size();
+    const auto sharesColumns = [&](const QRect& a, const QRect& b) {
+        return a.left() <= b.right() && b.left() <= a.right();
+    };
+    // a before b: a stands above b (its middle above b's top) in columns they share.
+    const auto above = [&](std::size_t a, std::size_t b) {
+        return sharesColumns(lines[a], lines[b]) && lines[a].center().y() < lines[b].top();
+    };
+    std::vector<int> waiting(n, 0);
+    for (std::size_t a = 0; a < n; ++a)
+        for (std::size_t b = 0; b < n; ++b)
+            waiting[b] += a != b && above(a, b) ? 1 : 0;
+    std::vector<QRect> out;
+    std::vector<char> taken(n, 0);
+    std::optional<std::size_t> last;
+    while (out.size() < n) {
+        // The next line of the same column, if it follows closely; otherwise the topmost line
+        // free to go (of two about level, the left one): the next window or column.
+        std::optional<std::size_t> next;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (taken[i] || waiting[i] > 0 || !last)
+                continue;
+            const QRect& previous = lines[*last];
+            const int gap = lines[i].top() - previous.bottom();
+            if (sharesColumns(previous, lines[i]) && lines[i].top() > previous.center().y() &&
+                gap <= kFollowingLines * std::max(previous.height(), lines[i].height()) &&
+                (!next || lines[i].top() < lines[*next].top()))
+                next = i;
+        }
+        for (std::size_t i = 0; i < n && !next; ++i) {
+            if (taken[i] || waiting[i] > 0)
+                continue;
+            std::size_t best = i;
+            for (std::size_t j = i + 1; j < n; ++j) {
+                if (taken[j] || waiting[j] > 0)
+                    continue;
+                const QRect& a = lines[j];
+                const QRect& b = lines[best];
+                const bool level = 2 * std::abs(a.top() - b.top()) < std::min(a.height(), b.height());
+                if (level ? a.left() < b.left() : a.top() < b.top())
+                    best = j;
+            }
+            next = best;
+        }
+        taken[*next] = 1;
+        out.push_back(lines[*next]);
+        last = next;
+        for (std::size_t b = 0; b < n; ++b)
+            waiting[b] -= !taken[b] && above(*next, b) ? 1 : 0;
+    }
+    return out;
 }
 
 bool looksCJK(const QImage& gray, const QRect& line) {
@@ -577,6 +916,7 @@ bool looksLikeButtons(const QImage& gray, const QRect& line) {
         return QSize(width, height);
     };
     std::vector<QSize> frames;
+    int lastRight = -1;
     for (int x = box.left(); x <= box.right(); ++x) {
         if (!columnInked(x))
             continue;
@@ -589,6 +929,10 @@ bool looksLikeButtons(const QImage& gray, const QRect& line) {
         const std::optional<QSize> size = frame(left, x);
         if (!size)
             return false;
+        // Buttons stand apart; the framed characters of a word (回国, 田园) close together.
+        if (lastRight >= 0 && left - lastRight - 1 < kButtonGap * size->width())
+            return false;
+        lastRight = x;
         frames.push_back(*size);
     }
     return !frames.empty() && std::all_of(frames.begin(), frames.end(), [&](const QSize& size) {

@@ -1,5 +1,6 @@
 #include "OCR/TesseractEngine.h"
 
+#include "OCR/ReadingChoice.h"
 #include "OCR/RecognitionImage.h"
 #include "Platform/WorkQueue.h"
 
@@ -7,6 +8,7 @@
 #include <QRect>
 #include <QRectF>
 #include <QScopeGuard>
+#include <cstdio> // TEMP
 
 #include <tesseract/capi.h>
 
@@ -25,6 +27,9 @@ constexpr const char* kLanguages = "chi_sim+eng";
 // English words lose their spaces to the Chinese model ("foxjumps overthe").
 constexpr const char* kChineseLanguage = "chi_sim";
 constexpr const char* kEnglishLanguage = "eng";
+// The engine alone, as it reads a picture by itself: both languages in one engine, its own
+// layout, thresholding and inversion.
+constexpr const char* kPlainLanguages = "chi_sim+eng";
 // A line the English engine reads with a word less sure than this is read by the Chinese one as
 // well: English words come back at 80 and more, Chinese read as English at 45 at most.
 constexpr int kSureEnglish = 70;
@@ -33,6 +38,10 @@ constexpr std::size_t kLinesForASecondReader = 12;
 // The buttons of a title bar are read as a few characters the engine is unsure of (frames as
 // 回 and 四, at 45 at most); a line of such characters written plainly is read surer.
 constexpr int kSureOfButtons = 50;
+
+template <class T, class Deleter> auto owned(T* pointer, Deleter deleter) {
+    return std::unique_ptr<T, Deleter>(pointer, deleter);
+}
 
 bool holdsCJK(const QString& text) {
     const QList<uint> points = text.toUcs4();
@@ -67,6 +76,13 @@ struct TesseractEngine::Api {
     LARKSPAN_TESS_FN(TessMonitorDelete);
     LARKSPAN_TESS_FN(TessMonitorSetCancelFunc);
     LARKSPAN_TESS_FN(TessMonitorSetCancelThis);
+    LARKSPAN_TESS_FN(TessBaseAPIMeanTextConf);
+    LARKSPAN_TESS_FN(TessBaseAPIGetIterator);
+    LARKSPAN_TESS_FN(TessResultIteratorDelete);
+    LARKSPAN_TESS_FN(TessResultIteratorNext);
+    LARKSPAN_TESS_FN(TessResultIteratorGetUTF8Text);
+    LARKSPAN_TESS_FN(TessResultIteratorConfidence);
+    LARKSPAN_TESS_FN(TessResultIteratorGetPageIteratorConst);
 #undef LARKSPAN_TESS_FN
 
     QString error;
@@ -114,6 +130,13 @@ private:
         LARKSPAN_TESS_RESOLVE(TessMonitorDelete);
         LARKSPAN_TESS_RESOLVE(TessMonitorSetCancelFunc);
         LARKSPAN_TESS_RESOLVE(TessMonitorSetCancelThis);
+        LARKSPAN_TESS_RESOLVE(TessBaseAPIMeanTextConf);
+        LARKSPAN_TESS_RESOLVE(TessBaseAPIGetIterator);
+        LARKSPAN_TESS_RESOLVE(TessResultIteratorDelete);
+        LARKSPAN_TESS_RESOLVE(TessResultIteratorNext);
+        LARKSPAN_TESS_RESOLVE(TessResultIteratorGetUTF8Text);
+        LARKSPAN_TESS_RESOLVE(TessResultIteratorConfidence);
+        LARKSPAN_TESS_RESOLVE(TessResultIteratorGetPageIteratorConst);
 #undef LARKSPAN_TESS_RESOLVE
         if (!complete)
             api.error = QStringLiteral("文字识别库 libtesseract 的版本不受支持");
@@ -126,17 +149,22 @@ struct TesseractEngine::Handle {
     const Api& api;
     TessBaseAPI* chinese = nullptr;
     TessBaseAPI* english = nullptr;
+    // The engine alone, made on the first picture it reads.
+    TessBaseAPI* plain = nullptr;
+
+    using Monitor = std::unique_ptr<ETEXT_DESC, decltype(&::TessMonitorDelete)>;
 
     explicit Handle(const Api& a) : api(a) {}
     ~Handle() {
         end(chinese);
         end(english);
+        end(plain);
     }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
 
     // Makes the engine of one language; false when its data cannot be loaded.
-    bool load(TessBaseAPI*& engine, const char* language) {
+    bool load(TessBaseAPI*& engine, const char* language, bool invertsItself = false) {
         engine = api.TessBaseAPICreate();
         if (!engine || api.TessBaseAPIInit2(engine, nullptr, language, tesseract::OEM_LSTM_ONLY) != 0)
             return false;
@@ -145,14 +173,15 @@ struct TesseractEngine::Handle {
         // Dark themes are inverted before reading; the library would otherwise read every
         // line it is unsure of a second time, inverted, and Chinese is such a line to the
         // English engine.
-        api.TessBaseAPISetVariable(engine, "tessedit_do_invert", "0");
+        if (!invertsItself)
+            api.TessBaseAPISetVariable(engine, "tessedit_do_invert", "0");
         return true;
     }
 
     // One line of prepared.source read by the Chinese or the English engine; leastSure, when
-    // given, gets the confidence of its least sure word (0-100).
+    // given, gets the confidence of its least sure word (0-100), and meanSure their mean.
     QString readLine(const RecognitionImage::Prepared& prepared, const QRect& line, bool chineseScript,
-                     ETEXT_DESC* monitor, int* leastSure = nullptr) {
+                     ETEXT_DESC* monitor, int* leastSure = nullptr, int* meanSure = nullptr) {
         TessBaseAPI* engine = chineseScript ? chinese : english;
         // Chinese is enlarged on its own: small characters lose strokes otherwise. English is read
         // at the scale that keeps its word spaces.
@@ -170,6 +199,8 @@ struct TesseractEngine::Handle {
                 text = RecognitionImage::joinCJK(QString::fromUtf8(raw).simplified());
                 api.TessDeleteText(raw);
             }
+            if (meanSure)
+                *meanSure = api.TessBaseAPIMeanTextConf(engine);
             if (leastSure) {
                 *leastSure = 100;
                 if (int* sureness = api.TessBaseAPIAllWordConfidences(engine)) {
@@ -184,54 +215,101 @@ struct TesseractEngine::Handle {
     }
 
     // One line read first by the engine that the ink's shape suggests; the other engine reads
-    // only what the first did not make sense of.
+    // only what the first did not make sense of. sure gets the confidence of the reading kept.
     QString readLineOfItsScript(const RecognitionImage::Prepared& prepared, const QRect& line,
-                                ETEXT_DESC* monitor, const std::atomic<bool>& cancelled) {
+                                ETEXT_DESC* monitor, const std::atomic<bool>& cancelled, double& sure) {
         QString text;
         int leastSure = 100; // of the reading kept
+        int meanSure = 0;
         if (RecognitionImage::looksCJK(prepared.source, line)) {
-            text = readLine(prepared, line, true, monitor, &leastSure);
+            text = readLine(prepared, line, true, monitor, &leastSure, &meanSure);
             if (!holdsCJK(text) && !cancelled.load()) {
                 // No Chinese after all: English keeps its word spaces with its own engine.
-                int englishSure = 0;
-                const QString english = readLine(prepared, line, false, monitor, &englishSure);
+                int englishSure = 0, englishMean = 0;
+                const QString english = readLine(prepared, line, false, monitor, &englishSure, &englishMean);
                 if (!english.isEmpty()) {
                     text = english;
                     leastSure = englishSure;
+                    meanSure = englishMean;
                 }
             }
         } else {
-            text = readLine(prepared, line, false, monitor, &leastSure);
+            text = readLine(prepared, line, false, monitor, &leastSure, &meanSure);
             if ((text.isEmpty() || leastSure < kSureEnglish) && !cancelled.load()) {
-                int chineseSure = 0;
-                const QString chinese = readLine(prepared, line, true, monitor, &chineseSure);
+                int chineseSure = 0, chineseMean = 0;
+                const QString chinese = readLine(prepared, line, true, monitor, &chineseSure, &chineseMean);
                 if (holdsCJK(chinese) || text.isEmpty()) {
                     text = chinese;
                     leastSure = chineseSure;
+                    meanSure = chineseMean;
                 }
             }
         }
+        sure = meanSure;
         if (leastSure < kSureOfButtons && RecognitionImage::looksLikeButtons(prepared.source, line))
             return {};
         return text;
     }
 
+    // The lines of the plain picture (Format_RGB888) as the engine alone reads them, with their
+    // confidence; nothing when its engine cannot be made.
+    std::vector<ReadingChoice::Line> readPlain(const QImage& picture, ETEXT_DESC* monitor) {
+        if (!plain && !load(plain, kPlainLanguages, true)) {
+            end(plain);
+            plain = nullptr;
+            return {};
+        }
+        std::vector<ReadingChoice::Line> lines;
+        api.TessBaseAPISetPageSegMode(plain, tesseract::PSM_AUTO);
+        api.TessBaseAPISetImage(plain, picture.constBits(), picture.width(), picture.height(), 3,
+                                int(picture.bytesPerLine()));
+        api.TessBaseAPISetSourceResolution(plain, 96);
+        if (api.TessBaseAPIRecognize(plain, monitor) == 0) {
+            if (auto it = owned(api.TessBaseAPIGetIterator(plain), api.TessResultIteratorDelete)) {
+                do {
+                    int left = 0, top = 0, right = 0, bottom = 0;
+                    if (!api.TessPageIteratorBoundingBox(api.TessResultIteratorGetPageIteratorConst(it.get()),
+                                                         tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom))
+                        continue;
+                    QString text;
+                    if (char* raw = api.TessResultIteratorGetUTF8Text(it.get(), tesseract::RIL_TEXTLINE)) {
+                        text = RecognitionImage::joinCJK(
+                            ReadingChoice::withoutRules(QString::fromUtf8(raw).simplified()));
+                        api.TessDeleteText(raw);
+                    }
+                    lines.push_back({QRect(left, top, right - left, bottom - top), text,
+                                     api.TessResultIteratorConfidence(it.get(), tesseract::RIL_TEXTLINE)});
+                } while (api.TessResultIteratorNext(it.get(), tesseract::RIL_TEXTLINE));
+            }
+        }
+        api.TessBaseAPIClear(plain);
+        return lines;
+    }
+
+    // A monitor that ends the engine's work once cancelled turns true.
+    Monitor monitorOf(const std::atomic<bool>& cancelled) {
+        Monitor monitor(api.TessMonitorCreate(), api.TessMonitorDelete);
+        api.TessMonitorSetCancelThis(monitor.get(), const_cast<std::atomic<bool>*>(&cancelled));
+        api.TessMonitorSetCancelFunc(
+            monitor.get(), [](void* flag, int) { return static_cast<std::atomic<bool>*>(flag)->load(); });
+        return monitor;
+    }
+
     // Reads the lines that no other reader has taken yet, into texts, until none is left or the
     // work is cancelled.
     void readTakenLines(const RecognitionImage::Prepared& prepared, const std::vector<QRect>& lines,
-                        std::vector<QString>& texts, std::atomic<std::size_t>& next,
+                        std::vector<ReadingChoice::Line>& texts, std::atomic<std::size_t>& next,
                         const std::atomic<bool>& cancelled) {
         api.TessBaseAPISetPageSegMode(chinese, tesseract::PSM_SINGLE_LINE);
         api.TessBaseAPISetPageSegMode(english, tesseract::PSM_SINGLE_LINE);
         // A monitor per reader: the library writes its progress into it.
-        const auto monitor = std::unique_ptr<ETEXT_DESC, decltype(api.TessMonitorDelete)>(
-            api.TessMonitorCreate(), api.TessMonitorDelete);
-        api.TessMonitorSetCancelThis(monitor.get(), const_cast<std::atomic<bool>*>(&cancelled));
-        api.TessMonitorSetCancelFunc(
-            monitor.get(), [](void* flag, int) { return static_cast<std::atomic<bool>*>(flag)->load(); });
-        for (std::size_t i = next++; i < lines.size() && !cancelled.load(); i = next++)
-            texts[i] = readLineOfItsScript(prepared, lines[i], monitor.get(), cancelled);
+        const auto monitor = monitorOf(cancelled);
+        for (std::size_t i = next++; i < lines.size() && !cancelled.load(); i = next++) {
+            texts[i].box = lines[i];
+            texts[i].text = readLineOfItsScript(prepared, lines[i], monitor.get(), cancelled, texts[i].sure);
+        }
     }
+
 
 private:
     void end(TessBaseAPI* engine) {
@@ -261,10 +339,6 @@ void limitOpenMPToThisThread() {
     if (auto setThreads = reinterpret_cast<SetInt>(dlsym(gomp, "omp_set_num_threads")))
         setThreads(1);
     dlclose(gomp);
-}
-
-template <class T, class Deleter> auto owned(T* pointer, Deleter deleter) {
-    return std::unique_ptr<T, Deleter>(pointer, deleter);
 }
 
 } // namespace
@@ -368,8 +442,8 @@ OCROutcome TesseractEngine::recognize(const QImage& image, const std::atomic<boo
                                 (box.y() - prepared.padding) / prepared.scale, box.width() / prepared.scale,
                                 box.height() / prepared.scale)
                              .toAlignedRect());
-    const std::vector<QRect> lines = RecognitionImage::textLines(prepared.source, pieces);
-    std::vector<QString> texts(lines.size());
+    const std::vector<QRect> lines = RecognitionImage::textLines(prepared.source, pieces, prepared.background, prepared.lineHeight);
+    std::vector<ReadingChoice::Line> texts(lines.size());
     std::atomic<std::size_t> next{0};
     // Made for a page, not for a few lines: its engines cost tens of megabytes until released.
     if (m_lineReaders > 1 && lines.size() >= kLinesForASecondReader && !m_reader)
@@ -412,20 +486,42 @@ OCROutcome TesseractEngine::recognize(const QImage& image, const std::atomic<boo
     if (cancelled.load())
         return OCRError::cancelled();
 
+    // Where the preparation misfired (a rule it took for text, strokes it took for a rule), the
+    // engine alone on the plain picture may read surer: that reading is taken there. Read only
+    // round the lines the preparation is unsure of: on the whole of a screen it would take
+    // longer than all the rest.
+    std::vector<ReadingChoice::Line> plain;
+    const std::vector<QRect> regions = ReadingChoice::unsureRegions(texts, image.rect());
+    if (!regions.empty()) {
+        const QImage picture = RecognitionImage::plainPicture(image);
+        const auto monitor = m_handle->monitorOf(cancelled);
+        for (const QRect& region : regions) {
+            if (cancelled.load())
+                break;
+            for (ReadingChoice::Line& line : m_handle->readPlain(picture.copy(region), monitor.get())) {
+                line.box.translate(region.topLeft());
+                plain.push_back(std::move(line));
+            }
+        }
+    }
+    if (cancelled.load())
+        return OCRError::cancelled();
+
+    if (qEnvironmentVariableIsSet("I48_TRACE")) { // TEMP
+        for (const auto& l : texts) fprintf(stderr, "OURS  %4d,%4d %4dx%-3d %5.1f %s\n", l.box.x(), l.box.y(), l.box.width(), l.box.height(), l.sure, qPrintable(l.text));
+        for (const auto& l : plain) fprintf(stderr, "PLAIN %4d,%4d %4dx%-3d %5.1f %s\n", l.box.x(), l.box.y(), l.box.width(), l.box.height(), l.sure, qPrintable(l.text));
+    }
     OCRResult result;
     const double width = prepared.source.width();
     const double height = prepared.source.height();
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const QRect& box = lines[i];
-        const QString& text = texts[i];
-        if (text.isEmpty())
-            continue;
+    for (const ReadingChoice::Line& line : ReadingChoice::surer(texts, plain)) {
+        const QRect& box = line.box;
         const double x0 = std::clamp(box.left() / width, 0.0, 1.0);
         const double x1 = std::clamp((box.left() + box.width()) / width, 0.0, 1.0);
         const double y0 = std::clamp(box.top() / height, 0.0, 1.0);
         const double y1 = std::clamp((box.top() + box.height()) / height, 0.0, 1.0);
         // Origin at the bottom left.
-        result.lines.push_back(OCRLine{text, QRectF(x0, 1.0 - y1, x1 - x0, y1 - y0)});
+        result.lines.push_back(OCRLine{line.text, QRectF(x0, 1.0 - y1, x1 - x0, y1 - y0)});
     }
     return result;
 }

@@ -388,3 +388,203 @@ TEST(RecognitionImage, TitleBarButtonsAreToldFromText) {
         }
     }
 }
+
+namespace {
+
+// Ink pixels (darker than below) of a gray image in rect.
+int inkIn(const QImage& gray, const QRect& rect, int below = 128) {
+    int ink = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            ink += gray.constScanLine(y)[x] < below ? 1 : 0;
+    return ink;
+}
+
+// Rows of cells in a grid of one-pixel black rules, rowHeight apart, cells cellWidth wide.
+QImage ruledTable(const QStringList& rows, int rowHeight, int cellWidth, int px) {
+    const int columns = int(rows.front().split(u'|').size());
+    QImage image(columns * cellWidth + 41, int(rows.size()) * rowHeight + 41, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setPen(Qt::black);
+    for (int r = 0; r <= rows.size(); ++r)
+        painter.drawLine(20, 20 + r * rowHeight, 20 + columns * cellWidth, 20 + r * rowHeight);
+    for (int c = 0; c <= columns; ++c)
+        painter.drawLine(20 + c * cellWidth, 20, 20 + c * cellWidth, 20 + int(rows.size()) * rowHeight);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    for (int r = 0; r < rows.size(); ++r) {
+        const QStringList cells = rows[r].split(u'|');
+        for (int c = 0; c < cells.size(); ++c) {
+            painter.setFont(OcrFixtures::fontFor(true, px));
+            painter.drawText(QRect(28 + c * cellWidth, 20 + r * rowHeight, cellWidth - 8, rowHeight),
+                             Qt::AlignVCenter | Qt::AlignLeft, cells[c]);
+        }
+    }
+    return image;
+}
+
+} // namespace
+
+// Erased rows first, the columns of a grid were left in pieces a row high: they inked every row,
+// the line height came out as the row pitch and the page was shrunk.
+TEST(RecognitionImage, GridRulesNeitherMakeTheLinesTallerNorStay) {
+    const QStringList rows = {u"姓名|科目|分数"_qs, u"张伟|数学|92"_qs, u"李娜|English|85"_qs, u"王芳|物理|77"_qs};
+    for (const int rowHeight : {24, 30, 45}) {
+        const QImage table = ruledTable(rows, rowHeight, 120, 16);
+        const Prepared prepared = prepare(table);
+        EXPECT_GE(prepared.lineHeight, 12) << rowHeight;
+        EXPECT_LE(prepared.lineHeight, 22) << rowHeight;
+        // Every rule is gone, the text stays.
+        for (int r = 0; r <= rows.size(); ++r)
+            EXPECT_EQ(inkIn(prepared.source, QRect(20, 20 + r * rowHeight, 361, 1)), 0) << rowHeight;
+        EXPECT_EQ(inkIn(prepared.source, QRect(140, 20, 1, rowHeight * 4)), 0) << rowHeight;
+        const QImage plainText = inkOnPaper(table);
+        const QRect firstCell(28, 22, 80, rowHeight - 4);
+        EXPECT_GE(inkIn(prepared.source, firstCell) * 100, inkIn(plainText, firstCell) * 95) << rowHeight;
+    }
+}
+
+// The 40 px rule erased strokes of large characters: a 64 px heading kept 39 % of its ink.
+TEST(RecognitionImage, StrokesOfLargeHeadingsAreNoRules) {
+    for (const int heading : {36, 44, 52, 64}) {
+        QImage image(900, heading + 160, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        {
+            QPainter painter(&image);
+            painter.setRenderHint(QPainter::TextAntialiasing);
+            painter.setPen(Qt::black);
+            QFont font = OcrFixtures::fontFor(true, heading);
+            font.setBold(true);
+            painter.setFont(font);
+            painter.drawText(QPoint(20, heading + 10), u"年度报告工作总结"_qs);
+            // The body text sets the line height: 16 px.
+            painter.setFont(OcrFixtures::fontFor(true, 16));
+            for (int line = 0; line < 3; ++line)
+                painter.drawText(QPoint(20, heading + 60 + 30 * line), u"第一季度收入增长"_qs);
+        }
+        const QImage paper = inkOnPaper(image);
+        QImage erased = paper;
+        eraseMarks(erased);
+        const QRect headingBox(0, 0, 900, heading + 30);
+        EXPECT_GE(inkIn(erased, headingBox) * 100, inkIn(paper, headingBox) * 97) << heading << " px";
+    }
+}
+
+// A badge or rectangle drawn in colour so close to a date that it touches its digits was erased
+// with them as one hollow mark: "2024-04-09" read "2024-09".
+TEST(RecognitionImage, ColouredMarkTouchingTextLosesOnlyItsColour) {
+    const QColor red(242, 54, 48);
+    QImage image(320, 90, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        painter.setPen(Qt::black);
+        painter.setFont(OcrFixtures::fontFor(false, 16));
+        painter.drawText(QPoint(40, 40), u"2024-04-09"_qs);
+    }
+    const QImage text = inkOnPaper(image);
+    const QRect digits(36, 24, 110, 22);
+    const int ink = inkIn(text, digits);
+    ASSERT_GT(ink, 100);
+    {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(red, 3));
+        painter.drawRect(QRect(37, 27, 96, 16)); // through the tops and bottoms of the digits
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(red);
+        painter.drawEllipse(QPointF(90, 56), 13, 13); // a badge touching them from below
+    }
+    const Prepared prepared = prepare(image);
+    // Not a pixel of red is left, and most of the digits are.
+    EXPECT_EQ(inkIn(prepared.source, QRect(70, 50, 40, 20)), 0);
+    EXPECT_EQ(inkIn(prepared.source, QRect(30, 20, 6, 30)), 0);
+    EXPECT_GE(inkIn(prepared.source, digits) * 100, ink * 80);
+}
+
+// Gray conversion alone put the editor's red notes on their dark backing 6 levels apart.
+TEST(RecognitionImage, RedNoteOnItsDarkBackingIsInk) {
+    QImage image(300, 60, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.fillRect(QRect(10, 10, 200, 40), QColor::fromRgbF(0, 0, 0, 0.55f));
+    painter.setPen(QColor(242, 54, 48));
+    painter.setFont(OcrFixtures::fontFor(true, 18));
+    painter.drawText(QPoint(20, 38), u"请补充联系人"_qs);
+    painter.end();
+    const QImage paper = inkOnPaper(image);
+    EXPECT_GT(inkIn(paper, QRect(14, 14, 190, 32), 200), 150);
+    // The backing itself is paper.
+    EXPECT_EQ(inkIn(paper, QRect(150, 14, 50, 32), 200), 0);
+}
+
+TEST(RecognitionImage, TextTwoPixelsFromAFieldsBorderKeepsItsFirstLetter) {
+    QImage image(300, 60, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setPen(Qt::black);
+    painter.drawRect(QRect(20, 12, 220, 30));
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.setFont(OcrFixtures::fontFor(false, 15));
+    painter.drawText(QPoint(22, 33), u"zhang.wei@example.com"_qs);
+    painter.end();
+    const QImage paper = inkOnPaper(image);
+    QImage erased = paper;
+    eraseMarks(erased);
+    // The frame is gone, the "z" stays.
+    EXPECT_EQ(inkIn(erased, QRect(20, 12, 221, 1)), 0);
+    EXPECT_EQ(inkIn(erased, QRect(240, 12, 1, 31)), 0);
+    const QRect z(21, 18, 8, 18);
+    EXPECT_GE(inkIn(erased, z) * 100, inkIn(paper, z) * 90);
+}
+
+TEST(RecognitionImage, CellsOfARowJoinOnOneSurfaceAndWindowsStayApart) {
+    QImage oneSurface(600, 40, QImage::Format_Grayscale8);
+    oneSurface.fill(255);
+    QImage twoWindows = oneSurface;
+    // A desktop between two windows.
+    for (int y = 0; y < 40; ++y)
+        std::fill(twoWindows.scanLine(y) + 250, twoWindows.scanLine(y) + 300, uchar(0x35));
+    QImage spreadsheet = oneSurface;
+    // A header column a little darker, as a spreadsheet's row numbers stand.
+    for (int y = 0; y < 40; ++y)
+        std::fill(spreadsheet.scanLine(y), spreadsheet.scanLine(y) + 60, uchar(0xee));
+    const std::vector<QRect> cells = {{10, 10, 30, 16}, {200, 10, 40, 16}, {400, 12, 60, 14}};
+    const QImage paper = oneSurface;
+    EXPECT_EQ(textLines(paper, cells, oneSurface), (std::vector<QRect>{{10, 10, 450, 16}}));
+    EXPECT_EQ(textLines(paper, cells, spreadsheet), (std::vector<QRect>{{10, 10, 450, 16}}));
+    EXPECT_EQ(textLines(paper, cells, twoWindows), (std::vector<QRect>{{10, 10, 230, 16}, {400, 12, 60, 14}}));
+    // Without a background nothing far apart joins.
+    EXPECT_EQ(textLines(paper, cells).size(), 3u);
+}
+
+TEST(RecognitionImage, LinesComeInReadingOrder) {
+    const struct {
+        const char* name;
+        std::vector<QRect> lines;
+        std::vector<QRect> ordered;
+    } table[] = {
+        {"a line the layout passed over goes where it stands",
+         {{10, 40, 200, 16}, {10, 60, 200, 16}, {10, 20, 200, 16}},
+         {{10, 20, 200, 16}, {10, 40, 200, 16}, {10, 60, 200, 16}}},
+        {"two windows side by side: each read down in turn",
+         {{500, 20, 200, 16}, {10, 20, 200, 16}, {500, 40, 200, 16}, {10, 40, 200, 16}},
+         {{10, 20, 200, 16}, {10, 40, 200, 16}, {500, 20, 200, 16}, {500, 40, 200, 16}}},
+        {"a window further down comes after one beside that begins higher",
+         {{10, 20, 200, 16}, {10, 40, 200, 16}, {100, 300, 200, 16}, {500, 60, 200, 16}},
+         {{10, 20, 200, 16}, {10, 40, 200, 16}, {500, 60, 200, 16}, {100, 300, 200, 16}}},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(inReadingOrder(row.lines), row.ordered) << row.name;
+}
+
+// The framed characters of a word were taken for a title bar's buttons when read unsure.
+TEST(RecognitionImage, FramedCharactersOfWordsAreNoButtons) {
+    for (const int px : {12, 13, 14, 16, 18}) {
+        for (const QString& word : {u"回国"_qs, u"田园"_qs, u"国图"_qs, u"回国 田园 国图"_qs}) {
+            const QImage source = prepare(OcrFixtures::render({{true, word}}, QSize(px * 20, px * 4), px)).source;
+            EXPECT_FALSE(looksLikeButtons(source, inkBox(source))) << px << " px: " << word.toStdString();
+        }
+    }
+}

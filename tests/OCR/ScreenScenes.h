@@ -356,12 +356,44 @@ inline Score score(const QStringList& truth, const QString& read) {
     return result;
 }
 
+// Characters right in reading order, white space aside: the truth's lines joined in their order
+// against the whole reading, less one for every character missed, wrong, read besides or out of
+// place (a table read column by column loses its rows).
+inline Score orderedScore(const QStringList& truth, const QString& read) {
+    const auto visible = [](const QString& text) {
+        QList<uint> points;
+        for (uint c : text.toUcs4())
+            if (!QChar::isSpace(c))
+                points.append(c);
+        return points;
+    };
+    const QList<uint> want = visible(truth.join(u'\n'));
+    const QList<uint> got = visible(read);
+    std::vector<int> row(std::size_t(got.size()) + 1);
+    for (qsizetype j = 0; j <= got.size(); ++j)
+        row[std::size_t(j)] = int(j);
+    for (qsizetype i = 1; i <= want.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = int(i);
+        for (qsizetype j = 1; j <= got.size(); ++j) {
+            const std::size_t k = std::size_t(j);
+            const int above = row[k];
+            row[k] = std::min({row[k] + 1, row[k - 1] + 1, diagonal + (want[i - 1] == got[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return Score{std::max(0, int(want.size()) - row[std::size_t(got.size())]), int(want.size())};
+}
+
 // What `tesseract FILE - -l chi_sim+eng` reads in the picture, the engine alone.
 inline QString tesseractAlone(const QImage& image) {
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("picture.png"));
     image.save(file, "PNG");
     QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
+    process.setProcessEnvironment(environment);
     process.start(QStringLiteral("tesseract"), {file, QStringLiteral("-"), QStringLiteral("-l"),
                                                 QStringLiteral("chi_sim+eng")});
     process.waitForFinished(120000);

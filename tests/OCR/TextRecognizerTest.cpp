@@ -292,3 +292,67 @@ TEST_P(StoppingTheQueue, CutsALongRecognitionShort) {
     // Cancelled, not read to its end.
     EXPECT_EQ(std::get<OCRError>(*outcome).description, u"文字识别已取消");
 }
+
+// Read cell by cell, a ruled table came back column by column: whose score was whose was lost.
+TEST(TextRecognizer, RowsOfARuledTableComeBackAsRowsInOrder) {
+    const QStringList rows = {u"姓名|科目|分数"_qs, u"张伟|数学|92"_qs, u"李娜|English|85"_qs, u"王芳|物理|77"_qs};
+    for (const int rowHeight : {24, 30, 45}) {
+        const int cellWidth = 160;
+        QImage image(3 * cellWidth + 41, int(rows.size()) * rowHeight + 41, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        {
+            QPainter painter(&image);
+            painter.setPen(Qt::black);
+            for (int r = 0; r <= rows.size(); ++r)
+                painter.drawLine(20, 20 + r * rowHeight, 20 + 3 * cellWidth, 20 + r * rowHeight);
+            for (int c = 0; c <= 3; ++c)
+                painter.drawLine(20 + c * cellWidth, 20, 20 + c * cellWidth, 20 + int(rows.size()) * rowHeight);
+            painter.setRenderHint(QPainter::TextAntialiasing);
+            painter.setFont(OcrFixtures::fontFor(true, 16));
+            for (int r = 0; r < rows.size(); ++r) {
+                const QStringList cells = rows[r].split(u'|');
+                for (int c = 0; c < cells.size(); ++c)
+                    painter.drawText(QRect(28 + c * cellWidth, 20 + r * rowHeight, cellWidth - 8, rowHeight),
+                                     Qt::AlignVCenter | Qt::AlignLeft, cells[c]);
+            }
+        }
+        const OCRResult result = resultOf(recognizeNow(image));
+        ASSERT_EQ(result.lines.size(), std::size_t(rows.size())) << rowHeight << ": " << result.text().toStdString();
+        for (int r = 0; r < rows.size(); ++r) {
+            // Every cell in its row, in order, and no rule read as a bar.
+            QString line = result.lines[std::size_t(r)].text;
+            EXPECT_FALSE(line.contains(u'|')) << rowHeight << ": " << line.toStdString();
+            line.remove(u' ');
+            EXPECT_EQ(line, QString(rows[r]).remove(u'|')) << rowHeight << " px rows";
+        }
+    }
+}
+
+// A badge drawn just under a date touched its digits and was erased with them: "2024-04-09" came
+// back "2024-09", a wrong date with no sign of loss.
+TEST(TextRecognizer, BadgeTouchingADateDoesNotEatItsDigits) {
+    for (const int dy : {0, 2, 4}) {
+        QImage image(360, 100, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QColor(0x11, 0x11, 0x11));
+        painter.setFont(OcrFixtures::fontFor(false, 16));
+        painter.drawText(QPoint(30, 40), u"入职日期 2024-04-09"_qs);
+        // As the editor draws a badge: a red disc, a white ring inside it, a white number.
+        const QPointF centre(150, 40 + 12 + dy);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(242, 54, 48));
+        painter.drawEllipse(centre, 13, 13);
+        painter.setPen(QPen(QColor(255, 255, 255, 235), 1.7));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(centre, 12, 12);
+        painter.setPen(Qt::white);
+        painter.setFont(OcrFixtures::fontFor(false, 14));
+        painter.drawText(QRectF(centre - QPointF(13, 13), QSizeF(26, 26)), Qt::AlignCenter, u"1"_qs);
+        painter.end();
+        const QString text = resultOf(recognizeNow(image)).text();
+        EXPECT_TRUE(text.contains(u"2024-04-09")) << dy << ": " << text.toStdString();
+    }
+}
