@@ -25,29 +25,67 @@ int paeth(int a, int b, int c) {
     return pb <= pc ? b : c;
 }
 
-// The picture's rows in the PNG's byte order, converted a band of rows at a time: a band costs
-// a few hundred kilobytes whatever the picture's size and format.
+// The picture's rows in the PNG's byte order. 32-bit rows are unpacked here one at a time;
+// other formats are converted by Qt a band of rows at a time, a band small enough that Qt
+// converts it on the calling thread, whatever the picture's size.
 class Rows {
 public:
-    Rows(const QImage& image, QImage::Format target) : m_image(image), m_target(target) {
-        const qsizetype rowBytes = qsizetype(image.width()) * (target == QImage::Format_RGBA8888 ? 4 : 3);
-        m_bandRows =
-            int(std::clamp<qsizetype>((qsizetype(256) << 10) / std::max<qsizetype>(rowBytes, 1), 1, 64));
+    Rows(const QImage& image, QImage::Format target)
+        : m_image(image), m_target(target), m_width(image.width()),
+          m_bytesPerPixel(target == QImage::Format_RGBA8888 ? 4 : 3),
+          m_unpacked(std::size_t(image.width()) * std::size_t(m_bytesPerPixel)) {
+        const qsizetype rowBytes = qsizetype(image.width()) * m_bytesPerPixel;
+        m_bandRows = int(std::clamp<qsizetype>((qsizetype(64) << 10) / std::max<qsizetype>(rowBytes, 1), 1, 64));
     }
 
     // Null when the band cannot be converted (out of memory).
     const uchar* row(int y) {
+        switch (m_image.format()) {
+        case QImage::Format_RGB32:
+        case QImage::Format_ARGB32:
+        case QImage::Format_ARGB32_Premultiplied:
+            return unpacked(y);
+        default:
+            break;
+        }
         if (m_band.isNull() || y < m_first || y >= m_first + m_band.height())
             load(y);
         return m_band.isNull() ? nullptr : m_band.constScanLine(y - m_first);
     }
 
 private:
+    const uchar* unpacked(int y) {
+        const auto* pixels = reinterpret_cast<const QRgb*>(m_image.constScanLine(y));
+        const int width = m_width;
+        uchar* at = m_unpacked.data();
+        if (m_bytesPerPixel == 3) {
+            for (int x = 0; x < width; ++x, at += 3) {
+                at[0] = uchar(qRed(pixels[x]));
+                at[1] = uchar(qGreen(pixels[x]));
+                at[2] = uchar(qBlue(pixels[x]));
+            }
+        } else if (m_image.format() == QImage::Format_ARGB32_Premultiplied) {
+            for (int x = 0; x < width; ++x, at += 4) {
+                const QRgb pixel = qUnpremultiply(pixels[x]);
+                at[0] = uchar(qRed(pixel));
+                at[1] = uchar(qGreen(pixel));
+                at[2] = uchar(qBlue(pixel));
+                at[3] = uchar(qAlpha(pixel));
+            }
+        } else {
+            for (int x = 0; x < width; ++x, at += 4) {
+                at[0] = uchar(qRed(pixels[x]));
+                at[1] = uchar(qGreen(pixels[x]));
+                at[2] = uchar(qBlue(pixels[x]));
+                at[3] = uchar(qAlpha(pixels[x]));
+            }
+        }
+        return m_unpacked.data();
+    }
     void load(int y) {
         const int count = std::min(m_bandRows, m_image.height() - y);
         // A view of the picture's own rows, not a copy.
-        QImage view(m_image.constScanLine(y), m_image.width(), count, m_image.bytesPerLine(),
-                    m_image.format());
+        QImage view(m_image.constScanLine(y), m_image.width(), count, m_image.bytesPerLine(), m_image.format());
         if (!m_image.colorTable().isEmpty())
             view.setColorTable(m_image.colorTable());
         m_band = m_image.format() == m_target ? view : view.convertToFormat(m_target);
@@ -56,6 +94,9 @@ private:
 
     const QImage& m_image;
     QImage::Format m_target;
+    int m_width;
+    int m_bytesPerPixel;
+    std::vector<uchar> m_unpacked;
     int m_bandRows = 1;
     QImage m_band;
     int m_first = 0;
@@ -143,30 +184,37 @@ void appendChunk(QByteArray& png, const char type[4], QByteArrayView data) {
     appendBigEndian(png, quint32(crc));
 }
 
-// Compressed data cut into IDAT chunks of at most 1 MiB, far from the format's length limit.
-class IdatChunks {
-public:
-    explicit IdatChunks(QByteArray& png) : m_png(png) {}
-    void add(QByteArrayView data) {
-        while (!data.isEmpty()) {
-            const qsizetype take = std::min(data.size(), chunk - m_pending.size());
-            m_pending.append(data.first(take));
-            data = data.sliced(take);
-            if (m_pending.size() == chunk)
-                flush();
+// The compressed stream, given in pieces, written as IDAT chunks of at most 1 MiB (far from
+// the format's length limit) straight into the file: no joined copy of it is made.
+void appendIdat(QByteArray& png, const std::vector<QByteArrayView>& pieces) {
+    constexpr qsizetype chunk = 1 << 20;
+    qsizetype payload = 0;
+    for (const QByteArrayView piece : pieces)
+        payload += piece.size();
+    png.reserve(png.size() + payload + (payload / chunk + 1) * 12 + 12);
+    std::size_t piece = 0;
+    qsizetype offset = 0;
+    for (qsizetype left = payload; left > 0;) {
+        const qsizetype length = std::min(left, chunk);
+        appendBigEndian(png, quint32(length));
+        png.append("IDAT", 4);
+        uLong crc = crc32(0, reinterpret_cast<const Bytef*>("IDAT"), 4);
+        for (qsizetype need = length; need > 0;) {
+            const QByteArrayView rest = pieces[piece].sliced(offset);
+            const qsizetype take = std::min(need, rest.size());
+            png.append(rest.first(take));
+            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(rest.data()), std::size_t(take));
+            need -= take;
+            offset += take;
+            if (offset == pieces[piece].size()) {
+                ++piece;
+                offset = 0;
+            }
         }
+        appendBigEndian(png, quint32(crc));
+        left -= length;
     }
-    void flush() {
-        if (!m_pending.isEmpty())
-            appendChunk(m_png, "IDAT", m_pending);
-        m_pending.clear();
-    }
-
-private:
-    static constexpr qsizetype chunk = 1 << 20;
-    QByteArray& m_png;
-    QByteArray m_pending;
-};
+}
 
 } // namespace
 
@@ -226,18 +274,16 @@ std::optional<QByteArray> PngWriter::encode(const QImage& image, int level, std:
             appendChunk(png, "iCCP", QByteArray("ICC Profile\0\0", 13) + packed);
         }
     }
-    IdatChunks idat(png);
-    idat.add(QByteArrayView("\x78\x9c", 2));
     uLong adler = 1;
-    for (Strip& strip : strips) {
-        idat.add(strip.deflated);
-        strip.deflated = QByteArray(); // held once, not twice
+    for (const Strip& strip : strips)
         adler = adler32_combine(adler, strip.adler, z_off_t(strip.length));
-    }
     uchar checksum[4];
     qToBigEndian(quint32(adler), checksum);
-    idat.add(QByteArrayView(checksum, 4));
-    idat.flush();
+    std::vector<QByteArrayView> pieces{QByteArrayView("\x78\x9c", 2)};
+    for (const Strip& strip : strips)
+        pieces.push_back(strip.deflated);
+    pieces.push_back(QByteArrayView(checksum, 4));
+    appendIdat(png, pieces);
     appendChunk(png, "IEND", {});
     return png;
 }

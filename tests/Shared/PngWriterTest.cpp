@@ -44,21 +44,22 @@ void resetPeak() {
         reset.write("5");
 }
 
-// A hundred megapixels in the given format, every page touched.
+// A hundred megapixels of noise in the given format, every page touched: seconds of work for
+// the encoder, so a stop 100 ms in falls in the middle of it.
 QImage hundredMegapixels(QImage::Format format) {
     QImage image(10'000, 10'000, format);
     if (image.isNull())
         return image;
     if (format == QImage::Format_Indexed8) {
-        // As a GIF decodes: a palette with one transparent entry.
-        image.setColorTable({qRgba(0, 0, 0, 0), qRgb(200, 10, 10), qRgb(10, 200, 10)});
-        image.fill(1);
+        // As a GIF decodes: a palette of 256 colours, one of them transparent.
+        QList<QRgb> palette;
+        for (int i = 0; i < 256; ++i)
+            palette.append(i == 0 ? qRgba(0, 0, 0, 0) : qRgb(i, 255 - i, i / 2));
+        image.setColorTable(palette);
     } else if (format == QImage::Format_Mono) {
         image.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
-        image.fill(1);
-    } else {
-        image.fill(QColor(30, 120, 200, 180));
     }
+    QRandomGenerator(3).fillRange(reinterpret_cast<quint32*>(image.bits()), image.sizeInBytes() / 4);
     return image;
 }
 
