@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 build=build-bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLARKSPAN_TESTS=OFF -DLARKSPAN_BENCH=ON
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLARKSPAN_TESTS=OFF -DLARKSPAN_BENCH=ON -DLARKSPAN_TEST_HOOKS=ON
 cmake --build "$build"
 names=(); extra=()
 while (($#)); do

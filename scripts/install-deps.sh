@@ -7,7 +7,7 @@ packages=(
   libxcb1-dev libxcb-xtest0-dev libxcb-keysyms1-dev libxcb-xkb-dev libxcb-xfixes0-dev libxcb-shm0-dev
   libxcb-randr0-dev libxcb-shape0-dev libxcb-res0-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-composite0-dev libxcb-damage0-dev libxcb-dpms0-dev
   libxkbcommon-dev libxkbcommon-x11-dev
-  libsqlite3-dev sqlite3 zlib1g-dev
+  libsqlite3-dev sqlite3 zlib1g-dev libjpeg62-turbo-dev libspng-dev
   libtesseract-dev libleptonica-dev tesseract-ocr tesseract-ocr-chi-sim tesseract-ocr-eng
   libatspi2.0-dev libcanberra-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Annotate/AnnotationDocument.h"
+#include "Shared/PngWriter.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -14,10 +15,9 @@ struct AnnotationExporter {
     // The image in sRGB with the document's committed annotations, at the image's own size;
     // nothing for an empty image.
     static std::optional<QImage> render(const AnnotationDocument& document, const QImage& image);
-    // Deflate level of png(): the default packs tighter, 1 is several times quicker.
-    static constexpr int defaultLevel = 6;
-    static constexpr int fastestLevel = 1;
+    static constexpr int defaultLevel = PngWriter::defaultLevel;
+    static constexpr int fastestLevel = PngWriter::fastestLevel;
 
-    // PNG bytes of the image; nothing when encoding fails.
+    // PNG bytes of the image, through the one PNG writer; nothing when encoding fails.
     static std::optional<QByteArray> png(const QImage& image, int level = defaultLevel);
 };

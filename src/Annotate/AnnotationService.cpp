@@ -1,7 +1,7 @@
 #include "Annotate/AnnotationService.h"
 
 #include "Annotate/AnnotationCanvasView.h"
-#include "Annotate/PngDecoder.h"
+#include "Shared/PngDecoder.h"
 #include "Clipboard/ClipboardService.h"
 #include "Clipboard/PasteboardReader.h"
 #include "Clipboard/Paster.h"

@@ -28,9 +28,13 @@ std::vector<std::uint32_t> visibleTopLevelWindows() {
 
 // Tests and benchmarks shorten the wait before the buffers go, so as not to idle for it.
 std::chrono::milliseconds buffersIdleTime() {
+#ifdef LARKSPAN_TEST_HOOKS
     bool ok = false;
     const int ms = qEnvironmentVariableIntValue("LARKSPAN_CAPTURE_BUFFERS_IDLE_MS", &ok);
-    return ok && ms > 0 ? std::chrono::milliseconds(ms) : CaptureEngine::defaultBuffersIdleTime;
+    if (ok && ms > 0)
+        return std::chrono::milliseconds(ms);
+#endif
+    return CaptureEngine::defaultBuffersIdleTime;
 }
 
 } // namespace
@@ -132,15 +136,16 @@ CaptureEngine::CaptureEngine(QObject* parent)
     : CaptureEngine([] { return ScreenGrabber::create(); }, [] { return std::chrono::steady_clock::now(); },
                     buffersIdleTime(), parent) {}
 
-CaptureEngine::CaptureEngine(GrabberFactory makeGrabber, Clock clock, std::chrono::milliseconds buffersIdleTime,
-                             QObject* parent)
+CaptureEngine::CaptureEngine(GrabberFactory makeGrabber, Clock clock,
+                             std::chrono::milliseconds buffersIdleTime, QObject* parent)
     : QObject(parent), ownWindows(visibleTopLevelWindows),
       m_worker(new Worker(std::move(makeGrabber), std::move(clock), buffersIdleTime)) {
     m_thread.setObjectName(QStringLiteral("ink.moro.larkspan.capture"));
     m_worker->moveToThread(&m_thread);
     // The idle timer belongs to the capture thread and is stopped there, as the thread ends.
     Worker* worker = m_worker;
-    connect(&m_thread, &QThread::finished, m_worker, [worker] { worker->stopIdleTimer(); }, Qt::DirectConnection);
+    connect(
+        &m_thread, &QThread::finished, m_worker, [worker] { worker->stopIdleTimer(); }, Qt::DirectConnection);
     m_thread.start();
 }
 
@@ -163,7 +168,8 @@ void CaptureEngine::prepare() {
         Qt::QueuedConnection);
 }
 
-void CaptureEngine::captureDisplay(std::uint32_t displayID, bool showsCursor, QObject* receiver, Completion done) {
+void CaptureEngine::captureDisplay(std::uint32_t displayID, bool showsCursor, QObject* receiver,
+                                   Completion done) {
     run([displayID, showsCursor, hidden = ownWindows ? ownWindows() : std::vector<std::uint32_t>()](
             Worker& worker) { return worker.display(displayID, showsCursor, hidden); },
         receiver, std::move(done));
@@ -174,15 +180,20 @@ void CaptureEngine::captureDisplayShaded(std::uint32_t displayID, bool showsCurs
                                          ShadedCompletion done) {
     // Filled on the capture thread before the completion is queued back.
     auto backdrop = std::make_shared<std::shared_ptr<ScreenGrabber::Backdrop>>();
-    run([displayID, showsCursor, shade, backdrop, hidden = ownWindows ? ownWindows() : std::vector<std::uint32_t>()](
-            Worker& worker) { return worker.display(displayID, showsCursor, hidden, &shade, backdrop.get()); },
-        receiver, [backdrop, done = std::move(done)](Result result) {
+    run(
+        [displayID, showsCursor, shade, backdrop,
+         hidden = ownWindows ? ownWindows() : std::vector<std::uint32_t>()](Worker& worker) {
+            return worker.display(displayID, showsCursor, hidden, &shade, backdrop.get());
+        },
+        receiver,
+        [backdrop, done = std::move(done)](Result result) {
             if (done)
                 done(std::move(result), std::move(*backdrop));
         });
 }
 
-void CaptureEngine::captureWindow(std::uint32_t windowID, bool showsCursor, QObject* receiver, Completion done) {
+void CaptureEngine::captureWindow(std::uint32_t windowID, bool showsCursor, QObject* receiver,
+                                  Completion done) {
     run([windowID, showsCursor, hidden = ownWindows ? ownWindows() : std::vector<std::uint32_t>()](
             Worker& worker) { return worker.window(windowID, showsCursor, hidden); },
         receiver, std::move(done));
@@ -213,6 +224,10 @@ void CaptureEngine::run(std::function<Result(Worker&)> job, QObject* receiver, C
     });
 }
 
-std::optional<std::uint32_t> CaptureEngine::displayID(const QScreen& screen) { return Displays::identifier(screen); }
+std::optional<std::uint32_t> CaptureEngine::displayID(const QScreen& screen) {
+    return Displays::identifier(screen);
+}
 
-bool CaptureEngine::isDisplayAsleep() { return Displays::isAsleep(); }
+bool CaptureEngine::isDisplayAsleep() {
+    return Displays::isAsleep();
+}

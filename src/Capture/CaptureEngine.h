@@ -39,13 +39,15 @@ public:
     static constexpr std::chrono::milliseconds defaultBuffersIdleTime{0};
 
     // Grabs the display of $DISPLAY through shared memory where it can. Its buffers go after
-    // LARKSPAN_CAPTURE_BUFFERS_IDLE_MS when that is set (tests), else they are kept.
+    // LARKSPAN_CAPTURE_BUFFERS_IDLE_MS when that is set in a build with test hooks, else they
+    // are kept.
     explicit CaptureEngine(QObject* parent = nullptr);
     // The grabber is made on the capture thread; the clock ages the cached content. The
     // grabber's buffers are released once it has not been used for buffersIdleTime (never for
     // zero).
     CaptureEngine(GrabberFactory makeGrabber, Clock clock,
-                  std::chrono::milliseconds buffersIdleTime = defaultBuffersIdleTime, QObject* parent = nullptr);
+                  std::chrono::milliseconds buffersIdleTime = defaultBuffersIdleTime,
+                  QObject* parent = nullptr);
     // Waits for a capture in progress; completions not yet delivered are dropped.
     ~CaptureEngine() override;
 

@@ -1,9 +1,11 @@
 #include "Clipboard/PasteboardReader.h"
 
+#include "Clipboard/JpegReader.h"
 #include "Platform/Log.h"
 #include "Platform/PasteboardTypes.h"
 #include "Shared/Graphemes.h"
 #include "Shared/PngStream.h"
+#include "Shared/PngWriter.h"
 #include "Shared/Sha256.h"
 
 #include <QBuffer>
@@ -30,6 +32,13 @@ QByteArray dataFor(const PasteboardItem& item, const QString& type) {
             return data;
     }
     return {};
+}
+
+qint64 byteCount(const PasteboardEntries& entries) {
+    qint64 bytes = 0;
+    for (const PasteboardEntry& entry : entries)
+        bytes += entry.data.size();
+    return bytes;
 }
 
 bool hasType(const PasteboardItem& item, const QString& type) {
@@ -112,6 +121,13 @@ bool isOtherImageType(const QString& type) {
            type == u"image/x-bmp" || type == u"image/webp";
 }
 
+// A picture that is not recorded as one does not go unexplained.
+void logUnconverted(const QString& type, const QSize& size) {
+    Log::line(u"[Larkspan] 图片无法转换（%@，%@），未按图片记录",
+              {type, size.isValid() ? QStringLiteral("%1×%2").arg(size.width()).arg(size.height())
+                                    : QStringLiteral("无法解码")});
+}
+
 struct Converted {
     PasteboardContent content;
     QByteArray thumbnail; // made from the decoded picture, which is not decoded again for it
@@ -135,19 +151,32 @@ std::optional<Converted> withPNGOfOtherImage(const PasteboardContent& content, c
             QImageReader reader(&in);
             reader.setAutoTransform(true);
             const QSize size = reader.size();
-            QImage image;
             // The same limit as for any picture: a few bytes can claim a gigantic one.
-            if (reader.canRead() && size.isValid() && !size.isEmpty() &&
-                qint64(size.width()) * size.height() <= PasteboardReader::maxDecodedPixels)
-                image = reader.read();
-            const std::optional<QByteArray> png = image.isNull() ? std::nullopt : PngStream::encode(image, stop);
+            const bool decodable = reader.canRead() && size.isValid() && !size.isEmpty() &&
+                                   qint64(size.width()) * size.height() <= PasteboardReader::maxDecodedPixels;
+            // A JPEG is decoded by a reader that stops within a few rows; its thumbnail comes
+            // from a decode at a fraction of the size rather than from scaling the whole picture.
+            const bool jpeg = reader.format() == "jpeg";
+            QImage image;
+            if (decodable)
+                image =
+                    jpeg ? JpegReader::read(data, PasteboardReader::maxDecodedPixels, stop).value_or(QImage())
+                         : reader.read();
+            const std::optional<QByteArray> png =
+                image.isNull() ? std::nullopt : PngWriter::encode(image, PngWriter::defaultLevel, stop);
             if (stop.stop_requested())
                 return std::nullopt;
-            const auto thumbnail = png ? PasteboardReader::thumbnailPNG(image, 480) : std::nullopt;
+            std::optional<QByteArray> thumbnail;
+            if (png && jpeg) {
+                const auto small = JpegReader::read(data, PasteboardReader::maxDecodedPixels, stop, 480);
+                thumbnail = small ? PasteboardReader::thumbnailPNG(*small, 480) : std::nullopt;
+            } else if (png) {
+                thumbnail = PasteboardReader::thumbnailPNG(image, 480);
+            }
+            if (stop.stop_requested())
+                return std::nullopt;
             if (!thumbnail) {
-                Log::line(u"[Larkspan] 图片无法转换（%@，%@），未按图片记录",
-                          {type, size.isValid() ? QStringLiteral("%1×%2").arg(size.width()).arg(size.height())
-                                                : QStringLiteral("无法解码")});
+                logUnconverted(type, size);
                 return std::nullopt;
             }
             Converted converted{content, *thumbnail};
@@ -204,6 +233,11 @@ PasteboardReader::captureContent(const PasteboardContent& content, const std::st
         }
         if (names.isEmpty())
             return std::nullopt;
+        if (const qint64 bytes = byteCount(entries); bytes > largestFileList) {
+            Log::line(u"[Larkspan] 文件列表过大（%d MB，上限 %d MB），未记录",
+                      {QString::number(bytes >> 20), QString::number(largestFileList >> 20)});
+            return std::nullopt;
+        }
         QString preview = names.mid(0, 3).join(u"、");
         if (names.size() > 3)
             preview += QStringLiteral(" 等 ") + QString::number(names.size()) + QStringLiteral(" 项");
@@ -219,13 +253,12 @@ PasteboardReader::captureContent(const PasteboardContent& content, const std::st
         }
         if (stop.stop_requested())
             return std::nullopt;
+        logUnconverted(image->startsWith("\x89PNG") ? pngType : tiffType,
+                       pixelSize(*image).value_or(QSize()));
     }
 
     if (content.string && hasVisibleCharacter(*content.string)) {
-        qint64 bytes = 0;
-        for (const PasteboardEntry& entry : entries)
-            bytes += entry.data.size();
-        if (bytes > largestText) {
+        if (const qint64 bytes = byteCount(entries); bytes > largestText) {
             Log::line(u"[Larkspan] 文本过大（%d MB，上限 %d MB），未记录",
                       {QString::number(bytes >> 20), QString::number(largestText >> 20)});
             return std::nullopt;

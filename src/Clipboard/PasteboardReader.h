@@ -40,6 +40,8 @@ public:
     // A text whose entries hold more bytes than this is not recorded (a log line says so): one
     // copy larger than the smallest history size limit (50 MB) would push out every other clip.
     static constexpr qint64 largestText = qint64(32) << 20;
+    // The same for a file list: ten thousand long paths are tens of megabytes.
+    static constexpr qint64 largestFileList = largestText;
     // Images with more pixels than this are refused rather than decoded.
     static constexpr qint64 maxDecodedPixels = 100'000'000;
 

@@ -1,5 +1,7 @@
 #include "Shared/PngStream.h"
 
+#include "Shared/PngChunks.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,13 +12,8 @@
 
 namespace {
 
-constexpr uchar signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 // Re-packing holds the rows' compressed copy: larger rows are refused rather than re-packed.
 constexpr qint64 maxRepacked = qint64(256) << 20;
-
-quint32 bigEndian(const uchar* p) {
-    return (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
-}
 
 struct Layout {
     qint64 filtered = 0; // bytes of the filtered rows, each with its filter byte
@@ -42,46 +39,34 @@ qint64 filteredBytes(qint64 width, qint64 height, int bitsPerPixel, bool interla
 
 std::optional<Layout> parse(const QByteArray& png) {
     const auto* begin = reinterpret_cast<const uchar*>(png.constData());
-    const auto* end = begin + png.size();
-    if (png.size() < 8 || std::memcmp(begin, signature, 8) != 0)
-        return std::nullopt;
     Layout layout;
-    bool sawHeader = false;
-    for (const uchar* at = begin + 8; end - at >= 12;) {
-        const quint32 length = bigEndian(at);
-        const uchar* body = at + 8;
-        if (length > quint32(end - body) - 4)
-            break;
-        const QByteArrayView type(at + 4, 4);
+    bool sawHeader = false, valid = true;
+    // A chunk cut short ends the walk: what came before it is what readers see.
+    PngChunks::walk(png, [&](const PngChunk& chunk) {
         if (!sawHeader) {
-            if (type != "IHDR" || length != 13)
-                return std::nullopt;
-            const qint64 width = bigEndian(body), height = bigEndian(body + 4);
-            const int depth = body[8], colour = body[9];
-            const int channels = colour == 0 || colour == 3 ? 1
-                                 : colour == 2              ? 3
-                                 : colour == 4              ? 2
-                                 : colour == 6              ? 4
-                                                            : 0;
-            const bool validDepth = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+            const std::optional<PngHeader> header = PngChunks::header(chunk);
             // Each side is below 2^31 in a valid file, so the product cannot overflow.
-            if (channels == 0 || !validDepth || width > INT32_MAX || height > INT32_MAX ||
-                width * height > PngStream::maxPixels)
-                return std::nullopt;
-            layout.filtered = filteredBytes(width, height, channels * depth, body[12] == 1);
+            if (!header || header->channels() == 0 || !header->validDepth() || header->width > INT32_MAX ||
+                header->height > INT32_MAX || header->width * header->height > PngStream::maxPixels) {
+                valid = false;
+                return false;
+            }
+            layout.filtered = filteredBytes(header->width, header->height, header->channels() * header->depth,
+                                            header->interlace == 1);
             sawHeader = true;
-        } else if (type == "IDAT") {
+        } else if (chunk.type == "IDAT") {
+            const uchar* at = chunk.body - 8;
             if (layout.firstData < 0)
                 layout.firstData = at - begin;
-            layout.afterData = body + length + 4 - begin;
-            if (length > 0)
-                layout.data.emplace_back(body, uInt(length));
-        } else if (type == "IEND") {
-            break;
+            layout.afterData = chunk.body + chunk.length + 4 - begin;
+            if (chunk.length > 0)
+                layout.data.emplace_back(chunk.body, uInt(chunk.length));
+        } else if (chunk.type == "IEND") {
+            return false;
         }
-        at = body + length + 4;
-    }
-    if (layout.data.empty())
+        return true;
+    });
+    if (!valid || layout.data.empty())
         return std::nullopt;
     return layout;
 }
@@ -220,50 +205,12 @@ std::optional<QByteArray> repack(const QByteArray& png, const Layout& layout, co
     IdatWriter writer(repacked, Z_BEST_SPEED);
     if (!writer.ready())
         return std::nullopt;
-    const Outcome outcome = inflateRows(layout, stop, [&](const uchar* data, std::size_t length) {
-        return writer.add(data, length);
-    });
+    const Outcome outcome = inflateRows(
+        layout, stop, [&](const uchar* data, std::size_t length) { return writer.add(data, length); });
     if (outcome == Outcome::stopped || outcome == Outcome::damaged || !writer.finish())
         return std::nullopt;
     repacked.append(png.sliced(layout.afterData));
     return repacked;
-}
-
-int paeth(int left, int up, int upLeft) {
-    const int p = left + up - upLeft;
-    const int pa = std::abs(p - left), pb = std::abs(p - up), pc = std::abs(p - upLeft);
-    return pa <= pb && pa <= pc ? left : pb <= pc ? up : upLeft;
-}
-
-// One row filtered with whichever of the five filters leaves the smallest sum of magnitudes,
-// the choice most encoders make: the filter byte first, then the row.
-void filterRow(const uchar* row, const uchar* previous, std::size_t length, int bpp, std::vector<uchar>& best,
-               std::vector<uchar>& trial) {
-    std::uint64_t bestCost = UINT64_MAX;
-    for (uchar filter = 0; filter < 5; ++filter) {
-        trial[0] = filter;
-        std::uint64_t cost = 0;
-        for (std::size_t i = 0; i < length; ++i) {
-            const int left = i >= std::size_t(bpp) ? row[i - bpp] : 0;
-            const int up = previous ? previous[i] : 0;
-            const int upLeft = previous && i >= std::size_t(bpp) ? previous[i - bpp] : 0;
-            int predicted = 0;
-            switch (filter) {
-            case 1: predicted = left; break;
-            case 2: predicted = up; break;
-            case 3: predicted = (left + up) / 2; break;
-            case 4: predicted = paeth(left, up, upLeft); break;
-            default: break;
-            }
-            const uchar value = uchar(row[i] - predicted);
-            trial[i + 1] = value;
-            cost += value < 128 ? value : 256 - value;
-        }
-        if (cost < bestCost) {
-            bestCost = cost;
-            best.swap(trial);
-        }
-    }
 }
 
 } // namespace
@@ -284,54 +231,4 @@ std::optional<QByteArray> PngStream::withinRows(const QByteArray& png, std::stop
     if (layout->filtered > maxRepacked)
         return std::nullopt;
     return repack(png, *layout, stop);
-}
-
-std::optional<QByteArray> PngStream::encode(const QImage& source, std::stop_token stop) {
-    if (source.isNull())
-        return std::nullopt;
-    const bool alpha = source.hasAlphaChannel();
-    // Rows are unpacked one at a time: a copy of a 100-megapixel picture in another format would
-    // cost hundreds of megabytes.
-    const QImage::Format wanted = alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
-    const QImage image = source.format() == wanted ? source : source.convertToFormat(wanted);
-    if (image.isNull())
-        return std::nullopt;
-    const int bpp = alpha ? 4 : 3;
-    const std::size_t length = std::size_t(image.width()) * std::size_t(bpp);
-
-    QByteArray png(reinterpret_cast<const char*>(signature), sizeof signature);
-    uchar header[13] = {};
-    const auto put = [](uchar* at, quint32 v) {
-        at[0] = uchar(v >> 24), at[1] = uchar(v >> 16), at[2] = uchar(v >> 8), at[3] = uchar(v);
-    };
-    put(header, quint32(image.width()));
-    put(header + 4, quint32(image.height()));
-    header[8] = 8;             // bits per channel
-    header[9] = alpha ? 6 : 2; // RGBA or RGB
-    appendChunk(png, "IHDR", header, sizeof header);
-
-    IdatWriter writer(png, Z_DEFAULT_COMPRESSION);
-    if (!writer.ready())
-        return std::nullopt;
-    std::vector<uchar> row(length), previous(length), best(length + 1), trial(length + 1);
-    for (int y = 0; y < image.height(); ++y) {
-        // Checked every row: a large picture takes seconds, and a stop ends it within one row.
-        if (stop.stop_requested())
-            return std::nullopt;
-        const auto* pixels = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        for (int x = 0; x < image.width(); ++x) {
-            uchar* at = row.data() + std::size_t(x) * std::size_t(bpp);
-            at[0] = uchar(qRed(pixels[x])), at[1] = uchar(qGreen(pixels[x])), at[2] = uchar(qBlue(pixels[x]));
-            if (alpha)
-                at[3] = uchar(qAlpha(pixels[x]));
-        }
-        filterRow(row.data(), y > 0 ? previous.data() : nullptr, length, bpp, best, trial);
-        if (!writer.add(best.data(), best.size()))
-            return std::nullopt;
-        row.swap(previous);
-    }
-    if (!writer.finish())
-        return std::nullopt;
-    appendChunk(png, "IEND", header, 0); // any pointer: zlib takes a null one as "start anew"
-    return png;
 }

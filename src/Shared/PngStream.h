@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QImage>
 
 #include <optional>
 #include <stop_token>
@@ -18,10 +17,6 @@ public:
     // copy whose pixel data is the rows alone, every other chunk kept. None when stopped, or
     // when the rows cannot be re-packed.
     static std::optional<QByteArray> withinRows(const QByteArray& png, std::stop_token stop = {});
-
-    // The picture as an 8-bit RGB or RGBA PNG; none when stopped. Unlike Qt's writer, which is
-    // stopped only by failing its device and then leaks its row, this checks the stop between rows.
-    static std::optional<QByteArray> encode(const QImage& image, std::stop_token stop = {});
 
     // Compressed bytes read past the last row while looking for the stream's end.
     static constexpr qint64 maxTail = 1024;

@@ -1,5 +1,7 @@
 #include "Storage/BinaryPlist.h"
 
+#include "Shared/BigEndian.h"
+
 #include <QHash>
 #include <QVector>
 
@@ -95,13 +97,6 @@ public:
 
 private:
     static bool validWidth(quint8 width) { return width == 1 || width == 2 || width == 4 || width == 8; }
-
-    static quint64 bigEndian(const quint8* p, int size) {
-        quint64 value = 0;
-        for (int i = 0; i < size; ++i)
-            value = (value << 8) | p[i];
-        return value;
-    }
 
     // Start of an object, inside the object area [8, tableOffset).
     std::optional<quint64> offsetOf(quint64 ref) const {

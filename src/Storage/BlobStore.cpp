@@ -1,6 +1,7 @@
 #include "Storage/BlobStore.h"
 
 #include "Storage/BinaryPlist.h"
+#include "Storage/FileSize.h"
 
 #include <QDir>
 #include <QFile>
@@ -63,15 +64,6 @@ StoreResult<BlobStore> BlobStore::open(const QString& root) {
     return BlobStore(cleanRoot, blobs);
 }
 
-namespace {
-
-qint64 sizeOf(const QString& path) {
-    struct stat info {};
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? qint64(info.st_size) : 0;
-}
-
-} // namespace
-
 std::optional<qint64> BlobStore::folderChanged() const {
     struct stat info {};
     if (::stat(QFile::encodeName(m_blobsDirectory).constData(), &info) != 0)
@@ -81,11 +73,11 @@ std::optional<qint64> BlobStore::folderChanged() const {
 
 template <class Change> auto BlobStore::accounted(const QString& path, Change change) const {
     const bool valid = m_sizeCache && folderChanged() == m_sizeCache->folderChanged;
-    const qint64 before = valid ? sizeOf(path) : 0;
+    const qint64 before = valid ? std::max<qint64>(sizeOf(path), 0) : 0;
     auto result = change();
     const auto changed = folderChanged();
     if (valid && changed) {
-        m_sizeCache->total += sizeOf(path) - before;
+        m_sizeCache->total += std::max<qint64>(sizeOf(path), 0) - before;
         m_sizeCache->folderChanged = *changed;
     } else {
         m_sizeCache.reset();

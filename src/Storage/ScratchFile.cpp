@@ -1,5 +1,7 @@
 #include "Storage/ScratchFile.h"
 
+#include "Storage/FileSize.h"
+
 #include <QCoreApplication>
 #include <QFile>
 
@@ -48,11 +50,6 @@ int copyBytes(int in, int out) {
             done += put;
         }
     }
-}
-
-qint64 sizeOf(const QString& path) {
-    struct stat info {};
-    return ::stat(native(path).constData(), &info) == 0 ? qint64(info.st_size) : -1;
 }
 
 } // namespace

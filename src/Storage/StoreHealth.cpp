@@ -1,6 +1,8 @@
 #include "Storage/StoreHealth.h"
 
+#include "Shared/BigEndian.h"
 #include "Storage/Database.h"
+#include "Storage/FileSize.h"
 #include "Storage/ScratchFile.h"
 
 #include <QFile>
@@ -17,11 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-qint64 sizeOf(const QString& path) {
-    struct stat info {};
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? qint64(info.st_size) : -1;
-}
 
 bool exists(const QString& path) {
     return sizeOf(path) >= 0;
@@ -119,13 +116,6 @@ DatabaseResult<std::optional<QString>> checked(const QString& databasePath) {
     return Found();
 }
 
-quint32 bigEndian(const unsigned char* bytes, int count) {
-    quint32 value = 0;
-    for (int i = 0; i < count; ++i)
-        value = (value << 8) | bytes[i];
-    return value;
-}
-
 } // namespace
 
 std::optional<QString> StoreHealth::unsafeForSQLite(const QString& databasePath) {
@@ -147,7 +137,8 @@ std::optional<QString> StoreHealth::unsafeForSQLite(const QString& databasePath)
     // The page count in the header holds while the count of changes matches the one it was
     // written with.
     const quint32 pages = bigEndian(bytes + 28, 4);
-    if (pages != 0 && bigEndian(bytes + 24, 4) == bigEndian(bytes + 92, 4) && qint64(pages) * pageSize != size)
+    if (pages != 0 && bigEndian(bytes + 24, 4) == bigEndian(bytes + 92, 4) &&
+        qint64(pages) * pageSize != size)
         return QStringLiteral("its size differs from the one its header gives");
     return std::nullopt;
 }

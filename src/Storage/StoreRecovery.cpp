@@ -5,6 +5,7 @@
 #include "Storage/BlobStore.h"
 #include "Storage/ClipItem.h"
 #include "Storage/ClipSchema.h"
+#include "Storage/FileSize.h"
 #include "Storage/ScratchFile.h"
 #include "Storage/StoreHealth.h"
 
@@ -30,11 +31,6 @@
 #include <unistd.h>
 
 namespace {
-
-qint64 sizeOf(const QString& path) {
-    struct stat info {};
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? qint64(info.st_size) : -1;
-}
 
 bool renameFile(const QString& from, const QString& to) {
     return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;

@@ -5,6 +5,7 @@
 #include "support/TestEnvironment.h"
 
 #include <QBuffer>
+#include <QColorSpace>
 #include <QImage>
 #include <QImageWriter>
 #include <QRandomGenerator>
@@ -222,6 +223,30 @@ TEST(PasteboardReader, TextAboveTheLargestSizeIsRefusedWithALogLine) {
     EXPECT_TRUE(PasteboardReader::capture(textContent(largest)));
 }
 
+// Ten thousand paths of four thousand characters are forty megabytes: bounded as a text is.
+TEST(PasteboardReader, FileListAboveTheLargestSizeIsRefusedWithALogLine) {
+    const auto files = [](qint64 bytes) {
+        PasteboardContent content;
+        const QByteArray prefix("file:///");
+        const qint64 each = 4000;
+        for (qint64 total = 0; total < bytes; total += each) {
+            QByteArray url = prefix + QByteArray(int(std::min(each, bytes - total) - prefix.size()), 'a');
+            url.replace(8, 10, QByteArray::number(total).rightJustified(10, '0'));
+            content.items.append(PasteboardItem{{fileURL, url}});
+        }
+        return content;
+    };
+    LogCapture log;
+    EXPECT_FALSE(PasteboardReader::capture(files(PasteboardReader::largestFileList + 1)));
+    EXPECT_EQ(log.lines(),
+              QStringList{QStringLiteral("[Larkspan] 文件列表过大（32 MB，上限 32 MB），未记录")});
+    const auto largest = PasteboardReader::capture(files(PasteboardReader::largestFileList));
+    ASSERT_TRUE(largest);
+    EXPECT_EQ(largest->kind, ClipKind::file);
+    EXPECT_EQ(largest->byteSize, PasteboardReader::largestFileList);
+    EXPECT_EQ(log.lines().size(), 1);
+}
+
 TEST(PasteboardReader, HashIsTheDigestOfSortedTypesAndDataIndependentOfOrder) {
     const PasteboardContent one{{PasteboardItem{{text, "x"}, {html, "<b>x</b>"}}}, QByteArray("x")};
     const PasteboardContent two{{PasteboardItem{{html, "<b>x</b>"}, {text, "x"}}}, QByteArray("x")};
@@ -367,6 +392,54 @@ TEST(PasteboardReader, OtherPictureBeyondThePixelLimitIsNotDecodedAndIsLogged) {
     EXPECT_TRUE(
         log.contains(QStringLiteral("[Larkspan] 图片无法转换（image/bmp，12000×9000），未按图片记录")))
         << log.lines().join(u'\n').toStdString();
+}
+
+TEST(PasteboardReader, PngOrTiffThatIsNoPictureIsLoggedAndTheTextBesideItKept) {
+    const struct {
+        const char* name;
+        QString type;
+        QByteArray data;
+        QString line;
+    } cases[] = {
+        {"PNG beyond the pixel limit", png, decompressionBomb(),
+         QStringLiteral("[Larkspan] 图片无法转换（public.png，20000×20000），未按图片记录")},
+        {"damaged PNG", png, QByteArray("\x89PNG\r\n\x1a\n").append(QByteArray(40, 'x')),
+         QStringLiteral("[Larkspan] 图片无法转换（public.png，无法解码），未按图片记录")},
+        {"damaged TIFF", QStringLiteral("public.tiff"), QByteArray("II*\0garbage"),
+         QStringLiteral("[Larkspan] 图片无法转换（public.tiff，无法解码），未按图片记录")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        const auto clip =
+            PasteboardReader::capture(textContent(QStringLiteral("caption"), {{c.type, c.data}}));
+        ASSERT_TRUE(clip);
+        EXPECT_EQ(clip->kind, ClipKind::text);
+        EXPECT_EQ(log.lines(), QStringList{c.line});
+    }
+}
+
+// A JPEG is decoded by a reader of its own: its colour profile and orientation reach the PNG.
+TEST(PasteboardReader, JpegKeepsItsColourProfileAndOrientationInItsPng) {
+    QImage photo(600, 200, QImage::Format_RGB32);
+    photo.fill(QColor(30, 160, 90));
+    photo.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setTransformation(QImageIOHandler::TransformationRotate90);
+    ASSERT_TRUE(writer.write(photo));
+    const auto clip =
+        PasteboardReader::capture(PasteboardContent{{PasteboardItem{{"image/jpeg", jpeg}}}, {}});
+    ASSERT_TRUE(clip);
+    EXPECT_EQ(clip->kind, ClipKind::image);
+    EXPECT_EQ(clip->preview, QStringLiteral("图片 200×600"));
+    const QImage converted = QImage::fromData(clip->entries.at(0).data, "PNG");
+    EXPECT_EQ(converted.size(), QSize(200, 600));
+    EXPECT_EQ(converted.colorSpace().primaries(), QColorSpace::Primaries::DciP3D65);
+    ASSERT_TRUE(clip->thumbnailPNG);
+    EXPECT_EQ(QImage::fromData(*clip->thumbnailPNG, "PNG").size(), QSize(160, 480));
 }
 
 TEST(PasteboardReader, PngWhoseDataGoesOnPastItsRowIsAnImageClip) {

@@ -6,12 +6,14 @@
 #include "support/TestEnvironment.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QRandomGenerator>
 #include <QThread>
 #include <QTimer>
 
+#include <cstdio>
 #include <future>
 #include <gtest/gtest.h>
 
@@ -172,6 +174,28 @@ TEST(XcbPasteboard, TargetsBeyondTheLimitAreCutWithOneLogLinePerRead) {
     EXPECT_TRUE(content->items.isEmpty()); // none of them answers with data
     EXPECT_EQ(log.lines(),
               QStringList{QStringLiteral("[Larkspan] 剪贴板格式过多（160001 个），只看前 1000 个")});
+}
+
+TEST(XcbPasteboard, TransferDrippingAByteAtATimeIsGivenUpWithOneLogLine) {
+    ManyTargets owner;
+    ASSERT_TRUE(owner.startOwner({QStringLiteral("drip")}));
+    LogCapture log;
+    QElapsedTimer clock;
+    clock.start();
+    auto read = std::async(std::launch::async, [] { return Pasteboard::general().read(); });
+    // Without a floor on its rate the transfer would run until the next copy.
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(read.get());
+    std::printf("a transfer of one-byte chunks was given up after %lld ms\n",
+                static_cast<long long>(clock.elapsed()));
+    EXPECT_EQ(log.lines(),
+              QStringList{QStringLiteral(
+                  "[Larkspan] 剪贴板读取放弃：所有者传送过慢（10 秒后每秒仍不足 64 KB，UTF8_STRING）")});
+    // The reader is not left stuck: a copy after it is read.
+    xclip("after the drip");
+    const auto next = Pasteboard::general().read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->string, QByteArray("after the drip"));
 }
 
 TEST(XcbPasteboard, LargeIncrementalTransferArrivesWhole) {

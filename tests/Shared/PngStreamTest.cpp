@@ -78,38 +78,3 @@ TEST(PngStream, StopGivesNothing) {
     stop.request_stop();
     EXPECT_FALSE(PngStream::withinRows(pngWithExcess(1, 1, 2, 1 << 20), stop.get_token()));
 }
-
-TEST(PngStream, EncodedPicturesReadBackPixelForPixel) {
-    QImage translucent = picture(QImage::Format_ARGB32);
-    for (int x = 0; x < translucent.width(); ++x)
-        translucent.setPixel(x, 2, qRgba(x * 19, 40, 200, x * 20));
-    const struct {
-        const char* name;
-        QImage image;
-        QImage::Format readAs;
-    } cases[] = {
-        {"opaque", picture(QImage::Format_RGB32), QImage::Format_RGB32},
-        {"translucent", translucent, QImage::Format_ARGB32},
-        {"premultiplied", translucent.convertToFormat(QImage::Format_ARGB32_Premultiplied), QImage::Format_ARGB32},
-        {"grey", picture(QImage::Format_Grayscale8), QImage::Format_RGB32},
-        {"indexed", picture(QImage::Format_Indexed8), QImage::Format_RGB32},
-        {"one pixel", picture(QImage::Format_RGB32).copy(0, 0, 1, 1), QImage::Format_RGB32},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::optional<QByteArray> png = PngStream::encode(c.image);
-        ASSERT_TRUE(png);
-        const QImage read = QImage::fromData(*png, "PNG");
-        ASSERT_FALSE(read.isNull());
-        EXPECT_EQ(read.convertToFormat(c.readAs), c.image.convertToFormat(c.readAs));
-        // Every chunk's checksum holds: the file is unchanged by the re-pack's check.
-        EXPECT_EQ(PngStream::withinRows(*png), *png);
-    }
-}
-
-TEST(PngStream, EncodingStopsAndNothingIsLeftBehind) {
-    std::stop_source stop;
-    stop.request_stop();
-    EXPECT_FALSE(PngStream::encode(picture(QImage::Format_RGB32), stop.get_token()));
-    EXPECT_FALSE(PngStream::encode(QImage()));
-}

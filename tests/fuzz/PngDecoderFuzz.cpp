@@ -1,6 +1,6 @@
 // Whatever the bytes, the decoder returns without reading outside them, and a picture it decodes
 // is the one Qt's reader sees.
-#include "Annotate/PngDecoder.h"
+#include "Shared/PngDecoder.h"
 #include "fuzz/FuzzTarget.h"
 #include "fuzz/PngChecksums.h"
 

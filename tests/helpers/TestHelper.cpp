@@ -15,6 +15,9 @@
 //   larkspan_test_helper many-targets N             owns the clipboard offering N distinct targets, none
 //                                                   of them readable; prints "owned", then "requested T"
 //                                                   for every request, and "lost" when another owner takes it
+//   larkspan_test_helper drip                       owns the clipboard offering UTF8_STRING, sent by INCR one
+//                                                   byte per chunk for as long as the reader asks; prints
+//                                                   "owned", then "chunks N" every 1,000 chunks
 #include "Platform/HotkeyGrabber.h"
 
 #include <QApplication>
@@ -39,6 +42,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 // A client that is slow to repaint what was uncovered: each exposure is answered late. (Qt
@@ -232,12 +236,100 @@ int manyTargets(unsigned n) {
     return 0;
 }
 
+// A hostile owner that answers UTF8_STRING with an INCR transfer of one-byte chunks that never
+// ends: each deletion of the property by the reader is answered with the next byte.
+int drip() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c))
+        return 1;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const auto atom = [c](const char* name) {
+        xcb_intern_atom_reply_t* reply =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : XCB_ATOM_NONE;
+        std::free(reply);
+        return value;
+    };
+    const xcb_atom_t clipboard = atom("CLIPBOARD"), targets = atom("TARGETS"), incr = atom("INCR"),
+                     text = atom("UTF8_STRING");
+    const xcb_window_t window = xcb_generate_id(c);
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+    xcb_change_property(c, XCB_PROP_MODE_APPEND, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_flush(c);
+    xcb_timestamp_t time = XCB_CURRENT_TIME;
+    while (xcb_generic_event_t* event = xcb_wait_for_event(c)) {
+        const bool notice = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY;
+        if (notice)
+            time = reinterpret_cast<xcb_property_notify_event_t*>(event)->time;
+        std::free(event);
+        if (notice)
+            break;
+    }
+    xcb_set_selection_owner(c, window, clipboard, time);
+    std::printf("owned\n");
+    std::fflush(stdout);
+    // The transfers under way: requestor window and property.
+    std::vector<std::pair<xcb_window_t, xcb_atom_t>> transfers;
+    long long chunks = 0;
+    while (xcb_generic_event_t* event = xcb_wait_for_event(c)) {
+        const uint8_t type = event->response_type & 0x7f;
+        if (type == XCB_SELECTION_REQUEST) {
+            const auto* request = reinterpret_cast<xcb_selection_request_event_t*>(event);
+            xcb_selection_notify_event_t notify{};
+            notify.response_type = XCB_SELECTION_NOTIFY;
+            notify.time = request->time;
+            notify.requestor = request->requestor;
+            notify.selection = request->selection;
+            notify.target = request->target;
+            notify.property = request->property;
+            if (request->target == targets) {
+                const xcb_atom_t offered[] = {targets, text};
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property,
+                                    XCB_ATOM_ATOM, 32, 2, offered);
+            } else if (request->target == text) {
+                const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+                xcb_change_window_attributes(c, request->requestor, XCB_CW_EVENT_MASK, &events);
+                const uint32_t lowerBound = 1 << 20;
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property, incr, 32,
+                                    1, &lowerBound);
+                transfers.emplace_back(request->requestor, request->property);
+            } else {
+                notify.property = XCB_ATOM_NONE;
+            }
+            xcb_send_event(c, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT,
+                           reinterpret_cast<const char*>(&notify));
+            xcb_flush(c);
+        } else if (type == XCB_PROPERTY_NOTIFY) {
+            const auto* p = reinterpret_cast<xcb_property_notify_event_t*>(event);
+            for (const auto& [requestor, property] : transfers)
+                if (p->window == requestor && p->atom == property && p->state == XCB_PROPERTY_DELETE) {
+                    xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, text, 8, 1, "x");
+                    xcb_flush(c);
+                    if (++chunks % 1000 == 0) {
+                        std::printf("chunks %lld\n", chunks);
+                        std::fflush(stdout);
+                    }
+                }
+        } else if (type == XCB_SELECTION_CLEAR) {
+            std::printf("lost\n");
+            std::fflush(stdout);
+        }
+        std::free(event);
+    }
+    xcb_disconnect(c);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
     qputenv("QT_QPA_PLATFORM", "xcb");
     if (argc == 3 && QByteArray(argv[1]) == "lock-group")
         return lockGroup(QByteArray(argv[2]).toUInt());
+    if (argc == 2 && QByteArray(argv[1]) == "drip")
+        return drip();
     if (argc == 3 && QByteArray(argv[1]) == "many-targets")
         return manyTargets(QByteArray(argv[2]).toUInt());
     QApplication app(argc, argv);
@@ -308,9 +400,10 @@ int main(int argc, char* argv[]) {
         std::fflush(stdout);
         return app.exec();
     }
-    std::fprintf(stderr, "usage: larkspan_test_helper grab KEYCODE MODIFIERS | window TITLE [DESKTOP_ID] | "
-                         "picture FILE X Y [framed] [slow=MS] [presses] [keys] | lock-group N | fcitx-client "
-                         "| accessible TITLE | "
-                         "many-targets N\n");
+    std::fprintf(
+        stderr,
+        "usage: larkspan_test_helper grab KEYCODE MODIFIERS | window TITLE [DESKTOP_ID] | "
+        "picture FILE X Y [framed] [slow=MS] [presses] [keys] | lock-group N | fcitx-client | accessible TITLE | "
+        "many-targets N | drip\n");
     return 2;
 }

@@ -7,7 +7,8 @@
 #include <QString>
 
 // A clipboard owner whose TARGETS list names that many atoms of its own, none of them readable
-// (larkspan_test_helper many-targets). It logs every request it is sent.
+// (larkspan_test_helper many-targets), or another hostile owner of the helper. It logs every
+// request it is sent.
 class ManyTargets {
 public:
     ManyTargets() = default;
@@ -19,10 +20,11 @@ public:
     }
 
     // Starts it and waits until it owns the clipboard.
-    bool start(int count) {
+    bool start(int count) { return startOwner({QStringLiteral("many-targets"), QString::number(count)}); }
+    // Another hostile owner of the helper: "drip" sends its text by INCR a byte at a time.
+    bool startOwner(const QStringList& arguments) {
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral(LARKSPAN_TEST_HELPER),
-                        {QStringLiteral("many-targets"), QString::number(count)});
+        m_process.start(QStringLiteral(LARKSPAN_TEST_HELPER), arguments);
         return m_process.waitForStarted(5000) && waitForLine("owned", 30000);
     }
     // Waits for a line of its output ("owned", "requested TARGETS", "lost").

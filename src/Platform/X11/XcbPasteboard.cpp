@@ -94,6 +94,11 @@ void logAbandoned(XcbSelectionReader::Status status, const QByteArray& target) {
     if (status == Status::stalled)
         Log::line(u"[Larkspan] 剪贴板读取放弃：所有者 %d 秒内未应答（%@）",
                   {QString::number(XcbSelectionReader::stallMs / 1000), QString::fromLatin1(target)});
+    else if (status == Status::tooSlow)
+        Log::line(u"[Larkspan] 剪贴板读取放弃：所有者传送过慢（%d 秒后每秒仍不足 %d KB，%@）",
+                  {QString::number(XcbSelectionReader::rateGraceMs / 1000),
+                   QString::number(XcbSelectionReader::minBytesPerSecond >> 10),
+                   QString::fromLatin1(target)});
     else if (status == Status::tooLarge)
         Log::line(u"[Larkspan] 剪贴板读取放弃：内容超过 %d MB",
                   {QString::number(XcbSelectionReader::maxBytes >> 20)});
@@ -210,7 +215,8 @@ bool XcbPasteboard::refreshServerTime() {
     if (!native || !screen)
         return false;
     using SetAppTime = void (*)(QScreen*, xcb_timestamp_t);
-    const auto setAppTime = reinterpret_cast<SetAppTime>(native->nativeResourceFunctionForScreen("setapptime"));
+    const auto setAppTime =
+        reinterpret_cast<SetAppTime>(native->nativeResourceFunctionForScreen("setapptime"));
     if (!setAppTime)
         return false;
     auto reader = takeReader();

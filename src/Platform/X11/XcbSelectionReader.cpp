@@ -2,6 +2,7 @@
 
 #include "Platform/X11/XcbConnection.h"
 
+#include <QElapsedTimer>
 #include <QSet>
 
 #include <poll.h>
@@ -214,6 +215,8 @@ XcbSelectionReader::Fetch XcbSelectionReader::receiveIncrements(qsizetype expect
     };
     QByteArray data;
     data.reserve(expected);
+    QElapsedTimer running;
+    running.start();
     for (;;) {
         deadline.setRemainingTime(stallMs);
         XcbReply<xcb_generic_event_t> chunkReady(waitFor(newValue, deadline, cancelled, result.status));
@@ -229,6 +232,12 @@ XcbSelectionReader::Fetch XcbSelectionReader::receiveIncrements(qsizetype expect
         }
         if (chunk.length == 0)
             break;
+        const qint64 ms = running.elapsed();
+        if (ms > rateGraceMs && qint64(data.size()) < minBytesPerSecond * ms / 1000) {
+            result.status = Status::tooSlow;
+            m_usable = false; // the owner may still send the next chunk here
+            return result;
+        }
     }
     // An owner that promised far more than it sent leaves no idle room behind.
     if (data.capacity() > data.size() + data.size() / 4)
@@ -300,7 +309,8 @@ std::optional<xcb_timestamp_t> XcbSelectionReader::serverTime(QDeadlineTimer& de
     if (!isUsable())
         return std::nullopt;
     // Appending nothing to a property still changes it, and the notice carries the server's time.
-    xcb_change_property(m_connection, XCB_PROP_MODE_APPEND, m_window, m_clock, XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_change_property(m_connection, XCB_PROP_MODE_APPEND, m_window, m_clock, XCB_ATOM_STRING, 8, 0,
+                        nullptr);
     xcb_flush(m_connection);
     const auto changed = [&](xcb_generic_event_t* event) {
         if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)

@@ -13,10 +13,11 @@
 
 // Reads the CLIPBOARD selection on a connection of its own, so that a slow or stalled owner
 // never blocks Qt's connection or the main thread. Every wait is bounded by a deadline and
-// can be cancelled; INCR transfers give the owner a fresh deadline for every chunk.
+// can be cancelled; INCR transfers give the owner a fresh deadline for every chunk, and must
+// keep up a minimum rate.
 class XcbSelectionReader {
 public:
-    enum class Status { ok, refused, stalled, cancelled, tooLarge, failed };
+    enum class Status { ok, refused, stalled, cancelled, tooLarge, tooSlow, failed };
     struct Fetch {
         Status status = Status::failed;
         QByteArray data;
@@ -49,6 +50,10 @@ public:
     // How long an owner may take to answer one request, or to send the next INCR chunk.
     // Slow renderers and remote clients do take seconds; the read runs off the main thread.
     static constexpr int stallMs = 5000;
+    // An INCR transfer that has run for rateGraceMs must have averaged minBytesPerSecond: an
+    // owner dripping a byte per chunk would otherwise hold the reader for days and a core busy.
+    static constexpr qint64 minBytesPerSecond = 64 * 1024;
+    static constexpr int rateGraceMs = 10000;
 
 private:
     xcb_atom_t intern(const QByteArray& name);

@@ -1,6 +1,6 @@
-#include "Annotate/PngDecoder.h"
+#include "Shared/PngDecoder.h"
 
-#include "Annotate/AnnotationExporter.h"
+#include "Shared/PngWriter.h"
 #include "support/EncodedImage.h"
 #include "support/PngWithExcess.h"
 
@@ -151,7 +151,7 @@ TEST(PngDecoder, DecodesWhatQtDecodes) {
         {"one pixel", encodedImage(picture(1, 1, QImage::Format_RGB32, 3))},
         {"one column", encodedImage(picture(1, 300, QImage::Format_ARGB32, 4))},
         {"more rows than the ring holds, from the exporter",
-         *AnnotationExporter::png(picture(333, 517, QImage::Format_RGB32, 5))},
+         *PngWriter::encode(picture(333, 517, QImage::Format_RGB32, 5))},
         {"every row filter, many data chunks", everyFilter(41, 23)},
     };
     for (const Case& c : cases) {
@@ -169,7 +169,10 @@ TEST(PngDecoder, LeavesOtherKindsAndDamageToQt) {
     flipped[flipped.size() / 2] = char(flipped[flipped.size() / 2] ^ 0x55);
     // A few bytes that claim one row fifty million pixels wide, within the callers' pixel limit.
     QByteArray wide("\x89PNG\r\n\x1a\n", 8);
-    appendChunk(wide, "IHDR", QByteArray::fromHex("02faf080" "00000001" "0806000000"));
+    appendChunk(wide, "IHDR",
+                QByteArray::fromHex("02faf080"
+                                    "00000001"
+                                    "0806000000"));
     appendChunk(wide, "IDAT", QByteArray::fromHex("789c030000000001"));
     appendChunk(wide, "IEND", {});
     // 75 bytes that claim one column of 1,375,731,713 pixels: 5.5 GB if the image were made.

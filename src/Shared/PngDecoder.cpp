@@ -1,4 +1,6 @@
-#include "Annotate/PngDecoder.h"
+#include "Shared/PngDecoder.h"
+
+#include "Shared/PngChunks.h"
 
 #include <QColorSpace>
 
@@ -13,10 +15,6 @@
 
 namespace {
 
-quint32 bigEndian(const uchar* p) {
-    return (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
-}
-
 struct Header {
     int width = 0;
     int height = 0;
@@ -27,49 +25,40 @@ struct Header {
 
 // The header and the compressed data, when the file is of the kind decoded here.
 std::optional<Header> parse(const QByteArray& png) {
-    static constexpr uchar signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    const auto* at = reinterpret_cast<const uchar*>(png.constData());
-    const auto* end = at + png.size();
-    if (png.size() < 8 || std::memcmp(at, signature, 8) != 0)
-        return std::nullopt;
-    at += 8;
     Header header;
-    bool sawHeader = false;
-    while (end - at >= 12) {
-        const quint32 length = bigEndian(at);
-        const QByteArray type(reinterpret_cast<const char*>(at + 4), 4);
-        const uchar* body = at + 8;
-        if (length > quint32(end - body) - 4)
-            return std::nullopt;
-        if (crc32(0, at + 4, length + 4) != bigEndian(body + length))
-            return std::nullopt;
-        at = body + length + 4;
+    bool sawHeader = false, complete = false;
+    const PngChunks::Walk walk = PngChunks::walk(png, [&](const PngChunk& chunk) {
+        if (!chunk.checksumHolds())
+            return false;
         if (!sawHeader) {
-            if (type != "IHDR" || length != 13)
-                return std::nullopt;
-            header.width = int(bigEndian(body));
-            header.height = int(bigEndian(body + 4));
-            const int depth = body[8], colour = body[9];
+            const std::optional<PngHeader> ihdr = PngChunks::header(chunk);
             // 8 bits per channel RGB or RGBA, deflate, standard filters, not interlaced.
-            if (header.width <= 0 || header.height <= 0 || depth != 8 || (colour != 2 && colour != 6) ||
-                body[10] != 0 || body[11] != 0 || body[12] != 0)
-                return std::nullopt;
-            header.channels = colour == 6 ? 4 : 3;
+            if (!ihdr || ihdr->width <= 0 || ihdr->height <= 0 || ihdr->width > INT32_MAX ||
+                ihdr->height > INT32_MAX || ihdr->depth != 8 || (ihdr->colour != 2 && ihdr->colour != 6) ||
+                ihdr->compression != 0 || ihdr->filter != 0 || ihdr->interlace != 0)
+                return false;
+            header.width = int(ihdr->width);
+            header.height = int(ihdr->height);
+            header.channels = ihdr->channels();
             sawHeader = true;
-        } else if (type == "IDAT") {
-            if (length > 0)
-                header.data.emplace_back(body, uInt(length));
-        } else if (type == "IEND") {
-            return header.data.empty() ? std::nullopt : std::optional<Header>(std::move(header));
-        } else if (type == "sRGB") {
+        } else if (chunk.type == "IDAT") {
+            if (chunk.length > 0)
+                header.data.emplace_back(chunk.body, uInt(chunk.length));
+        } else if (chunk.type == "IEND") {
+            complete = true;
+            return false;
+        } else if (chunk.type == "sRGB") {
             header.sRGB = true;
-        } else if (type == "iCCP" || type == "gAMA" || type == "cHRM" || type == "cICP" || type == "tRNS" ||
-                   !(type[0] & 0x20)) {
+        } else if (chunk.type == "iCCP" || chunk.type == "gAMA" || chunk.type == "cHRM" ||
+                   chunk.type == "cICP" || chunk.type == "tRNS" || !(chunk.type[0] & 0x20)) {
             // Colour handling, transparency and unknown critical chunks stay with Qt's reader.
-            return std::nullopt;
+            return false;
         }
-    }
-    return std::nullopt;
+        return true;
+    });
+    if (walk != PngChunks::Walk::stopped || !complete || header.data.empty())
+        return std::nullopt;
+    return header;
 }
 
 // Branch-free, as the predictor is picked per byte.
