@@ -27,6 +27,8 @@
 #include "Shared/HotkeyManager.h"
 #include "Shared/UpdateChecker.h"
 #include "Shared/UpdateInstaller.h"
+#include "Shared/UpdateLaunchReport.h"
+#include "Shared/UpdateReplaceScript.h"
 #include "Shared/WindowFit.h"
 #include "Storage/ClipStore.h"
 #include "UI/ClipboardPanelController.h"
@@ -185,13 +187,13 @@ bool AppDelegate::applicationDidFinishLaunching() {
     // replace script that restarted this process also hands the reason over in its
     // environment, since on a full disk it cannot write the file.
     const auto update = UpdateInstaller::Environment::system();
-    if (const auto recovered = UpdateInstaller::recoverSetAside(
-            UpdateInstaller::installTarget(update.runningBundle, update.applicationsFolder),
+    if (const auto recovered = UpdateLaunchReport::recoverSetAside(
+            UpdateReplaceScript::installTarget(update.runningBundle, update.applicationsFolder),
             update.runningBundle))
         Log::line(u"[Larkspan] 恢复被中断的更新：%@", {*recovered});
-    UpdateInstaller::sweepLeftovers(QDir::tempPath());
-    const auto handed = UpdateInstaller::takeLaunchNote();
-    const auto written = UpdateInstaller::takeFailure(update.failureMarker);
+    UpdateLaunchReport::sweepLeftovers(QDir::tempPath());
+    const auto handed = UpdateLaunchReport::takeLaunchNote();
+    const auto written = UpdateLaunchReport::takeFailure(update.failureMarker);
     if (const auto failure = handed ? handed : written) {
         Log::line(u"[Larkspan] 上次更新没有完成：%@", {*failure});
         QTimer::singleShot(1000, this, [failure = *failure] {
@@ -201,7 +203,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
     }
     // An update's replace script keeps the old bundle until the new Larkspan says, once its
     // loop turns, that its launch completed.
-    QTimer::singleShot(0, this, [] { UpdateInstaller::reportLaunched(); });
+    QTimer::singleShot(0, this, [] { UpdateLaunchReport::reportLaunched(); });
     // While none of its windows is active, Larkspan waits in the tray, mostly for hours: the
     // heap's free pages that the work since the last time left behind go back to the system.
     // The libraries' code stays mapped: those are clean file pages the kernel takes back by

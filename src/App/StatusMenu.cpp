@@ -26,11 +26,10 @@ HotkeyBinding bindingOf(const StatusMenuState& state, HotkeyAction action) {
 } // namespace
 
 StatusMenuEntry hotkeyItem(HotkeyAction action, const HotkeyBinding& binding, StatusMenuCommand command) {
+    // Every binding goes into the menu's shortcut column, Print and function keys as well: the
+    // column is only text here, and a binding in the title would stand out of line.
     StatusMenuEntry entry = item(HotkeyActions::title(action), command);
-    if (HotkeyBinding::menuKey(binding.keyCode))
-        entry.shortcut = binding;
-    else
-        entry.title += QStringLiteral("    ") + binding.displayString();
+    entry.shortcut = binding;
     return entry;
 }
 

@@ -66,6 +66,8 @@ QLabel* PermissionGuideWindow::accessStatus() const { return m_accessRow ? m_acc
 
 QLabel* PermissionGuideWindow::hint() const { return m_hint; }
 
+QLabel* PermissionGuideWindow::heading() const { return m_heading; }
+
 bool PermissionGuideWindow::isRefreshing() const { return m_refreshTimer && m_refreshTimer->isActive(); }
 
 void PermissionGuideWindow::show() {
@@ -109,10 +111,11 @@ void PermissionGuideWindow::build() {
     window->onClose = [this] { windowWillClose(); };
 
     const QPalette palette = window->palette();
-    auto* heading = colouredLabel(QStringLiteral("还差两步"), systemFont(17, QFont::DemiBold),
-                         palette.color(QPalette::WindowText), window);
-    auto* subheading = colouredLabel(QStringLiteral("这两项由系统管理，勾上之后 Larkspan 会自己接上。"), systemFont(12),
-                            secondaryColour(palette), window);
+    m_heading = colouredLabel(PermissionAdvice::heading(m_environment.system.screenRecordingGranted(),
+                                                        m_environment.system.accessibilityGranted()),
+                              systemFont(17, QFont::DemiBold), palette.color(QPalette::WindowText), window);
+    auto* subheading =
+        colouredLabel(PermissionAdvice::subheading(), systemFont(12), secondaryColour(palette), window);
     // Texts 14 from the top of a 68-high row; the pill 54 × 20 with corners of 8, 10 before the button.
     PermissionRow::Metrics metrics;
     metrics.margins = QMargins(16, 0, 16, 0);
@@ -138,8 +141,11 @@ void PermissionGuideWindow::build() {
     auto* later = new QPushButton(QStringLiteral("稍后"), window);
     connect(relaunch, &QPushButton::clicked, this, &PermissionGuideWindow::relaunchTapped);
     connect(later, &QPushButton::clicked, this, &PermissionGuideWindow::closeTapped);
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window);
-    connect(escape, &QShortcut::activated, this, &PermissionGuideWindow::closeTapped);
+    // As the other windows of Larkspan close: Escape, and Control+W.
+    for (const QKeySequence& key : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        auto* shortcut = new QShortcut(key, window);
+        connect(shortcut, &QShortcut::activated, this, &PermissionGuideWindow::closeTapped);
+    }
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
     buttons->addStretch();
@@ -149,7 +155,7 @@ void PermissionGuideWindow::build() {
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(24, 22, 24, 20);
     layout->setSpacing(0);
-    layout->addWidget(heading);
+    layout->addWidget(m_heading);
     layout->addSpacing(4);
     layout->addWidget(subheading);
     layout->addSpacing(16);
@@ -168,8 +174,11 @@ void PermissionGuideWindow::refresh() {
     if (!m_screenRow || !m_accessRow)
         return;
     const bool screen = m_environment.system.screenRecordingGranted();
+    const bool access = m_environment.system.accessibilityGranted();
     m_screenRow->setGranted(screen);
-    m_accessRow->setGranted(m_environment.system.accessibilityGranted());
+    m_accessRow->setGranted(access);
+    if (m_heading)
+        m_heading->setText(PermissionAdvice::heading(screen, access));
     if (screen && !m_grantedAtOpen && !m_isRelaunching) {
         m_isRelaunching = true;
         if (m_hint)
@@ -234,6 +243,7 @@ void PermissionGuideWindow::windowWillClose() {
     m_window = nullptr;
     m_screenRow = nullptr;
     m_accessRow = nullptr;
+    m_heading = nullptr;
     m_hint = nullptr;
     m_isRelaunching = false;
 }

@@ -49,6 +49,7 @@ public:
     QLabel* screenStatus() const;
     QLabel* accessStatus() const;
     QLabel* hint() const;
+    QLabel* heading() const;
     bool isRefreshing() const;
     bool isRelaunching() const { return m_isRelaunching; }
 
@@ -72,6 +73,7 @@ private:
     QPointer<PermissionRow> m_screenRow;
     QPointer<PermissionRow> m_accessRow;
     QPointer<QLabel> m_hint;
+    QPointer<QLabel> m_heading;
     QPointer<QTimer> m_refreshTimer;
     QMetaObject::Connection m_activeObservation;
     bool m_grantedAtOpen = false;

@@ -113,6 +113,10 @@ std::optional<FileError> ScratchFile::copyOf(const QString& source, bool withCom
         if (auto failed = copyFile(companion, m_path + QLatin1String(suffix)))
             return failed;
     }
+    // A store whose pages all still sit in its WAL has an empty main file. SQLite, opening an
+    // empty main file, deletes its WAL as stale, and every row in it would be lost: the copy is
+    // given one page of zeros so that its WAL is read instead. Page 1 comes from the WAL, which
+    // holds it since the first commit; the original store is left as it is.
     if (sizeOf(m_path) == 0 && sizeOf(m_path + QStringLiteral("-wal")) > 0 &&
         ::truncate(native(m_path).constData(), 4096) != 0)
         return FileError::fromErrno(QStringLiteral("无法写入文件"), m_path, errno);

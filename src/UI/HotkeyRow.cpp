@@ -67,7 +67,10 @@ HotkeyRow::HotkeyRow(HotkeyAction action, AppSettings& settings, HotkeyManager& 
     m_message->setPalette(orange);
     column->addWidget(m_message);
 
-    connect(&settings, &AppSettings::hotkeysChanged, this, &HotkeyRow::refresh);
+    connect(&settings, &AppSettings::hotkeysChanged, this, [this] {
+        m_controller.bindingsChanged();
+        refresh();
+    });
     connect(&manager, &HotkeyManager::issuesChanged, this, &HotkeyRow::refresh);
     refresh();
 }

@@ -36,6 +36,8 @@ public:
     void reset() { apply(HotkeyActions::defaultBinding(m_action)); }
     // A key that can make no hot key (it has no known position): only the message.
     void refuse(const QString& keyText);
+    // A change of any binding: a refusal said before may no longer hold ("已经分配给…").
+    void bindingsChanged() { m_message.reset(); }
 
 private:
     HotkeyAction m_action;

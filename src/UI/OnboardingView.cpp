@@ -237,9 +237,11 @@ QWidget* OnboardingView::featureLine(const QString& symbolName, const QString& k
 QWidget* OnboardingView::permissionsPage() {
     auto* page = new QWidget(this);
     auto* layout = pageLayout(page);
-    layout->addWidget(heading(QStringLiteral("还差两步"), page));
+    // The heading follows the states, as the rows do.
+    m_permissionsHeading = heading(PermissionAdvice::heading(m_screenGranted, m_accessGranted), page);
+    layout->addWidget(m_permissionsHeading);
     layout->addSpacing(4);
-    layout->addWidget(subheading(QStringLiteral("这两项由系统管理，勾上之后 Larkspan 会自己接上。"), page));
+    layout->addWidget(subheading(PermissionAdvice::subheading(), page));
 
     PermissionRow::Metrics metrics;
     metrics.margins = QMargins(16, 15, 16, 15);
@@ -379,6 +381,8 @@ void OnboardingView::showPermissions() {
     };
     show(m_screenRow, m_screenGranted);
     show(m_accessRow, m_accessGranted);
+    if (m_permissionsHeading)
+        m_permissionsHeading->setText(PermissionAdvice::heading(m_screenGranted, m_accessGranted));
     // Until a button sets a note, the line follows the states.
     if (m_noteLabel && !m_note)
         m_noteLabel->setText(noteText());

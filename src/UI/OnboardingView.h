@@ -83,4 +83,5 @@ private:
     QPointer<PermissionRow> m_screenRow;
     QPointer<PermissionRow> m_accessRow;
     QPointer<QLabel> m_noteLabel;
+    QPointer<QLabel> m_permissionsHeading;
 };

@@ -240,8 +240,8 @@ void SettingsView::buildGeneral(QVBoxLayout* page) {
 void SettingsView::buildHotkeys(QVBoxLayout* page, HotkeyManager& hotkeys, KeyboardGrab& grab) {
     QVBoxLayout* box = addSection(
         page, QStringLiteral("快捷键"),
-        footer(QStringLiteral("点键位框，直接按下新组合即可改。Esc 放弃，⌫ 恢复默认。必须有 ⌘ / ⌃ / ⌥；"
-                              "被系统或别的应用占用的组合会当场挡下，不会存进去。授权辅助功能后，选中条目会直"
+        footer(QStringLiteral("点键位框，直接按下新组合即可改。Esc 放弃，⌫ 恢复默认。要带 ⌘ / ⌃ / ⌥，截图的三项"
+                              "也可以单用 Print；被系统或别的应用占用的组合会当场挡下，不会存进去。授权辅助功能后，选中条目会直"
                               "接落进原应用的光标处。")));
     for (HotkeyAction action : HotkeyActions::all) {
         auto* hotkeyRow = new HotkeyRow(action, m_settings, hotkeys, grab, this);

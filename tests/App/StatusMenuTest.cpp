@@ -122,14 +122,14 @@ TEST(StatusMenuTest, PausedWithoutStoreOrPermissionWithPinsAndALockedSourceOfASh
     state.usage.reset();
     state.screenRecordingPermitted = false;
     state.hasPins = true;
-    state.bindings[HotkeyAction::history] = HotkeyBinding{96, 0x1000}; // ⌃F5: no key equivalent
+    state.bindings[HotkeyAction::history] = HotkeyBinding{96, 0x1000}; // ⌃F5
     state.bindings[HotkeyAction::region] = HotkeyBinding{0, 0x900};    // ⌥⌘A
     state.inputLock.isLocked = true;
     state.inputLock.lockedName = "拼音";
     state.inputLock.restoreOnLaunch = true;
     state.inputLock.options.append({"fcitx5:pinyin", "拼音", false, false});
     const QStringList expected{
-        "打开剪贴板历史    ⌃F5 -> openPanel",
+        "打开剪贴板历史 [96:4096] -> openPanel",
         "记录当前剪贴板 -> captureCurrent",
         "恢复记录 -> togglePause",
         "---",
@@ -246,6 +246,23 @@ TEST(StatusMenuViewTest, RendersTitlesShortcutsStatesAndSubmenusAndDeletesOldSub
     EXPECT_EQ(menu.findChildren<QMenu*>(Qt::FindDirectChildrenOnly).size(), 1);
     EXPECT_EQ(menu.actions().size(), 17);
     EXPECT_EQ(menu.actions()[9]->text(), "输入法锁定");
+}
+
+// Whatever the key, a binding stands in the shortcut column, in line with the others.
+TEST(StatusMenuViewTest, EveryBindingStandsInTheShortcutColumn) {
+    const std::pair<HotkeyBinding, const char*> bindings[] = {
+        {{9, 0x300}, "⇧⌘V"},         {{HotkeyBinding::printKey, 0}, "Print"},
+        {{HotkeyBinding::printKey, 0x200}, "⇧Print"}, {{96, 0x1000}, "⌃F5"},
+        {{49, 0x1800}, "⌃⌥空格"},
+    };
+    for (const auto& [binding, shown] : bindings) {
+        SCOPED_TRACE(shown);
+        StatusMenuState state = defaultState();
+        state.bindings[HotkeyAction::fullScreen] = binding;
+        QMenu menu;
+        StatusMenuView::render(menu, StatusMenu::build(state), {});
+        EXPECT_EQ(menu.actions()[5]->text(), QStringLiteral("截取全屏\t") + QString::fromUtf8(shown));
+    }
 }
 
 TEST(StatusMenuViewTest, AmpersandsInTitlesStayLiteral) {

@@ -102,22 +102,55 @@ TEST(PermissionGuideWindowTest, AlreadyGrantedNeverRelaunchesByItselfButTheButto
     EXPECT_EQ(system.relaunches, 1);
 }
 
-TEST(PermissionGuideWindowTest, EscapeClosesAndStopsTheTimerAndTheNextShowBuildsAgain) {
+TEST(PermissionGuideWindowTest, EscapeOrControlWClosesAndStopsTheTimerAndTheNextShowBuildsAgain) {
+    const std::pair<const char*, QKeyCombination> keys[] = {{"Escape", QKeyCombination(Qt::Key_Escape)},
+                                                            {"Control+W", Qt::CTRL | Qt::Key_W}};
+    for (const auto& [name, key] : keys) {
+        SCOPED_TRACE(name);
+        FakeSystem system;
+        PermissionGuideWindow guide(system.environment());
+        guide.show();
+        QPointer<QWidget> first = guide.window();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(first));
+        first->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(first));
+        QTest::keyClick(first, key.key(), key.keyboardModifiers());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(guide.window(), nullptr);
+        EXPECT_FALSE(guide.isRefreshing());
+        EXPECT_EQ(guide.screenStatus(), nullptr);
+        guide.refresh(); // nothing to refresh
+        guide.show();
+        EXPECT_TRUE(guide.window());
+        EXPECT_TRUE(guide.isRefreshing());
+        guide.closeTapped();
+    }
+}
+
+// The heading says what the rows' states mean, and follows them at every refresh.
+TEST(PermissionGuideWindowTest, HeadingFollowsTheStates) {
+    const struct {
+        bool screen;
+        bool access;
+        const char* heading;
+    } states[] = {{true, true, "截图和粘贴都能用"},
+                  {true, false, "截图能用，粘贴要自己按"},
+                  {false, false, "现在的会话里截不了图"},
+                  {true, true, "截图和粘贴都能用"}};
     FakeSystem system;
+    system.screen = system.access = true;
     PermissionGuideWindow guide(system.environment());
     guide.show();
-    QPointer<QWidget> first = guide.window();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(first));
-    first->activateWindow();
-    QTest::keyClick(first, Qt::Key_Escape);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(guide.window(), nullptr);
-    EXPECT_FALSE(guide.isRefreshing());
-    EXPECT_EQ(guide.screenStatus(), nullptr);
-    guide.refresh(); // nothing to refresh
-    guide.show();
-    EXPECT_TRUE(guide.window());
-    EXPECT_TRUE(guide.isRefreshing());
+    for (const auto& state : states) {
+        SCOPED_TRACE(state.heading);
+        system.screen = state.screen;
+        system.access = state.access;
+        guide.refresh();
+        EXPECT_EQ(guide.heading()->text(), QString::fromUtf8(state.heading));
+    }
+    for (auto* label : guide.window()->findChildren<QLabel*>())
+        EXPECT_FALSE(label->text().contains(QStringLiteral("还差")) || label->text().contains(QStringLiteral("勾上")))
+            << label->text().toStdString();
 }
 
 // Nothing opens on Linux: the buttons say so and never that a settings pane opened.

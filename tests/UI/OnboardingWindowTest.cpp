@@ -116,7 +116,7 @@ TEST_F(OnboardingWindowTest, ReturnWalksThroughThePagesAndFinishes) {
         bool back;
         const char* heading;
     } steps[] = {{0, "开始使用", false, "Larkspan"},
-                 {1, "下一步", true, "还差两步"},
+                 {1, "下一步", true, "现在的会话里截不了图"},
                  {2, "完成", true, "四个热键就够用了"}};
     for (const auto& step : steps) {
         SCOPED_TRACE(step.page);
@@ -259,6 +259,35 @@ TEST_F(OnboardingWindowTest, ButtonsSetTheirNoteAndOpenTheSettingsOneAfterTheAnn
     EXPECT_EQ(view().accessRow()->pill()->text(), QStringLiteral("已授权"));
     EXPECT_FALSE(view().accessRow()->button()->isEnabled());
     EXPECT_EQ(view().noteText(), PermissionAdvice::afterRequest(true, false)); // announced once only
+}
+
+// The heading over the rows says what their states mean, and changes with them: never "two steps
+// left" over two rows that read granted.
+TEST_F(OnboardingWindowTest, PermissionsHeadingFollowsTheStates) {
+    const struct {
+        bool screen;
+        bool access;
+        const char* heading;
+    } states[] = {{false, false, "现在的会话里截不了图"},
+                  {true, false, "截图能用，粘贴要自己按"},
+                  {true, true, "截图和粘贴都能用"},
+                  {false, true, "现在的会话里截不了图"}};
+    m_guide->show();
+    for (const auto& state : states) {
+        SCOPED_TRACE(state.heading);
+        m_system.screen = state.screen;
+        m_system.access = state.access;
+        view().applicationDidBecomeActive();
+        EXPECT_TRUE(texts(1).contains(QString::fromUtf8(state.heading))) << texts(1).join(u'|').toStdString();
+        EXPECT_EQ(texts(1).filter(QStringLiteral("还差")), QStringList());
+    }
+    // A guide opened with both granted says so from its first frame.
+    TearDown();
+    m_system = FakeSystem();
+    m_system.screen = m_system.access = true;
+    SetUp();
+    m_guide->show();
+    EXPECT_TRUE(texts(1).contains(QStringLiteral("截图和粘贴都能用"))) << texts(1).join(u'|').toStdString();
 }
 
 // With both rows granted the line says so; it never sends the user to settings that do not exist.

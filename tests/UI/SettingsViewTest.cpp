@@ -8,6 +8,7 @@
 #include "Shared/HotkeyCenter.h"
 #include "Shared/HotkeyManager.h"
 #include "UI/ExcludedApplicationList.h"
+#include "UI/HotkeyRecorderView.h"
 #include "UI/SettingsController.h"
 #include "support/PlainText.h"
 #include "support/TestEnvironment.h"
@@ -62,6 +63,35 @@ protected:
     HotkeyManager m_manager{m_center};
     std::unique_ptr<SettingsView> m_view;
 };
+
+// A refusal under a row speaks of the bindings as they were: any change of a binding, in any row,
+// takes it away; the registration message of the manager still shows through.
+TEST_F(SettingsViewTest, ARefusalGoesOnceAnyRowChanges) {
+    const auto record = [&](const char* action, const HotkeyBinding& binding) {
+        find<HotkeyRecorderView>(QStringLiteral("recorder.") + QLatin1String(action))
+            ->recorder()
+            .onCapture(binding);
+        QCoreApplication::processEvents();
+    };
+    const HotkeyBinding history = m_settings->binding(HotkeyAction::history);
+    const HotkeyBinding free{0, HotkeyBinding::control | HotkeyBinding::option | HotkeyBinding::shift};
+    const HotkeyBinding free2{11, HotkeyBinding::control | HotkeyBinding::option | HotkeyBinding::shift};
+    auto* message = find<QLabel>(QStringLiteral("message.fullScreen"));
+    const struct {
+        const char* name;
+        const char* changed; // the row that changes next
+        HotkeyBinding to;
+    } rows[] = {{"another row", "region", free}, {"the same row", "fullScreen", free2}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        record("fullScreen", history);
+        ASSERT_FALSE(message->isHidden());
+        EXPECT_TRUE(message->text().startsWith(QStringLiteral("已经分配给"))) << message->text().toStdString();
+        record(row.changed, row.to);
+        EXPECT_EQ(m_settings->binding(*HotkeyActions::fromRawValue(QString::fromLatin1(row.changed))), row.to);
+        EXPECT_TRUE(message->isHidden()) << message->text().toStdString();
+    }
+}
 
 TEST_F(SettingsViewTest, IsFiveHundredWideAndUpToEightHundredTwentyTallForSmallScreens) {
     EXPECT_EQ(m_view->size(), QSize(500, 820));

@@ -201,15 +201,30 @@ TEST_F(UpdateEndToEnd, OfferAcceptedInstallsTheNewBundleAndStartsIt) {
         << "the new Larkspan did not start";
     EXPECT_EQ(versionOf(m_target), QStringLiteral("2.0.0"));
     EXPECT_TRUE(QFileInfo::exists(m_target + QStringLiteral("/share/larkspan/release-b")));
-    // The old bundle is kept until the new one has run for a moment, then removed.
+    // The old bundle is kept, set aside, while the new one is watched: minutes after its report,
+    // unless it quits cleanly before.
     const auto apps = [&] {
         return QDir(m_apps).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     };
-    // It reports once its launch completed, and must then keep running for a while.
-    EXPECT_TRUE(
-        Desktop::waitUntil([&] { return apps() == QStringList{QStringLiteral("Larkspan.app")}; }, 60000))
+    const auto reported = [&] {
+        for (const QString& staging : QDir(m_temp).entryList({QStringLiteral("LarkspanUpdate-*")}, QDir::Dirs))
+            if (QFileInfo(m_temp + QLatin1Char('/') + staging + QStringLiteral("/launched")).size() > 0)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(Desktop::waitUntil(reported, 60000)) << "the new Larkspan did not report its launch";
+    QThread::msleep(3000);
+    ASSERT_EQ(apps().size(), 2) << apps().join(u' ').toStdString();
+    EXPECT_TRUE(apps().last().startsWith(QStringLiteral(".Larkspan.app.old-")) ||
+                apps().first().startsWith(QStringLiteral(".Larkspan.app.old-")))
         << apps().join(u' ').toStdString();
     EXPECT_EQ(runningFrom(exe, old), fresh) << "the new Larkspan did not keep running";
+    // A clean quit (the session's end sends SIGTERM) keeps the new version and ends the watch.
+    ::kill(pid_t(fresh), SIGTERM);
+    EXPECT_TRUE(
+        Desktop::waitUntil([&] { return apps() == QStringList{QStringLiteral("Larkspan.app")}; }, 20000))
+        << apps().join(u' ').toStdString();
+    EXPECT_EQ(versionOf(m_target), QStringLiteral("2.0.0"));
     // Nothing of the update is left in the temporary folder: image, staging folder, script.
     EXPECT_TRUE(Desktop::waitUntil([&] { return temporaryFiles().isEmpty(); }, 20000))
         << temporaryFiles().join(u' ').toStdString();
@@ -447,7 +462,11 @@ TEST_F(UpdateEndToEnd, LoginItemFollowsTheBundleTheUpdateMovedIntoApplications) 
         << lines().join(u'\n').toStdString();
     // The copy it ran from is not the update's to remove.
     EXPECT_EQ(versionOf(elsewhere), QStringLiteral("1.0.0"));
-    // The replace script is done (it removes itself last): it no longer watches the new process.
+    // Once the new Larkspan quits cleanly, the replace script is done (it removes itself last): it
+    // no longer watches the new process.
+    const qint64 fresh = runningFrom(exe, old);
+    ASSERT_NE(fresh, 0) << "the new Larkspan did not keep running";
+    ::kill(pid_t(fresh), SIGTERM);
     EXPECT_TRUE(Desktop::waitUntil([&] { return temporaryFiles().isEmpty(); }, 20000))
         << temporaryFiles().join(u' ').toStdString();
 }
