@@ -114,8 +114,8 @@ public:
 private:
     void waitWhileHeld(std::unique_lock<std::mutex>& lock, bool window = false) {
         ++m_script->waiting;
-        m_script->released.wait(lock,
-                                [this, window] { return !m_script->holding && !(window && m_script->holdingWindows); });
+        m_script->released.wait(
+            lock, [this, window] { return !m_script->holding && !(window && m_script->holdingWindows); });
         --m_script->waiting;
     }
     std::shared_ptr<ScreenScript> m_script;

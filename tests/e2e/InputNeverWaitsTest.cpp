@@ -5,12 +5,16 @@
 // window that reports its presses and keys plays the other application.
 #include "Annotate/SamePixels.h"
 #include "Platform/Bundle.h"
+#include "Storage/ClipStore.h"
+#include "support/NoiseImage.h"
+#include "support/StoreFiles.h"
 #include "Platform/UserDefaults.h"
 #include "Shared/AppPaths.h"
 #include "support/Desktop.h"
 #include "support/TestEnvironment.h"
 
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QProcess>
 #include <QThread>
@@ -276,14 +280,15 @@ TEST_F(InputNeverWaits, ADragOrClickRightAfterACaptureKeyBelongsToTheCaptureWhat
                 if (stallMs > 0)
                     stall(stallMs);
                 const QString pause = QString::number(delayMs / 1000.0, 'f', 3);
-                // One xdotool run: the input follows the key by the time asked for.
+                // One xdotool run: the input follows the key's press by the time asked for, the key
+                // let go after it, as a person's hand does.
                 if (isRegion)
-                    xdotool(QStringList{"key", key.keys, "sleep", pause, "mousedown", "1", "mousemove"} +
+                    xdotool(QStringList{"keydown", key.keys, "sleep", pause, "mousedown", "1", "mousemove"} +
                             at(100, 100) + QStringList{"mousemove"} + at(430, 320) +
-                            QStringList{"mouseup", "1"});
+                            QStringList{"mouseup", "1", "keyup", key.keys});
                 else
-                    xdotool(QStringList{"key", key.keys, "sleep", pause, "mousemove"} + at(300, 250) +
-                            QStringList{"click", "1"});
+                    xdotool(QStringList{"keydown", key.keys, "sleep", pause, "mousemove"} + at(300, 250) +
+                            QStringList{"click", "1", "keyup", key.keys});
                 // The stage shows what was taken; Control+C copies it.
                 const bool copied = Desktop::waitUntil(
                     [&] {
@@ -327,4 +332,80 @@ TEST_F(InputNeverWaits, AKeyTypedRightAfterEscapeReachesItsWindow) {
             << witness.log().toStdString();
         ASSERT_TRUE(Desktop::waitUntil([&] { return bigWindows() == 0; }, 5000));
     }
+}
+
+// Where a user meets a busy Larkspan: its launch over a large damaged history (the recovery
+// runs on the main thread), a large picture just copied, and the quit. In each, the region
+// key, then a click and a typed key: they reach the other application within the hold's
+// second at most.
+TEST_F(InputNeverWaits, TheCaptureKeyDuringARecoveryALargeCopyOrTheQuitLetsTheInputThrough) {
+    Witness witness(pattern(QSize(400, 300)), QPoint(200, 200), true);
+    const auto measure = [&](const char* scene, const std::function<void()>& before) {
+        witness.focus();
+        xdotool({"mousemove", "100", "100"});
+        witness.forget();
+        before();
+        const qint64 start = Desktop::nowMs();
+        xdotool({"key", region.keys});
+        const qint64 arrived = untilInputArrives(witness, start);
+        std::printf("[ figures ] %s, region key: click and key reached the other application after %lld ms\n",
+                    scene, static_cast<long long>(arrived));
+        EXPECT_GE(arrived, 0) << scene;
+        EXPECT_LT(arrived, 2000) << scene;
+    };
+
+    // 1. The launch: a history of 3,000 clips whose rows' root page is scrambled, so that every
+    //    row is rebuilt from the indexes; the key 0.4 s after the start.
+    larkspan->signal(SIGTERM);
+    ASSERT_TRUE(larkspan->waitForExit(5000));
+    const QString folder = AppPaths::applicationSupport();
+    QDir(folder).removeRecursively();
+    {
+        auto store = ClipStore::open(folder);
+        ASSERT_TRUE(store) << store.error().description().toStdString();
+        for (int i = 0; i < 3000; ++i)
+            ASSERT_TRUE((*store)->insert(StoreFiles::textClip(QStringLiteral("clip %1 ").arg(i).repeated(8)),
+                                         QStringLiteral("org.example.Seed")));
+    }
+    const QString db = folder + QStringLiteral("/clip.db");
+    const int root =
+        Desktop::run("sqlite3", {db, "SELECT rootpage FROM sqlite_master WHERE name = 'clip_item';"})
+            .out.trimmed()
+            .toInt();
+    ASSERT_GT(root, 1);
+    {
+        QFile file(db);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.seek(qint64(root - 1) * 4096));
+        ASSERT_EQ(file.write(QByteArray(4096, char(0x5a))), 4096);
+    }
+    qint64 launched = 0;
+    measure("launch over a damaged history of 3,000 clips", [&] {
+        larkspan = std::make_unique<LarkspanProcess>();
+        ASSERT_TRUE(larkspan->start());
+        launched = Desktop::nowMs();
+        QThread::msleep(400);
+    });
+    ASSERT_TRUE(larkspan->waitUntilReady());
+    std::printf("[ figures ] the launch over the damaged history was ready %lld ms after the start\n",
+                static_cast<long long>(Desktop::nowMs() - launched));
+    EXPECT_TRUE(larkspan->log().contains(QStringLiteral("已转入新的历史")) ||
+                larkspan->log().contains(QStringLiteral("恢复")))
+        << larkspan->log().toStdString();
+    ASSERT_TRUE(closeEverything());
+
+    // 2. A 48 MB picture just copied.
+    const QString picture =
+        writeNoisePNG(TestEnvironment::makeFolder(QStringLiteral("large")) + "/noise.png", 4000);
+    QProcess xclip;
+    measure("a 48 MB picture just copied", [&] {
+        xclip.start("xclip", {"-selection", "clipboard", "-t", "image/png", "-i", picture});
+        xclip.waitForFinished(10000);
+    });
+    QThread::msleep(1500);
+    ASSERT_TRUE(closeEverything());
+
+    // 3. The quit.
+    measure("the quit", [&] { larkspan->signal(SIGTERM); });
+    EXPECT_TRUE(larkspan->waitForExit(10000));
 }

@@ -170,10 +170,14 @@ int XcbHotkeyGrabber::grabPhysical(std::uint32_t identifier, const Wanted& wante
 
 int XcbHotkeyGrabber::take(const QList<KeyGrabs::Grab>& grabs, bool holds) {
     xcb_connection_t* c = connectionFor(holds);
+    // The keyboard asynchronous: the server ends the grab at the key's release whatever Larkspan
+    // does. A key that holds the input stops the pointer from the press until the hold's thread
+    // has taken it, so that a press right after the key is the capture's; the server lets it
+    // go at the key's release by itself at the latest, even when Larkspan is stopped.
+    const std::uint8_t pointerMode = holds && m_hold ? XCB_GRAB_MODE_SYNC : XCB_GRAB_MODE_ASYNC;
     QList<xcb_void_cookie_t> cookies;
     for (const KeyGrabs::Grab& grab : grabs) {
-        // Asynchronous: no other application's input ever waits for Larkspan to handle a press.
-        cookies.append(xcb_grab_key_checked(c, 0, m_root, grab.modifiers, grab.keycode, XCB_GRAB_MODE_ASYNC,
+        cookies.append(xcb_grab_key_checked(c, 0, m_root, grab.modifiers, grab.keycode, pointerMode,
                                             XCB_GRAB_MODE_ASYNC));
     }
     int status = success;

@@ -216,6 +216,8 @@ InputHold::Held XcbInputHold::grabDevices() {
                                           XCB_WINDOW_NONE, XCB_CURSOR_NONE, XCB_CURRENT_TIME);
     const auto keyboard =
         xcb_grab_keyboard(m_c, 0, m_root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC);
+    // The hot key's grab stopped the pointer at the press: what it did since comes to us now.
+    xcb_allow_events(m_c, XCB_ALLOW_ASYNC_POINTER, XCB_CURRENT_TIME);
     XcbReply<xcb_grab_pointer_reply_t> pointerReply(xcb_grab_pointer_reply(m_c, pointer, nullptr));
     XcbReply<xcb_grab_keyboard_reply_t> keyboardReply(xcb_grab_keyboard_reply(m_c, keyboard, nullptr));
     m_held.pointer = pointerReply && pointerReply->status == XCB_GRAB_STATUS_SUCCESS;

@@ -18,7 +18,9 @@
 // The X11 input hold. Pointer and keyboard are grabbed on the root window over a connection of
 // its own, read by a thread of its own; the capture hot keys are grabbed passively on the same
 // connection, so that the hold starts at the key's press however busy, stopped or hung the
-// main thread is, and ends by itself (see InputHold). The keyboard is grabbed in synchronous
+// main thread is, and ends by itself (see InputHold). Between the press and the thread's grab
+// the key's own grab keeps the pointer still, never past the key's release. The keyboard is
+// grabbed in synchronous
 // mode, answered by that thread alone: at the cancel key the grab goes before the server
 // sends on the next key, so a key typed right after reaches its window.
 class XcbInputHold final : public InputHold {
