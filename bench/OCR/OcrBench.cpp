@@ -248,18 +248,23 @@ void screenshots() {
         total += score.total;
         seconds += ours;
         engineSeconds += engineTime;
-        std::printf("%-28s %5dx%-5d  in order %3d/%-3d (%5.1f %%) %5.2f s  tesseract alone %3d (%5.1f %%) %5.2f s  %s\n",
-                    qPrintable(scene.name), scene.image.width(), scene.image.height(), score.right, score.total,
-                    score.share(), ours, engine.right, engine.share(), engineTime, good ? "ok" : "BELOW ENGINE");
+        std::printf("%-28s %5dx%-5d  in order %3d/%-3d (%5.1f %%) %5.2f s  tesseract alone %3d (%5.1f %%) "
+                    "%5.2f s  %s\n",
+                    qPrintable(scene.name), scene.image.width(), scene.image.height(), score.right,
+                    score.total, score.share(), ours, engine.right, engine.share(), engineTime,
+                    good ? "ok" : "BELOW ENGINE");
         if (qEnvironmentVariableIsSet("OCR_BENCH_VERBOSE"))
-            std::printf("  read:\n%s\n  tesseract alone:\n%s\n", qPrintable(read), qPrintable(alone.trimmed()));
+            std::printf("  read:\n%s\n  tesseract alone:\n%s\n", qPrintable(read),
+                        qPrintable(alone.trimmed()));
         std::fflush(stdout);
     }
     std::printf("screenshots  in order %d/%d (%.1f %%) in %.1f s  tesseract alone %d (%.1f %%) in %.1f s  "
                 "at least the engine's (within 2 points) on %d/%d  load %s\n",
                 right, total, 100.0 * right / std::max(1, total), seconds, engineRight,
-                100.0 * engineRight / std::max(1, total), engineSeconds, met, count, qPrintable(loadAverage()));
-    std::printf("goal: every screenshot at least as well as tesseract alone (within 2 points), the set >= 90 %%\n");
+                100.0 * engineRight / std::max(1, total), engineSeconds, met, count,
+                qPrintable(loadAverage()));
+    std::printf(
+        "goal: every screenshot at least as well as tesseract alone (within 2 points), the set >= 90 %%\n");
 }
 
 int main(int argc, char** argv) {

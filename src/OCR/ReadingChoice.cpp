@@ -150,7 +150,8 @@ std::vector<Line> surer(const std::vector<Line>& prepared, const std::vector<Lin
         if (covered)
             continue;
         const int middle = plain[j].box.center().y();
-        const auto before = std::find_if(out.begin(), out.end(), [&](const Line& line) { return line.box.top() > middle; });
+        const auto before =
+            std::find_if(out.begin(), out.end(), [&](const Line& line) { return line.box.top() > middle; });
         out.insert(before, plain[j]);
     }
     return out;

@@ -8,7 +8,6 @@
 #include <QRect>
 #include <QRectF>
 #include <QScopeGuard>
-#include <cstdio> // TEMP
 
 #include <tesseract/capi.h>
 
@@ -269,7 +268,8 @@ struct TesseractEngine::Handle {
                 do {
                     int left = 0, top = 0, right = 0, bottom = 0;
                     if (!api.TessPageIteratorBoundingBox(api.TessResultIteratorGetPageIteratorConst(it.get()),
-                                                         tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom))
+                                                         tesseract::RIL_TEXTLINE, &left, &top, &right,
+                                                         &bottom))
                         continue;
                     QString text;
                     if (char* raw = api.TessResultIteratorGetUTF8Text(it.get(), tesseract::RIL_TEXTLINE)) {
@@ -309,7 +309,6 @@ struct TesseractEngine::Handle {
             texts[i].text = readLineOfItsScript(prepared, lines[i], monitor.get(), cancelled, texts[i].sure);
         }
     }
-
 
 private:
     void end(TessBaseAPI* engine) {
@@ -442,7 +441,8 @@ OCROutcome TesseractEngine::recognize(const QImage& image, const std::atomic<boo
                                 (box.y() - prepared.padding) / prepared.scale, box.width() / prepared.scale,
                                 box.height() / prepared.scale)
                              .toAlignedRect());
-    const std::vector<QRect> lines = RecognitionImage::textLines(prepared.source, pieces, prepared.background, prepared.lineHeight);
+    const std::vector<QRect> lines =
+        RecognitionImage::textLines(prepared.source, pieces, prepared.background, prepared.lineHeight);
     std::vector<ReadingChoice::Line> texts(lines.size());
     std::atomic<std::size_t> next{0};
     // Made for a page, not for a few lines: its engines cost tens of megabytes until released.
@@ -507,10 +507,6 @@ OCROutcome TesseractEngine::recognize(const QImage& image, const std::atomic<boo
     if (cancelled.load())
         return OCRError::cancelled();
 
-    if (qEnvironmentVariableIsSet("I48_TRACE")) { // TEMP
-        for (const auto& l : texts) fprintf(stderr, "OURS  %4d,%4d %4dx%-3d %5.1f %s\n", l.box.x(), l.box.y(), l.box.width(), l.box.height(), l.sure, qPrintable(l.text));
-        for (const auto& l : plain) fprintf(stderr, "PLAIN %4d,%4d %4dx%-3d %5.1f %s\n", l.box.x(), l.box.y(), l.box.width(), l.box.height(), l.sure, qPrintable(l.text));
-    }
     OCRResult result;
     const double width = prepared.source.width();
     const double height = prepared.source.height();

@@ -30,20 +30,28 @@ TEST(ReadingChoice, TheSurerReadingOfEachRegionIsKept) {
          {{first, u"年度报告"_qs, 92}, {second, u"Quarter1y Summary"_qs, 80}},
          {u"年度报告"_qs, u"Quarterly Summary"_qs}},
         {"a tie keeps the prepared reading",
-         {{first, u"终端输出：编译成功"_qs, 90}}, {{first, u"终端输出: 编译成功"_qs, 92}}, {u"终端输出：编译成功"_qs}},
+         {{first, u"终端输出：编译成功"_qs, 90}},
+         {{first, u"终端输出: 编译成功"_qs, 92}},
+         {u"终端输出：编译成功"_qs}},
         {"surer by reading less is no better",
-         {{first, u"The quick brown fox jumps"_qs, 80}}, {{first, u"jumps"_qs, 96}},
+         {{first, u"The quick brown fox jumps"_qs, 80}},
+         {{first, u"jumps"_qs, 96}},
          {u"The quick brown fox jumps"_qs}},
         {"a line only the plain reading found goes in its place",
-         {{first, u"one"_qs, 90}, {third, u"three"_qs, 90}}, {{second, u"two words"_qs, 91}},
+         {{first, u"one"_qs, 90}, {third, u"three"_qs, 90}},
+         {{second, u"two words"_qs, 91}},
          {u"one"_qs, u"two words"_qs, u"three"_qs}},
         {"unsure or single letters found only plainly are marks",
-         {{first, u"one"_qs, 90}}, {{second, u"x"_qs, 96}, {third, u"回回四"_qs, 45}}, {u"one"_qs}},
+         {{first, u"one"_qs, 90}},
+         {{second, u"x"_qs, 96}, {third, u"回回四"_qs, 45}},
+         {u"one"_qs}},
         {"a line the preparation dropped comes back only sure",
-         {{first, QString(), 40}, {second, QString(), 40}}, {{first, u"notes 回回四"_qs, 60}, {second, u"Title"_qs, 90}},
+         {{first, QString(), 40}, {second, QString(), 40}},
+         {{first, u"notes 回回四"_qs, 60}, {second, u"Title"_qs, 90}},
          {u"Title"_qs}},
         {"a prepared line that took in too much is replaced by the plain one within it",
-         {{QRect(0, 0, 128, 44), u"当宇泛习快捷刍关于"_qs, 28}}, {{QRect(12, 13, 108, 12), u"设置通用快捷键关于"_qs, 88}},
+         {{QRect(0, 0, 128, 44), u"当宇泛习快捷刍关于"_qs, 28}},
+         {{QRect(12, 13, 108, 12), u"设置通用快捷键关于"_qs, 88}},
          {u"设置通用快捷键关于"_qs}},
         {"a plain line across two windows replaces neither",
          {{QRect(10, 10, 200, 16), u"left window"_qs, 80}, {QRect(600, 10, 200, 16), u"right window"_qs, 80}},
@@ -75,7 +83,7 @@ TEST(ReadingChoice, OnlyUnsureLinesAreReadAgain) {
         {QRect(100, 200, 200, 16), u"unsure"_qs, 60},    // a line height round it
         {QRect(100, 220, 200, 16), u"and below"_qs, 70}, // overlapping: one region
         {QRect(0, 400, 100, 20), u"edge"_qs, 50},        // within the picture
-        {QRect(500, 500, 100, 20), QString(), 20},        // dropped: needs nothing
+        {QRect(500, 500, 100, 20), QString(), 20},       // dropped: needs nothing
     };
     EXPECT_EQ(ReadingChoice::unsureRegions(prepared, picture),
               (std::vector<QRect>{QRect(84, 184, 232, 68), QRect(0, 380, 120, 60)}));
