@@ -160,6 +160,22 @@ void timeCase(const char* name, const QImage& image, int runs, const char* goal 
     std::fflush(stdout);
 }
 
+// The preparation of the image alone, on this thread: what the recognition spends before the
+// engine reads.
+void timePreparation(const char* name, const QImage& image) {
+    std::vector<double> times;
+    for (int i = 0; i < 3; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        RecognitionImage::prepare(image);
+        times.push_back(timer.nsecsElapsed() / 1e9);
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("%-22s %5dx%-5d  median %.3f s  load %s\n", name, image.width(), image.height(), times[1],
+                qPrintable(loadAverage()));
+    std::fflush(stdout);
+}
+
 // One recognition after the queue has been idle longer than it keeps its engine: the engines are
 // made again, as at the first use after a pause.
 void afterPause(const char* name, const QImage& image) {
@@ -297,6 +313,7 @@ int main(int argc, char** argv) {
     if (!linesOnly) {
         const std::vector<OcrFixtures::Line> region = {rows[0], rows[1], rows[4], rows[5]};
         timeCase("region 600x200", OcrFixtures::render(region, QSize(600, 200), 14).copy(0, 0, 600, 200), 7);
+        timePreparation("preparation 1920x1080", screenshot(QSize(1920, 1080), 1.0, rows));
         timeCase("screenshot 1920x1080", screenshot(QSize(1920, 1080), 1.0, rows), 5, "  (goal <= 1.5 s)");
         timeCase("screenshot 3840x2160", screenshot(QSize(3840, 2160), 2.0, rows), 3);
         afterPause("1080p after a pause", screenshot(QSize(1920, 1080), 1.0, rows));
