@@ -25,8 +25,10 @@ constexpr int kReadableMax = 26;
 // Keeps the prepared image (and the engine's memory) bounded on very large screenshots.
 constexpr double kMaxPreparedPixels = 24e6;
 constexpr int kPadding = 12;
-// Blank stretches inside a line wider than this many line heights are narrowed to it.
-constexpr double kWidestGap = 1.5;
+// Blank stretches inside a line wider than kWideGap line heights (between the cells of a row,
+// wider than the word gap of letter-spaced terminal text) are narrowed to kNarrowedGap.
+constexpr double kWideGap = 2.0;
+constexpr double kNarrowedGap = 0.8;
 // Chinese lines are read again at about three times the size of ordinary 14-16 px screen text:
 // the strokes of small characters survive the engine's thresholding only when enlarged.
 constexpr int kChineseLineHeight = 30;
@@ -95,7 +97,8 @@ QImage colourfulness(const QImage& rgb) {
 // reads quotes and bars into the wide gaps between the cells of a table row.
 QImage withoutWideGaps(const QImage& line, int lineHeight) {
     const int width = line.width();
-    const int widest = std::max(4, int(kWidestGap * lineHeight));
+    const int wide = std::max(8, int(kWideGap * lineHeight));
+    const int narrowed = std::max(4, int(kNarrowedGap * lineHeight));
     std::vector<char> blank(std::size_t(width), 1);
     for (int y = 0; y < line.height(); ++y) {
         const uchar* row = line.constScanLine(y);
@@ -112,7 +115,7 @@ QImage withoutWideGaps(const QImage& line, int lineHeight) {
         while (end < width && blank[std::size_t(end)])
             ++end;
         // Inside the line only: the margins stay as they are.
-        const int keep = x > 0 && end < width ? std::min(end - x, widest) : end - x;
+        const int keep = x > 0 && end < width && end - x > wide ? narrowed : end - x;
         for (int i = 0; i < keep; ++i)
             kept.push_back(x + i);
         x = end;
