@@ -289,8 +289,9 @@ int main(int argc, char** argv) {
         return status;
     QApplication app(argc, argv);
     // OCR_BENCH_SCREENSHOTS=only skips the timings and the fixture lines; =none skips the
-    // timings and the screenshots.
+    // timings and the screenshots; =timings runs the timings alone.
     const bool linesOnly = qEnvironmentVariable("OCR_BENCH_SCREENSHOTS") == u"none";
+    const bool timingsOnly = qEnvironmentVariable("OCR_BENCH_SCREENSHOTS") == u"timings";
     if (qEnvironmentVariable("OCR_BENCH_SCREENSHOTS") == u"only") {
         TextRecognizer::warmUp();
         screenshots();
@@ -319,6 +320,8 @@ int main(int argc, char** argv) {
         afterPause("1080p after a pause", screenshot(QSize(1920, 1080), 1.0, rows));
         afterPause("4K after a pause", screenshot(QSize(3840, 2160), 2.0, rows));
     }
+    if (timingsOnly)
+        return 0;
 
     // Accuracy: every fixture line alone, at common screen sizes, dark on light and light on dark.
     // Characters are counted on every line, Chinese characters on lines holding CJK, and words
