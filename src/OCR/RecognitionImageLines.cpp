@@ -35,7 +35,36 @@ constexpr double kButtonSide = 0.7;
 constexpr double kButtonHollow = 0.6;
 constexpr double kButtonGap = 0.25; // of a frame's width, between two buttons
 
+// Cells of a row stand further apart than this many line heights; letter-spaced words less.
+constexpr double kCellGap = 2.0;
+
 } // namespace
+
+std::vector<QRect> cellsOf(const QImage& paper, const QRect& line) {
+    const QRect box = line.intersected(paper.rect());
+    if (box.isEmpty())
+        return {line};
+    const int widest = std::max(8, int(kCellGap * line.height()));
+    std::vector<QRect> cells;
+    int start = box.left();
+    int blankFrom = -1;
+    for (int x = box.left(); x <= box.right() + 1; ++x) {
+        bool blank = true;
+        for (int y = box.top(); y <= box.bottom() && blank && x <= box.right(); ++y)
+            blank = paper.constScanLine(y)[x] >= kDrawnBelow;
+        if (x <= box.right() && blank) {
+            blankFrom = blankFrom < 0 ? x : blankFrom;
+            continue;
+        }
+        if (blankFrom >= 0 && x <= box.right() && x - blankFrom > widest && blankFrom > start) {
+            cells.emplace_back(start, line.top(), blankFrom - start, line.height());
+            start = x;
+        }
+        blankFrom = -1;
+    }
+    cells.emplace_back(start, line.top(), line.right() + 1 - start, line.height());
+    return cells;
+}
 
 std::vector<QRect> joinedLines(const std::vector<QRect>& boxes, const SameSurface& oneSurface) {
     const auto besides = [&](const QRect& a, const QRect& b) {

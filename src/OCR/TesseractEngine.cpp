@@ -213,6 +213,31 @@ struct TesseractEngine::Handle {
         return text;
     }
 
+    // One line read cell by cell (a table's row mixes scripts, and the engine reads marks into
+    // the wide gaps between cells), the cells' texts joined; sure gets their confidence.
+    QString readLineByCells(const RecognitionImage::Prepared& prepared, const QRect& line,
+                            ETEXT_DESC* monitor, const std::atomic<bool>& cancelled, double& sure) {
+        const std::vector<QRect> cells = RecognitionImage::cellsOf(prepared.source, line);
+        if (cells.size() == 1)
+            return readLineOfItsScript(prepared, line, monitor, cancelled, sure);
+        QString text;
+        double weighted = 0;
+        int characters = 0;
+        for (const QRect& cell : cells) {
+            if (cancelled.load())
+                break;
+            double cellSure = 0;
+            const QString read = readLineOfItsScript(prepared, cell, monitor, cancelled, cellSure);
+            if (read.isEmpty())
+                continue;
+            text = text.isEmpty() ? read : RecognitionImage::joinCJK(text + u' ' + read);
+            weighted += cellSure * read.size();
+            characters += int(read.size());
+        }
+        sure = characters ? weighted / characters : 0;
+        return text;
+    }
+
     // One line read first by the engine that the ink's shape suggests; the other engine reads
     // only what the first did not make sense of. sure gets the confidence of the reading kept.
     QString readLineOfItsScript(const RecognitionImage::Prepared& prepared, const QRect& line,
@@ -306,7 +331,7 @@ struct TesseractEngine::Handle {
         const auto monitor = monitorOf(cancelled);
         for (std::size_t i = next++; i < lines.size() && !cancelled.load(); i = next++) {
             texts[i].box = lines[i];
-            texts[i].text = readLineOfItsScript(prepared, lines[i], monitor.get(), cancelled, texts[i].sure);
+            texts[i].text = readLineByCells(prepared, lines[i], monitor.get(), cancelled, texts[i].sure);
         }
     }
 

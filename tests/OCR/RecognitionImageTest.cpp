@@ -598,3 +598,17 @@ TEST(RecognitionImage, FramedCharactersOfWordsAreNoButtons) {
         }
     }
 }
+
+TEST(RecognitionImage, ALineIsReadCellByCellWhereItsGapsAreWide) {
+    QImage paper(400, 30, QImage::Format_Grayscale8);
+    paper.fill(255);
+    QPainter painter(&paper);
+    // Ink from 10 to 59, 100 to 139 (41 px after: a cell), 150 to 199 (10 px after: a word gap).
+    for (const auto& [from, to] : {std::pair{10, 59}, std::pair{100, 139}, std::pair{150, 199}})
+        painter.fillRect(QRect(QPoint(from, 8), QPoint(to, 20)), Qt::black);
+    painter.end();
+    EXPECT_EQ(cellsOf(paper, QRect(5, 8, 200, 13)),
+              (std::vector<QRect>{QRect(5, 8, 55, 13), QRect(100, 8, 105, 13)}));
+    // Gaps of less than two line heights keep a line whole.
+    EXPECT_EQ(cellsOf(paper, QRect(95, 8, 110, 13)), (std::vector<QRect>{QRect(95, 8, 110, 13)}));
+}
