@@ -253,40 +253,34 @@ void eraseStraightRuns(QImage& paper, int minLength, int inkBelow) {
         }
     }
     // Runs of one direction side by side make a band: thin, it is a rule; thick, the stroke of a
-    // large letter or a solid bar (whose shape eraseMarks judges).
+    // large letter or a solid bar (whose shape eraseMarks judges). The band's thickness is taken
+    // across each run, where it lies.
     for (const bool rows : {true, false}) {
         const uchar bit = rows ? 1 : 2;
-        PixelSets sets(std::size_t(width) * height);
-        const auto in = [&](int i) { return (runs[std::size_t(i)] & bit) != 0; };
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                const int i = y * width + x;
-                if (!in(i))
+        const int lines = rows ? width : height; // across the runs
+        const int length = rows ? height : width;
+        const auto index = [&](int line, int i) { return rows ? i * width + line : line * width + i; };
+        for (int line = 0; line < lines; ++line) {
+            for (int i = 0; i < length;) {
+                if (!(runs[std::size_t(index(line, i))] & bit)) {
+                    ++i;
                     continue;
-                if (x + 1 < width && in(i + 1))
-                    sets.unite(i, i + 1);
-                if (y + 1 < height && in(i + width))
-                    sets.unite(i, i + width);
-            }
-        }
-        std::vector<int> bandOf;
-        const std::vector<Extent> bands = extents(sets, width, height, bandOf, in);
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                const int band = bandOf[std::size_t(y * width + x)];
-                if (band < 0)
-                    continue;
-                const Extent& e = bands[std::size_t(band)];
-                if ((rows ? e.height() : e.width()) > kMaxRuleWidth)
-                    continue;
-                paper.scanLine(y)[x] = 255;
-                // The soft edge on both sides.
-                for (const int side : {-1, 1}) {
-                    const int sx = rows ? x : x + side;
-                    const int sy = rows ? y + side : y;
-                    if (sx >= 0 && sx < width && sy >= 0 && sy < height && !solid(sx, sy))
-                        paper.scanLine(sy)[sx] = 255;
                 }
+                int end = i;
+                while (end < length && (runs[std::size_t(index(line, end))] & bit))
+                    ++end;
+                if (end - i <= kMaxRuleWidth) {
+                    // The band and the soft edge on both sides.
+                    for (int j = i - 1; j <= end; ++j) {
+                        if (j < 0 || j >= length)
+                            continue;
+                        const int at = index(line, j);
+                        uchar& pixel = paper.scanLine(at / width)[at % width];
+                        if ((j >= i && j < end) || pixel >= kSolidInkBelow)
+                            pixel = 255;
+                    }
+                }
+                i = end;
             }
         }
     }
