@@ -160,6 +160,22 @@ void timeCase(const char* name, const QImage& image, int runs, const char* goal 
     std::fflush(stdout);
 }
 
+// The preparation of the image alone, on this thread: what the recognition spends before the
+// engine reads.
+void timePreparation(const char* name, const QImage& image) {
+    std::vector<double> times;
+    for (int i = 0; i < 3; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        RecognitionImage::prepare(image);
+        times.push_back(timer.nsecsElapsed() / 1e9);
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("%-22s %5dx%-5d  median %.3f s  load %s\n", name, image.width(), image.height(), times[1],
+                qPrintable(loadAverage()));
+    std::fflush(stdout);
+}
+
 // One recognition after the queue has been idle longer than it keeps its engine: the engines are
 // made again, as at the first use after a pause.
 void afterPause(const char* name, const QImage& image) {
@@ -248,18 +264,23 @@ void screenshots() {
         total += score.total;
         seconds += ours;
         engineSeconds += engineTime;
-        std::printf("%-28s %5dx%-5d  in order %3d/%-3d (%5.1f %%) %5.2f s  tesseract alone %3d (%5.1f %%) %5.2f s  %s\n",
-                    qPrintable(scene.name), scene.image.width(), scene.image.height(), score.right, score.total,
-                    score.share(), ours, engine.right, engine.share(), engineTime, good ? "ok" : "BELOW ENGINE");
+        std::printf("%-28s %5dx%-5d  in order %3d/%-3d (%5.1f %%) %5.2f s  tesseract alone %3d (%5.1f %%) "
+                    "%5.2f s  %s\n",
+                    qPrintable(scene.name), scene.image.width(), scene.image.height(), score.right,
+                    score.total, score.share(), ours, engine.right, engine.share(), engineTime,
+                    good ? "ok" : "BELOW ENGINE");
         if (qEnvironmentVariableIsSet("OCR_BENCH_VERBOSE"))
-            std::printf("  read:\n%s\n  tesseract alone:\n%s\n", qPrintable(read), qPrintable(alone.trimmed()));
+            std::printf("  read:\n%s\n  tesseract alone:\n%s\n", qPrintable(read),
+                        qPrintable(alone.trimmed()));
         std::fflush(stdout);
     }
     std::printf("screenshots  in order %d/%d (%.1f %%) in %.1f s  tesseract alone %d (%.1f %%) in %.1f s  "
                 "at least the engine's (within 2 points) on %d/%d  load %s\n",
                 right, total, 100.0 * right / std::max(1, total), seconds, engineRight,
-                100.0 * engineRight / std::max(1, total), engineSeconds, met, count, qPrintable(loadAverage()));
-    std::printf("goal: every screenshot at least as well as tesseract alone (within 2 points), the set >= 90 %%\n");
+                100.0 * engineRight / std::max(1, total), engineSeconds, met, count,
+                qPrintable(loadAverage()));
+    std::printf(
+        "goal: every screenshot at least as well as tesseract alone (within 2 points), the set >= 90 %%\n");
 }
 
 int main(int argc, char** argv) {
@@ -268,8 +289,9 @@ int main(int argc, char** argv) {
         return status;
     QApplication app(argc, argv);
     // OCR_BENCH_SCREENSHOTS=only skips the timings and the fixture lines; =none skips the
-    // timings and the screenshots.
+    // timings and the screenshots; =timings runs the timings alone.
     const bool linesOnly = qEnvironmentVariable("OCR_BENCH_SCREENSHOTS") == u"none";
+    const bool timingsOnly = qEnvironmentVariable("OCR_BENCH_SCREENSHOTS") == u"timings";
     if (qEnvironmentVariable("OCR_BENCH_SCREENSHOTS") == u"only") {
         TextRecognizer::warmUp();
         screenshots();
@@ -292,11 +314,14 @@ int main(int argc, char** argv) {
     if (!linesOnly) {
         const std::vector<OcrFixtures::Line> region = {rows[0], rows[1], rows[4], rows[5]};
         timeCase("region 600x200", OcrFixtures::render(region, QSize(600, 200), 14).copy(0, 0, 600, 200), 7);
+        timePreparation("preparation 1920x1080", screenshot(QSize(1920, 1080), 1.0, rows));
         timeCase("screenshot 1920x1080", screenshot(QSize(1920, 1080), 1.0, rows), 5, "  (goal <= 1.5 s)");
         timeCase("screenshot 3840x2160", screenshot(QSize(3840, 2160), 2.0, rows), 3);
         afterPause("1080p after a pause", screenshot(QSize(1920, 1080), 1.0, rows));
         afterPause("4K after a pause", screenshot(QSize(3840, 2160), 2.0, rows));
     }
+    if (timingsOnly)
+        return 0;
 
     // Accuracy: every fixture line alone, at common screen sizes, dark on light and light on dark.
     // Characters are counted on every line, Chinese characters on lines holding CJK, and words

@@ -1,5 +1,7 @@
 #include "OCR/ReadingChoice.h"
 
+#include "OCR/RecognitionImage.h"
+
 #include <QStringList>
 
 #include <algorithm>
@@ -57,6 +59,33 @@ Sureness sureness(const std::vector<const Line*>& lines) {
         count += n;
     }
     return {count ? weighted / count : 0, weighted / 100};
+}
+
+// Plain lines side by side in one band joined left to right: the engine alone may read the cells
+// of a row as lines of their own, where the preparation has the row.
+std::vector<Line> inBands(std::vector<const Line*> lines) {
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const Line* a, const Line* b) { return a->box.left() < b->box.left(); });
+    std::vector<Line> bands;
+    for (const Line* line : lines) {
+        const auto band = std::find_if(bands.begin(), bands.end(), [&](const Line& b) {
+            const int overlap =
+                std::min(b.box.bottom(), line->box.bottom()) - std::max(b.box.top(), line->box.top()) + 1;
+            return 2 * overlap >= std::min(b.box.height(), line->box.height());
+        });
+        if (band == bands.end()) {
+            bands.push_back(*line);
+            continue;
+        }
+        const int before = characters(band->text);
+        const int added = characters(line->text);
+        band->text = RecognitionImage::joinCJK(band->text + u' ' + line->text);
+        band->sure = before + added > 0 ? (band->sure * before + line->sure * added) / (before + added) : 0;
+        band->box = band->box.united(line->box);
+    }
+    std::stable_sort(bands.begin(), bands.end(),
+                     [](const Line& a, const Line& b) { return a.box.top() < b.box.top(); });
+    return bands;
 }
 
 } // namespace
@@ -136,8 +165,13 @@ std::vector<Line> surer(const std::vector<Line>& prepared, const std::vector<Lin
         const bool plainWins = !theirs.empty() && theirSure.mean > ourSure.mean + kSurerBy &&
                                theirSure.expected >= ourSure.expected &&
                                (!ours.empty() || theirSure.mean >= kSureAlone);
-        for (const Line* line : plainWins ? theirs : ours)
-            out.push_back(*line);
+        if (!plainWins) {
+            for (const Line* line : ours)
+                out.push_back(*line);
+            continue;
+        }
+        for (Line& line : inBands(theirs))
+            out.push_back(std::move(line));
     }
     // Plain lines that overlap none of the prepared ones (every group holding one is done), in
     // their place from the top.
@@ -150,7 +184,8 @@ std::vector<Line> surer(const std::vector<Line>& prepared, const std::vector<Lin
         if (covered)
             continue;
         const int middle = plain[j].box.center().y();
-        const auto before = std::find_if(out.begin(), out.end(), [&](const Line& line) { return line.box.top() > middle; });
+        const auto before =
+            std::find_if(out.begin(), out.end(), [&](const Line& line) { return line.box.top() > middle; });
         out.insert(before, plain[j]);
     }
     return out;

@@ -1,5 +1,7 @@
 #include "OCR/RecognitionImage.h"
 
+#include "OCR/InkShapes.h"
+
 #include <QPainter>
 
 #include <algorithm>
@@ -12,6 +14,8 @@
 namespace RecognitionImage {
 namespace {
 
+using namespace InkShapes;
+
 // UI text is read unscaled when its lines are 16-26 px high and brought to 20 px otherwise.
 // Enlarging 15-16 px text to a 28 px line lost English word spaces ("foxjumps") without
 // reading Chinese any better; see the OCR benchmark.
@@ -21,6 +25,10 @@ constexpr int kReadableMax = 26;
 // Keeps the prepared image (and the engine's memory) bounded on very large screenshots.
 constexpr double kMaxPreparedPixels = 24e6;
 constexpr int kPadding = 12;
+// Blank stretches inside a line wider than kWideGap line heights (between the cells of a row,
+// wider than the word gap of letter-spaced terminal text) are narrowed to kNarrowedGap.
+constexpr double kWideGap = 2.0;
+constexpr double kNarrowedGap = 0.8;
 // Chinese lines are read again at about three times the size of ordinary 14-16 px screen text:
 // the strokes of small characters survive the engine's thresholding only when enlarged.
 constexpr int kChineseLineHeight = 30;
@@ -34,8 +42,6 @@ constexpr int kMinBackgroundSide = 6;
 constexpr int kLargeBackgroundArea = 1024;
 constexpr int kMinBackgroundThickness = 5;
 constexpr double kSolidBackground = 0.6; // share of its box a smaller background fills
-// Darker than this on paper is drawn (ink or a mark).
-constexpr int kDrawnBelow = 200;
 // Marks: long and thin (a border or a rule: kThinRatio times as long as it is thick), or large
 // and hollow (a frame, an arrow: less than kHollowFill of its box). Long and large are measured
 // in line heights of the text, so that the strokes of a heading are no rule: no stroke of a
@@ -52,7 +58,7 @@ constexpr int kSolidInkBelow = 128;
 constexpr int kFaintInkBelow = 240;
 constexpr int kFaintRunSolid = 10; // a faint rule has less than a tenth of solid ink
 constexpr int kThinRatio = 8;
-constexpr int kMaxRuleWidth = 4;    // thicker, only a solid strip (a cut edge of a desktop) is one
+constexpr int kMaxRuleWidth = 4; // thicker, only a solid strip (a cut edge of a desktop) is one
 constexpr double kSolidRule = 0.8;
 constexpr double kHollowFill = 0.2;
 // A line height assumed when no text is found to measure.
@@ -62,26 +68,6 @@ constexpr int kFallbackLineHeight = 16;
 constexpr int kColourfulFrom = 60;
 // Colours count beside the gray level: red notes on the editor's dark backing are as light as it.
 constexpr double kColourWeight = 0.75;
-// Pieces of one surface far apart in one band are the cells of a table row or a form: their
-// backgrounds differ less than this all the way between them.
-constexpr int kSameSurface = 24;
-// Pieces of a line share this much of the lower one's height, and stand at most kJoinGap line
-// heights apart: a letter-spaced word gap is about two, the gap between columns or windows more.
-constexpr double kJoinOverlap = 0.6;
-constexpr double kJoinGap = 2.5;
-// A line follows the one above it in its column when no more than this many line heights apart;
-// further down, the next window or column that begins higher up comes first.
-constexpr double kFollowingLines = 2.0;
-// The strokes of a column: CJK characters are crossed by about two or more (written 1.9 and
-// up from 13 px), Latin letters by one or two (1.8 at most in the fixtures, with digits).
-constexpr double kCJKCrossings = 1.9;
-// A button's frame: about square, its sides inked along most of their length, mostly hollow;
-// the frames of one bar are of one size.
-constexpr int kMinButtonSide = 6;
-constexpr double kButtonSquare = 0.75;
-constexpr double kButtonSide = 0.7;
-constexpr double kButtonHollow = 0.6;
-constexpr double kButtonGap = 0.25; // of a frame's width, between two buttons
 
 QImage flattened(const QImage& image) {
     QImage flat(image.size(), QImage::Format_RGB32);
@@ -107,29 +93,43 @@ QImage colourfulness(const QImage& rgb) {
     return out;
 }
 
-std::array<int, 256> histogram(const QImage& gray) {
-    std::array<int, 256> counts{};
-    for (int y = 0; y < gray.height(); ++y) {
-        const uchar* row = gray.constScanLine(y);
-        for (int x = 0; x < gray.width(); ++x)
-            ++counts[row[x]];
+// A line with its blank stretches wider than a gap between words narrowed to one: the engine
+// reads quotes and bars into the wide gaps between the cells of a table row.
+QImage withoutWideGaps(const QImage& line, int lineHeight) {
+    const int width = line.width();
+    const int wide = std::max(8, int(kWideGap * lineHeight));
+    const int narrowed = std::max(4, int(kNarrowedGap * lineHeight));
+    std::vector<char> blank(std::size_t(width), 1);
+    for (int y = 0; y < line.height(); ++y) {
+        const uchar* row = line.constScanLine(y);
+        for (int x = 0; x < width; ++x)
+            blank[std::size_t(x)] &= row[x] >= kDrawnBelow ? 1 : 0;
     }
-    return counts;
-}
-
-// The level below which the share (0-1) of the pixels lies.
-int percentile(const std::array<int, 256>& counts, qint64 total, double share) {
-    qint64 seen = 0;
-    for (int level = 0; level < 256; ++level) {
-        seen += counts[level];
-        if (double(seen) >= share * double(total))
-            return level;
+    std::vector<int> kept;
+    for (int x = 0; x < width;) {
+        if (!blank[std::size_t(x)]) {
+            kept.push_back(x++);
+            continue;
+        }
+        int end = x;
+        while (end < width && blank[std::size_t(end)])
+            ++end;
+        // Inside the line only: the margins stay as they are.
+        const int keep = x > 0 && end < width && end - x > wide ? narrowed : end - x;
+        for (int i = 0; i < keep; ++i)
+            kept.push_back(x + i);
+        x = end;
     }
-    return 255;
-}
-
-int median(const std::array<int, 256>& counts, qint64 total) {
-    return percentile(counts, total, 0.5);
+    if (int(kept.size()) == width)
+        return line;
+    QImage out(int(kept.size()), line.height(), QImage::Format_Grayscale8);
+    for (int y = 0; y < line.height(); ++y) {
+        const uchar* from = line.constScanLine(y);
+        uchar* to = out.scanLine(y);
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            to[i] = from[kept[i]];
+    }
+    return out;
 }
 
 // The image on a border of its own background colour (text touching the edge reads badly).
@@ -142,106 +142,6 @@ QImage padded(const QImage& gray) {
     return out;
 }
 
-// Disjoint sets of pixels, by index.
-class PixelSets {
-public:
-    explicit PixelSets(std::size_t count) : m_parent(count) {
-        for (std::size_t i = 0; i < count; ++i)
-            m_parent[i] = int(i);
-    }
-    int find(int i) {
-        while (m_parent[std::size_t(i)] != i) {
-            m_parent[std::size_t(i)] = m_parent[std::size_t(m_parent[std::size_t(i)])];
-            i = m_parent[std::size_t(i)];
-        }
-        return i;
-    }
-    void unite(int a, int b) {
-        a = find(a);
-        b = find(b);
-        if (a != b)
-            m_parent[std::size_t(std::max(a, b))] = std::min(a, b);
-    }
-    // Gives up the storage, for reuse.
-    std::vector<int> release() { return std::move(m_parent); }
-
-private:
-    std::vector<int> m_parent;
-};
-
-struct Extent {
-    int area = 0;
-    int left = 0, top = 0, right = -1, bottom = -1;
-    void add(int x, int y) {
-        if (area++ == 0) {
-            left = right = x;
-            top = bottom = y;
-            return;
-        }
-        left = std::min(left, x);
-        right = std::max(right, x);
-        top = std::min(top, y);
-        bottom = std::max(bottom, y);
-    }
-    int width() const { return right - left + 1; }
-    int height() const { return bottom - top + 1; }
-    double fill() const { return double(area) / (double(width()) * height()); }
-};
-
-// The extent of every set that holds a pixel for which member is true; setOf[i] becomes the
-// index of pixel i's set in the result, -1 for pixels that are no member.
-std::vector<Extent> extents(PixelSets& sets, int width, int height, std::vector<int>& setOf,
-                            const std::function<bool(int)>& member) {
-    std::vector<Extent> found;
-    setOf.assign(std::size_t(width) * height, -1);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const int i = y * width + x;
-            if (!member(i))
-                continue;
-            // A set's root is its first pixel in reading order, so it has been seen already.
-            const int root = sets.find(i);
-            if (root == i) {
-                setOf[std::size_t(i)] = int(found.size());
-                found.emplace_back();
-            } else {
-                setOf[std::size_t(i)] = setOf[std::size_t(root)];
-            }
-            found[std::size_t(setOf[std::size_t(i)])].add(x, y);
-        }
-    }
-    return found;
-}
-
-// The shapes of an image: sets of touching pixels darker than below, eight neighbours each (a
-// diagonal line is one shape). setOf as for extents().
-std::vector<Extent> shapesBelow(const QImage& image, int below, std::vector<int>& setOf) {
-    const int width = image.width();
-    const int height = image.height();
-    const auto drawn = [&](int i) { return image.constScanLine(i / width)[i % width] < below; };
-    PixelSets sets(std::size_t(width) * height);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const int i = y * width + x;
-            if (!drawn(i))
-                continue;
-            if (x + 1 < width && drawn(i + 1))
-                sets.unite(i, i + 1);
-            if (y + 1 < height) {
-                for (int dx = -1; dx <= 1; ++dx)
-                    if (x + dx >= 0 && x + dx < width && drawn(i + width + dx))
-                        sets.unite(i, i + width + dx);
-            }
-        }
-    }
-    return extents(sets, width, height, setOf, drawn);
-}
-
-// The shapes drawn on a dark-on-light image: darker than kDrawnBelow.
-std::vector<Extent> drawnShapes(const QImage& paper, std::vector<int>& setOf) {
-    return shapesBelow(paper, kDrawnBelow, setOf);
-}
-
 // A shape that may be text: neither long and thin (a rule, a border) nor large and hollow (a
 // frame, a grid), whatever its size.
 bool mayBeText(const Extent& e) {
@@ -252,11 +152,10 @@ bool mayBeText(const Extent& e) {
     return !thin && !hollow;
 }
 
-// Whitens straight runs of ink (darker than inkBelow) at least minLength long and at most kMaxRuleWidth thick,
-// with the soft edge beside them: rules, borders and the sides of a frame drawn so close to the
-// text that it touches a letter, which makes it one shape with the text. The runs of both
-// directions are found before any is erased: erasing the rows first would cut the columns of a
-// grid into pieces of a row's height.
+// Whitens straight runs of ink (darker than inkBelow) at least minLength long and at most kMaxRuleWidth
+// thick, with the soft edge beside them: rules, borders and the sides of a frame drawn so close to the text
+// that it touches a letter, which makes it one shape with the text. The runs of both directions are found
+// before any is erased: erasing the rows first would cut the columns of a grid into pieces of a row's height.
 void eraseStraightRuns(QImage& paper, int minLength, int inkBelow) {
     const int width = paper.width();
     const int height = paper.height();
@@ -354,40 +253,34 @@ void eraseStraightRuns(QImage& paper, int minLength, int inkBelow) {
         }
     }
     // Runs of one direction side by side make a band: thin, it is a rule; thick, the stroke of a
-    // large letter or a solid bar (whose shape eraseMarks judges).
+    // large letter or a solid bar (whose shape eraseMarks judges). The band's thickness is taken
+    // across each run, where it lies.
     for (const bool rows : {true, false}) {
         const uchar bit = rows ? 1 : 2;
-        PixelSets sets(std::size_t(width) * height);
-        const auto in = [&](int i) { return (runs[std::size_t(i)] & bit) != 0; };
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                const int i = y * width + x;
-                if (!in(i))
+        const int lines = rows ? width : height; // across the runs
+        const int length = rows ? height : width;
+        const auto index = [&](int line, int i) { return rows ? i * width + line : line * width + i; };
+        for (int line = 0; line < lines; ++line) {
+            for (int i = 0; i < length;) {
+                if (!(runs[std::size_t(index(line, i))] & bit)) {
+                    ++i;
                     continue;
-                if (x + 1 < width && in(i + 1))
-                    sets.unite(i, i + 1);
-                if (y + 1 < height && in(i + width))
-                    sets.unite(i, i + width);
-            }
-        }
-        std::vector<int> bandOf;
-        const std::vector<Extent> bands = extents(sets, width, height, bandOf, in);
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                const int band = bandOf[std::size_t(y * width + x)];
-                if (band < 0)
-                    continue;
-                const Extent& e = bands[std::size_t(band)];
-                if ((rows ? e.height() : e.width()) > kMaxRuleWidth)
-                    continue;
-                paper.scanLine(y)[x] = 255;
-                // The soft edge on both sides.
-                for (const int side : {-1, 1}) {
-                    const int sx = rows ? x : x + side;
-                    const int sy = rows ? y + side : y;
-                    if (sx >= 0 && sx < width && sy >= 0 && sy < height && !solid(sx, sy))
-                        paper.scanLine(sy)[sx] = 255;
                 }
+                int end = i;
+                while (end < length && (runs[std::size_t(index(line, end))] & bit))
+                    ++end;
+                if (end - i <= kMaxRuleWidth) {
+                    // The band and the soft edge on both sides.
+                    for (int j = i - 1; j <= end; ++j) {
+                        if (j < 0 || j >= length)
+                            continue;
+                        const int at = index(line, j);
+                        uchar& pixel = paper.scanLine(at / width)[at % width];
+                        if ((j >= i && j < end) || pixel >= kSolidInkBelow)
+                            pixel = 255;
+                    }
+                }
+                i = end;
             }
         }
     }
@@ -408,7 +301,9 @@ Paper paperOf(const QImage& rgb) {
     const int height = rgb.height();
     if (width == 0 || height == 0)
         return {};
-    const auto colour = [&](int i) { return reinterpret_cast<const QRgb*>(rgb.constScanLine(i / width))[i % width]; };
+    const auto colour = [&](int i) {
+        return reinterpret_cast<const QRgb*>(rgb.constScanLine(i / width))[i % width];
+    };
     const auto near = [](QRgb a, QRgb b) {
         return std::abs(qRed(a) - qRed(b)) <= kFlatStep && std::abs(qGreen(a) - qGreen(b)) <= kFlatStep &&
                std::abs(qBlue(a) - qBlue(b)) <= kFlatStep;
@@ -418,7 +313,8 @@ Paper paperOf(const QImage& rgb) {
     PixelSets sets(std::size_t(width) * height);
     for (int y = 0; y < height; ++y) {
         const auto* row = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
-        const auto* below = y + 1 < height ? reinterpret_cast<const QRgb*>(rgb.constScanLine(y + 1)) : nullptr;
+        const auto* below =
+            y + 1 < height ? reinterpret_cast<const QRgb*>(rgb.constScanLine(y + 1)) : nullptr;
         for (int x = 0; x < width; ++x) {
             if (x + 1 < width && near(row[x], row[x + 1]))
                 sets.unite(y * width + x, y * width + x + 1);
@@ -447,7 +343,8 @@ Paper paperOf(const QImage& rgb) {
         // table, all one area, are no background. Its mean thickness is twice its area over
         // its edge.
         const bool thick = 2 * e.area >= kMinBackgroundThickness * edge[flat];
-        backgrounds[flat] = e.area >= kMinBackgroundArea && std::min(e.width(), e.height()) >= kMinBackgroundSide &&
+        backgrounds[flat] = e.area >= kMinBackgroundArea &&
+                            std::min(e.width(), e.height()) >= kMinBackgroundSide &&
                             ((e.area >= kLargeBackgroundArea && thick) || e.fill() >= kSolidBackground);
     }
 
@@ -479,7 +376,8 @@ Paper paperOf(const QImage& rgb) {
         }
     }
 
-    Paper paper{QImage(width, height, QImage::Format_Grayscale8), QImage(width, height, QImage::Format_Grayscale8)};
+    Paper paper{QImage(width, height, QImage::Format_Grayscale8),
+                QImage(width, height, QImage::Format_Grayscale8)};
     for (int y = 0; y < height; ++y) {
         const auto* row = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
         uchar* out = paper.ink.scanLine(y);
@@ -487,9 +385,9 @@ Paper paperOf(const QImage& rgb) {
         for (int x = 0; x < width; ++x) {
             const QRgb behind = background[std::size_t(y * width + x)];
             const int gray = std::abs(qGray(row[x]) - qGray(behind));
-            const int channels = std::max({std::abs(qRed(row[x]) - qRed(behind)),
-                                           std::abs(qGreen(row[x]) - qGreen(behind)),
-                                           std::abs(qBlue(row[x]) - qBlue(behind))});
+            const int channels =
+                std::max({std::abs(qRed(row[x]) - qRed(behind)), std::abs(qGreen(row[x]) - qGreen(behind)),
+                          std::abs(qBlue(row[x]) - qBlue(behind))});
             const int difference = std::max(gray, int(kColourWeight * channels));
             out[x] = uchar(255 - std::min(255, difference));
             level[x] = uchar(qGray(behind));
@@ -525,7 +423,9 @@ void eraseMarks(QImage& paper, const QImage& colourful) {
     const std::vector<Extent> shapes = drawnShapes(paper, shapeOf);
     const int minLength = std::max(kMinRuleLength, int(kRuleLines * lineHeight));
     const bool withColour = colourful.size() == paper.size();
-    const auto colourAt = [&](int x, int y) { return withColour && colourful.constScanLine(y)[x] >= kColourfulFrom; };
+    const auto colourAt = [&](int x, int y) {
+        return withColour && colourful.constScanLine(y)[x] >= kColourfulFrom;
+    };
 
     // The solid ink of every shape, coloured and grey: a shape holding much of both is a mark in
     // colour touching text, and only its colour goes.
@@ -550,8 +450,9 @@ void eraseMarks(QImage& paper, const QImage& colourful) {
         // nor this solid.
         // A thick one is a solid strip (a cut edge of a desktop) longer than any stroke: the
         // bar of a bold "一" in a heading is as thick.
-        const bool rule = longSide >= minLength && shortSide * kThinRatio <= longSide &&
-                          (shortSide <= kMaxRuleWidth || (e.fill() >= kSolidRule && longSide >= 2 * minLength));
+        const bool rule =
+            longSide >= minLength && shortSide * kThinRatio <= longSide &&
+            (shortSide <= kMaxRuleWidth || (e.fill() >= kSolidRule && longSide >= 2 * minLength));
         const int solid = colouredInk[i] + greyInk[i];
         const bool coloured = solid > 0 && colouredInk[i] * 2 >= solid;
         // The parts of a large character (广 of a heading's 度) are hollow too: in gray, only a
@@ -559,8 +460,8 @@ void eraseMarks(QImage& paper, const QImage& colourful) {
         const bool hollow = longSide >= (coloured ? 1 : 2) * minLength && e.fill() < kHollowFill;
         const bool mixed = solid > 0 && colouredInk[i] * 6 >= solid && greyInk[i] * 6 >= solid;
         // A numbered badge: a solid disc of colour about a line high.
-        const bool badge = coloured && e.fill() >= 0.6 && shortSide * 4 >= longSide * 3 &&
-                           shortSide * 5 >= lineHeight * 4;
+        const bool badge =
+            coloured && e.fill() >= 0.6 && shortSide * 4 >= longSide * 3 && shortSide * 5 >= lineHeight * 4;
         if (mixed)
             erase[i] = Erase::colour;
         else if (rule || hollow || badge)
@@ -664,283 +565,6 @@ Prepared prepare(const QImage& image) {
     return prepared;
 }
 
-std::vector<QRect> joinedLines(const std::vector<QRect>& boxes, const SameSurface& oneSurface) {
-    const auto besides = [&](const QRect& a, const QRect& b) {
-        const int overlap = std::min(a.bottom(), b.bottom()) - std::max(a.top(), b.top()) + 1;
-        const int gap = std::max(a.left(), b.left()) - std::min(a.right(), b.right()) - 1;
-        const QRect& lower = a.height() <= b.height() ? a : b;
-        const int low = lower.height();
-        const int high = std::max(a.height(), b.height());
-        // Most of both heights, so that a box of several lines joins none of them; or a mark
-        // (a comma, a dash: small both ways) in the band of the other.
-        const bool mark = 2 * low <= high && lower.width() <= high;
-        const bool sameBand = overlap >= kJoinOverlap * low && (2 * overlap >= high || mark);
-        return sameBand && (gap <= kJoinGap * high || (oneSurface && oneSurface(a, b)));
-    };
-    std::vector<QRect> lines = boxes;
-    // Joined until nothing more joins: a line that grows may reach one it missed before.
-    for (bool joined = true; joined;) {
-        joined = false;
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            for (std::size_t j = i + 1; j < lines.size(); ++j) {
-                if (!besides(lines[i], lines[j]))
-                    continue;
-                lines[i] = lines[i].united(lines[j]);
-                lines.erase(lines.begin() + std::ptrdiff_t(j));
-                j = i;
-                joined = true;
-            }
-        }
-    }
-    return lines;
-}
-
-bool oneSurface(const QImage& background, const QRect& a, const QRect& b) {
-    if (background.isNull())
-        return false;
-    const QRect& left = a.left() <= b.left() ? a : b;
-    const QRect& right = a.left() <= b.left() ? b : a;
-    const int top = std::max(a.top(), b.top());
-    const int bottom = std::min(a.bottom(), b.bottom());
-    if (top > bottom)
-        return false;
-    const QRect bounds = background.rect();
-    const QPoint from(left.right(), (top + bottom) / 2);
-    const QPoint to(right.left(), (top + bottom) / 2);
-    if (!bounds.contains(from) || !bounds.contains(to))
-        return false;
-    const uchar* row = background.constScanLine(from.y());
-    const int level = row[from.x()];
-    for (int x = from.x(); x <= to.x(); ++x)
-        if (std::abs(row[x] - level) >= kSameSurface)
-            return false;
-    return true;
-}
-
-std::vector<QRect> textLines(const QImage& paper, const std::vector<QRect>& pieces, const QImage& background,
-                             int lineHeight) {
-    if (pieces.empty())
-        return {};
-    std::vector<int> heights;
-    for (const QRect& piece : pieces)
-        heights.push_back(piece.height());
-    std::nth_element(heights.begin(), heights.begin() + std::ptrdiff_t(heights.size() / 2), heights.end());
-    // The layout may take a whole table for one word: the lines measured in the image tell.
-    const int usual = lineHeight > 0 ? std::min(heights[heights.size() / 2], lineHeight) : heights[heights.size() / 2];
-    std::vector<QRect> cut;
-    for (const QRect& piece : pieces) {
-        const QRect box = piece.intersected(paper.rect());
-        if (2 * box.height() <= 3 * usual) {
-            cut.push_back(piece);
-            continue;
-        }
-        int top = -1;
-        for (int y = box.top(); y <= box.bottom() + 1; ++y) {
-            bool ink = false;
-            if (y <= box.bottom()) {
-                const uchar* row = paper.constScanLine(y);
-                for (int x = box.left(); x <= box.right() && !ink; ++x)
-                    ink = row[x] < kDrawnBelow;
-            }
-            if (ink && top < 0)
-                top = y;
-            if (!ink && top >= 0) {
-                cut.emplace_back(box.left(), top, box.width(), y - top);
-                top = -1;
-            }
-        }
-    }
-    // Text the layout analysis passed over (it may leave out a column of letter-spaced text, or
-    // the dots of a wide colon between two pieces): shapes no taller than a line that no piece
-    // holds. After the pieces, so that the lines keep the layout's reading order.
-    std::vector<int> shapeOf;
-    for (const Extent& shape : drawnShapes(paper, shapeOf)) {
-        const QRect box(shape.left, shape.top, shape.width(), shape.height());
-        const bool held = std::any_of(pieces.begin(), pieces.end(),
-                                      [&](const QRect& piece) { return piece.contains(box.center()); });
-        if (!held && box.height() <= 2 * usual)
-            cut.push_back(box);
-    }
-    // A title and its bar's buttons stand on one surface too, but are no one line.
-    std::vector<QRect> lines = joinedLines(cut, [&](const QRect& a, const QRect& b) {
-        return oneSurface(background, a, b) && !looksLikeButtons(paper, a) && !looksLikeButtons(paper, b);
-    });
-    // Specks that joined no line are no text.
-    std::erase_if(lines, [&](const QRect& line) { return 3 * line.height() < usual; });
-    return inReadingOrder(lines);
-}
-
-std::vector<QRect> inReadingOrder(const std::vector<QRect>& lines) {
-    const std::size_t n = lines.size();
-    const auto sharesColumns = [&](const QRect& a, const QRect& b) {
-        return a.left() <= b.right() && b.left() <= a.right();
-    };
-    // a before b: a stands above b (its middle above b's top) in columns they share.
-    const auto above = [&](std::size_t a, std::size_t b) {
-        return sharesColumns(lines[a], lines[b]) && lines[a].center().y() < lines[b].top();
-    };
-    std::vector<int> waiting(n, 0);
-    for (std::size_t a = 0; a < n; ++a)
-        for (std::size_t b = 0; b < n; ++b)
-            waiting[b] += a != b && above(a, b) ? 1 : 0;
-    std::vector<QRect> out;
-    std::vector<char> taken(n, 0);
-    std::optional<std::size_t> last;
-    while (out.size() < n) {
-        // The next line of the same column, if it follows closely; otherwise the topmost line
-        // free to go (of two about level, the left one): the next window or column.
-        std::optional<std::size_t> next;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (taken[i] || waiting[i] > 0 || !last)
-                continue;
-            const QRect& previous = lines[*last];
-            const int gap = lines[i].top() - previous.bottom();
-            if (sharesColumns(previous, lines[i]) && lines[i].top() > previous.center().y() &&
-                gap <= kFollowingLines * std::max(previous.height(), lines[i].height()) &&
-                (!next || lines[i].top() < lines[*next].top()))
-                next = i;
-        }
-        for (std::size_t i = 0; i < n && !next; ++i) {
-            if (taken[i] || waiting[i] > 0)
-                continue;
-            std::size_t best = i;
-            for (std::size_t j = i + 1; j < n; ++j) {
-                if (taken[j] || waiting[j] > 0)
-                    continue;
-                const QRect& a = lines[j];
-                const QRect& b = lines[best];
-                const bool level = 2 * std::abs(a.top() - b.top()) < std::min(a.height(), b.height());
-                if (level ? a.left() < b.left() : a.top() < b.top())
-                    best = j;
-            }
-            next = best;
-        }
-        taken[*next] = 1;
-        out.push_back(lines[*next]);
-        last = next;
-        for (std::size_t b = 0; b < n; ++b)
-            waiting[b] -= !taken[b] && above(*next, b) ? 1 : 0;
-    }
-    return out;
-}
-
-bool looksCJK(const QImage& gray, const QRect& line) {
-    const QRect box = line.intersected(gray.rect());
-    if (box.width() < 4 || box.height() < 4)
-        return false;
-    std::array<int, 256> counts{};
-    for (int y = box.top(); y <= box.bottom(); ++y) {
-        const uchar* row = gray.constScanLine(y);
-        for (int x = box.left(); x <= box.right(); ++x)
-            ++counts[row[x]];
-    }
-    // A tight box around dense characters can be half ink, so the paper is taken from the
-    // lighter part of the levels rather than the median.
-    const int background = percentile(counts, qint64(box.width()) * box.height(), 0.8);
-    const int darkest =
-        int(std::find_if(counts.begin(), counts.end(), [](int n) { return n > 0; }) - counts.begin());
-    if (background - darkest < 40)
-        return false;
-    const int inkBelow = (background + darkest + 1) / 2;
-
-    // Vertical runs of ink per column: each begins where the column above it was paper.
-    qint64 runs = 0;
-    qint64 inkColumns = 0;
-    std::vector<uchar> above(std::size_t(box.width()), 0);
-    std::vector<uchar> seen(std::size_t(box.width()), 0);
-    for (int y = box.top(); y <= box.bottom(); ++y) {
-        const uchar* row = gray.constScanLine(y) + box.left();
-        for (int x = 0; x < box.width(); ++x) {
-            const uchar ink = row[x] < inkBelow ? 1 : 0;
-            runs += ink && !above[std::size_t(x)] ? 1 : 0;
-            above[std::size_t(x)] = ink;
-            seen[std::size_t(x)] |= ink;
-        }
-    }
-    for (const uchar column : seen)
-        inkColumns += column;
-    return inkColumns > 0 && double(runs) / double(inkColumns) >= kCJKCrossings;
-}
-
-bool looksLikeButtons(const QImage& gray, const QRect& line) {
-    // The layout may cut a frame's bottom off.
-    const int reach = line.height() / 2;
-    const QRect box = line.adjusted(-1, -reach, 1, reach).intersected(gray.rect());
-    if (box.isEmpty())
-        return false;
-    const auto ink = [&](int x, int y) { return gray.constScanLine(y)[x] < kDrawnBelow; };
-    const auto columnInked = [&](int x) {
-        for (int y = box.top(); y <= box.bottom(); ++y)
-            if (ink(x, y))
-                return true;
-        return false;
-    };
-    // Whether the piece of ink between columns left and right is a frame, and its size.
-    const auto frame = [&](int left, int right) -> std::optional<QSize> {
-        int top = -1, bottom = -1;
-        for (int y = box.top(); y <= box.bottom(); ++y) {
-            for (int x = left; x <= right; ++x) {
-                if (ink(x, y)) {
-                    top = top < 0 ? y : top;
-                    bottom = y;
-                    break;
-                }
-            }
-        }
-        const int width = right - left + 1;
-        const int height = bottom - top + 1;
-        if (top < 0 || std::min(width, height) < kMinButtonSide ||
-            std::min(width, height) < kButtonSquare * std::max(width, height))
-            return std::nullopt;
-        // The share of the positions along a side with ink within two pixels of it.
-        const auto along = [&](bool horizontal, int edge, int inward) {
-            const int from = horizontal ? left : top;
-            const int to = horizontal ? right : bottom;
-            int inked = 0;
-            for (int i = from; i <= to; ++i) {
-                const bool hit = horizontal ? ink(i, edge) || ink(i, edge + inward)
-                                            : ink(edge, i) || ink(edge + inward, i);
-                inked += hit ? 1 : 0;
-            }
-            return double(inked) / (to - from + 1);
-        };
-        if (along(true, top, 1) < kButtonSide || along(true, bottom, -1) < kButtonSide ||
-            along(false, left, 1) < kButtonSide || along(false, right, -1) < kButtonSide)
-            return std::nullopt;
-        int inside = 0;
-        for (int y = top + 2; y <= bottom - 2; ++y)
-            for (int x = left + 2; x <= right - 2; ++x)
-                inside += ink(x, y) ? 1 : 0;
-        if (inside > kButtonHollow * (width - 4) * (height - 4))
-            return std::nullopt;
-        return QSize(width, height);
-    };
-    std::vector<QSize> frames;
-    int lastRight = -1;
-    for (int x = box.left(); x <= box.right(); ++x) {
-        if (!columnInked(x))
-            continue;
-        const int left = x;
-        while (x + 1 <= box.right() && columnInked(x + 1))
-            ++x;
-        // A column of a window's border beside them.
-        if (x - left + 1 <= 2)
-            continue;
-        const std::optional<QSize> size = frame(left, x);
-        if (!size)
-            return false;
-        // Buttons stand apart; the framed characters of a word (回国, 田园) close together.
-        if (lastRight >= 0 && left - lastRight - 1 < kButtonGap * size->width())
-            return false;
-        lastRight = x;
-        frames.push_back(*size);
-    }
-    return !frames.empty() && std::all_of(frames.begin(), frames.end(), [&](const QSize& size) {
-        return std::abs(size.width() - frames.front().width()) <= 2 &&
-               std::abs(size.height() - frames.front().height()) <= 2;
-    });
-}
-
 double chineseLineScale(int lineHeight) {
     if (lineHeight <= 0)
         return 1.0;
@@ -957,9 +581,10 @@ QImage lineImage(const QImage& source, const QRect& line, double factor) {
     const QRect cut = line.adjusted(-margin, -margin, margin, margin).intersected(source.rect());
     if (cut.isEmpty() || !line.intersects(source.rect()))
         return {};
-    const QSize size(std::max(1, int(std::lround(cut.width() * factor))),
-                     std::max(1, int(std::lround(cut.height() * factor))));
-    return padded(source.copy(cut).scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    const QImage piece = withoutWideGaps(source.copy(cut), line.height());
+    const QSize size(std::max(1, int(std::lround(piece.width() * factor))),
+                     std::max(1, int(std::lround(piece.height() * factor))));
+    return padded(piece.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
 }
 
 bool isCJK(char32_t c) {

@@ -63,6 +63,11 @@ bool oneSurface(const QImage& background, const QRect& a, const QRect& b);
 std::vector<QRect> textLines(const QImage& paper, const std::vector<QRect>& pieces,
                              const QImage& background = {}, int lineHeight = 0);
 
+// The cells of a line of a dark-on-light gray image: its parts between blank stretches wider than
+// two line heights (a row of a table, a form), each read on its own; the line itself when it has
+// none.
+std::vector<QRect> cellsOf(const QImage& paper, const QRect& line);
+
 // Lines in reading order: each line after those above it in the columns they share; a column
 // read down while its lines follow closely, then the topmost line left (of two about level, the
 // left one) begins the next.

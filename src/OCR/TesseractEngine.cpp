@@ -8,7 +8,6 @@
 #include <QRect>
 #include <QRectF>
 #include <QScopeGuard>
-#include <cstdio> // TEMP
 
 #include <tesseract/capi.h>
 
@@ -214,6 +213,31 @@ struct TesseractEngine::Handle {
         return text;
     }
 
+    // One line read cell by cell (a table's row mixes scripts, and the engine reads marks into
+    // the wide gaps between cells), the cells' texts joined; sure gets their confidence.
+    QString readLineByCells(const RecognitionImage::Prepared& prepared, const QRect& line,
+                            ETEXT_DESC* monitor, const std::atomic<bool>& cancelled, double& sure) {
+        const std::vector<QRect> cells = RecognitionImage::cellsOf(prepared.source, line);
+        if (cells.size() == 1)
+            return readLineOfItsScript(prepared, line, monitor, cancelled, sure);
+        QString text;
+        double weighted = 0;
+        int characters = 0;
+        for (const QRect& cell : cells) {
+            if (cancelled.load())
+                break;
+            double cellSure = 0;
+            const QString read = readLineOfItsScript(prepared, cell, monitor, cancelled, cellSure);
+            if (read.isEmpty())
+                continue;
+            text = text.isEmpty() ? read : RecognitionImage::joinCJK(text + u' ' + read);
+            weighted += cellSure * read.size();
+            characters += int(read.size());
+        }
+        sure = characters ? weighted / characters : 0;
+        return text;
+    }
+
     // One line read first by the engine that the ink's shape suggests; the other engine reads
     // only what the first did not make sense of. sure gets the confidence of the reading kept.
     QString readLineOfItsScript(const RecognitionImage::Prepared& prepared, const QRect& line,
@@ -269,7 +293,8 @@ struct TesseractEngine::Handle {
                 do {
                     int left = 0, top = 0, right = 0, bottom = 0;
                     if (!api.TessPageIteratorBoundingBox(api.TessResultIteratorGetPageIteratorConst(it.get()),
-                                                         tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom))
+                                                         tesseract::RIL_TEXTLINE, &left, &top, &right,
+                                                         &bottom))
                         continue;
                     QString text;
                     if (char* raw = api.TessResultIteratorGetUTF8Text(it.get(), tesseract::RIL_TEXTLINE)) {
@@ -306,10 +331,9 @@ struct TesseractEngine::Handle {
         const auto monitor = monitorOf(cancelled);
         for (std::size_t i = next++; i < lines.size() && !cancelled.load(); i = next++) {
             texts[i].box = lines[i];
-            texts[i].text = readLineOfItsScript(prepared, lines[i], monitor.get(), cancelled, texts[i].sure);
+            texts[i].text = readLineByCells(prepared, lines[i], monitor.get(), cancelled, texts[i].sure);
         }
     }
-
 
 private:
     void end(TessBaseAPI* engine) {
@@ -442,7 +466,8 @@ OCROutcome TesseractEngine::recognize(const QImage& image, const std::atomic<boo
                                 (box.y() - prepared.padding) / prepared.scale, box.width() / prepared.scale,
                                 box.height() / prepared.scale)
                              .toAlignedRect());
-    const std::vector<QRect> lines = RecognitionImage::textLines(prepared.source, pieces, prepared.background, prepared.lineHeight);
+    const std::vector<QRect> lines =
+        RecognitionImage::textLines(prepared.source, pieces, prepared.background, prepared.lineHeight);
     std::vector<ReadingChoice::Line> texts(lines.size());
     std::atomic<std::size_t> next{0};
     // Made for a page, not for a few lines: its engines cost tens of megabytes until released.
@@ -507,10 +532,6 @@ OCROutcome TesseractEngine::recognize(const QImage& image, const std::atomic<boo
     if (cancelled.load())
         return OCRError::cancelled();
 
-    if (qEnvironmentVariableIsSet("I48_TRACE")) { // TEMP
-        for (const auto& l : texts) fprintf(stderr, "OURS  %4d,%4d %4dx%-3d %5.1f %s\n", l.box.x(), l.box.y(), l.box.width(), l.box.height(), l.sure, qPrintable(l.text));
-        for (const auto& l : plain) fprintf(stderr, "PLAIN %4d,%4d %4dx%-3d %5.1f %s\n", l.box.x(), l.box.y(), l.box.width(), l.box.height(), l.sure, qPrintable(l.text));
-    }
     OCRResult result;
     const double width = prepared.source.width();
     const double height = prepared.source.height();

@@ -90,7 +90,7 @@ TEST(RecognitionImage, EnglishLinesAreEnlargedInHalfSteps) {
         double page;
         double factor;
     } table[] = {
-        {1.0, 1.0}, {0.6, 0.6}, // unscaled or reduced: as the page
+        {1.0, 1.0},  {0.6, 0.6}, // unscaled or reduced: as the page
         {1.33, 1.5}, {1.2, 1.0}, {1.75, 2.0}, {2.5, 2.5},
     };
     for (const auto& row : table)
@@ -298,11 +298,11 @@ TEST(RecognitionImage, RulesFramesAndArrowsAreErasedAndTextKept) {
     {
         QPainter painter(&paper);
         painter.setPen(QPen(Qt::black, 2));
-        painter.drawLine(0, 70, 399, 70);                         // a rule
-        painter.drawLine(395, 0, 395, 199);                        // a cut window border
+        painter.drawLine(0, 70, 399, 70);   // a rule
+        painter.drawLine(395, 0, 395, 199); // a cut window border
         painter.setPen(QPen(QColor(0x60, 0x60, 0x60), 3));
-        painter.drawRect(QRect(40, 90, 200, 90));                  // an annotation's frame
-        painter.drawLine(QPoint(260, 180), QPoint(360, 100));      // an arrow's shaft
+        painter.drawRect(QRect(40, 90, 200, 90));             // an annotation's frame
+        painter.drawLine(QPoint(260, 180), QPoint(360, 100)); // an arrow's shaft
     }
     eraseMarks(paper);
     EXPECT_EQ(darkestAndMedian(paper, QRect(0, 60, 400, 140)).first, 255);
@@ -316,17 +316,24 @@ TEST(RecognitionImage, PiecesOfALineAreJoinedAndLinesKeptApart) {
         std::vector<QRect> pieces;
         std::vector<QRect> lines;
     } table[] = {
-        {"letter-spaced word pieces", {{10, 10, 8, 16}, {30, 10, 8, 16}, {50, 14, 8, 12}},
+        {"letter-spaced word pieces",
+         {{10, 10, 8, 16}, {30, 10, 8, 16}, {50, 14, 8, 12}},
          {{10, 10, 48, 16}}},
-        {"a comma bridges the gap of a wide cell", {{10, 10, 40, 16}, {72, 22, 4, 6}, {100, 10, 40, 16}},
+        {"a comma bridges the gap of a wide cell",
+         {{10, 10, 40, 16}, {72, 22, 4, 6}, {100, 10, 40, 16}},
          {{10, 10, 130, 18}}},
-        {"two lines stay two", {{10, 10, 100, 16}, {10, 30, 100, 16}}, {{10, 10, 100, 16}, {10, 30, 100, 16}}},
-        {"columns far apart stay apart", {{10, 10, 100, 16}, {300, 10, 100, 16}},
+        {"two lines stay two",
+         {{10, 10, 100, 16}, {10, 30, 100, 16}},
+         {{10, 10, 100, 16}, {10, 30, 100, 16}}},
+        {"columns far apart stay apart",
+         {{10, 10, 100, 16}, {300, 10, 100, 16}},
          {{10, 10, 100, 16}, {300, 10, 100, 16}}},
-        {"a box of several lines joins none", {{10, 10, 20, 60}, {40, 10, 100, 16}},
+        {"a box of several lines joins none",
+         {{10, 10, 20, 60}, {40, 10, 100, 16}},
          {{10, 10, 20, 60}, {40, 10, 100, 16}}},
         {"a piece that reaches two lines made so far joins them",
-         {{10, 10, 30, 16}, {100, 10, 30, 16}, {50, 10, 40, 16}}, {{10, 10, 120, 16}}},
+         {{10, 10, 30, 16}, {100, 10, 30, 16}, {50, 10, 40, 16}},
+         {{10, 10, 120, 16}}},
     };
     for (const auto& row : table)
         EXPECT_EQ(joinedLines(row.pieces), row.lines) << row.name;
@@ -342,9 +349,8 @@ TEST(RecognitionImage, TextLinesCutTallPiecesAndTakeInWhatTheLayoutMissed) {
         for (int x = 10; x < 290; x += 20)
             painter.fillRect(QRect(x, top, 8, 16), Qt::black);
     painter.end();
-    const std::vector<QRect> lines =
-        textLines(paper, {QRect(10, 10, 8, 76), QRect(90, 10, 100, 16), QRect(90, 40, 100, 16),
-                          QRect(90, 70, 100, 16)});
+    const std::vector<QRect> lines = textLines(paper, {QRect(10, 10, 8, 76), QRect(90, 10, 100, 16),
+                                                       QRect(90, 40, 100, 16), QRect(90, 70, 100, 16)});
     EXPECT_EQ(lines, (std::vector<QRect>{{10, 10, 268, 16}, {10, 40, 268, 16}, {10, 70, 268, 16}}));
 }
 
@@ -383,7 +389,8 @@ TEST(RecognitionImage, TitleBarButtonsAreToldFromText) {
     ASSERT_FALSE(rows.empty());
     for (const int px : {12, 14, 16, 20}) {
         for (const OcrFixtures::Line& row : rows) {
-            const QImage source = prepare(OcrFixtures::render({row}, QSize(px * 2 + px * 30, px * 4), px)).source;
+            const QImage source =
+                prepare(OcrFixtures::render({row}, QSize(px * 2 + px * 30, px * 4), px)).source;
             EXPECT_FALSE(looksLikeButtons(source, inkBox(source))) << px << " px: " << row.text.toStdString();
         }
     }
@@ -428,7 +435,8 @@ QImage ruledTable(const QStringList& rows, int rowHeight, int cellWidth, int px)
 // Erased rows first, the columns of a grid were left in pieces a row high: they inked every row,
 // the line height came out as the row pitch and the page was shrunk.
 TEST(RecognitionImage, GridRulesNeitherMakeTheLinesTallerNorStay) {
-    const QStringList rows = {u"姓名|科目|分数"_qs, u"张伟|数学|92"_qs, u"李娜|English|85"_qs, u"王芳|物理|77"_qs};
+    const QStringList rows = {u"姓名|科目|分数"_qs, u"张伟|数学|92"_qs, u"李娜|English|85"_qs,
+                              u"王芳|物理|77"_qs};
     for (const int rowHeight : {24, 30, 45}) {
         const QImage table = ruledTable(rows, rowHeight, 120, 16);
         const Prepared prepared = prepare(table);
@@ -554,7 +562,8 @@ TEST(RecognitionImage, CellsOfARowJoinOnOneSurfaceAndWindowsStayApart) {
     const QImage paper = oneSurface;
     EXPECT_EQ(textLines(paper, cells, oneSurface), (std::vector<QRect>{{10, 10, 450, 16}}));
     EXPECT_EQ(textLines(paper, cells, spreadsheet), (std::vector<QRect>{{10, 10, 450, 16}}));
-    EXPECT_EQ(textLines(paper, cells, twoWindows), (std::vector<QRect>{{10, 10, 230, 16}, {400, 12, 60, 14}}));
+    EXPECT_EQ(textLines(paper, cells, twoWindows),
+              (std::vector<QRect>{{10, 10, 230, 16}, {400, 12, 60, 14}}));
     // Without a background nothing far apart joins.
     EXPECT_EQ(textLines(paper, cells).size(), 3u);
 }
@@ -583,8 +592,23 @@ TEST(RecognitionImage, LinesComeInReadingOrder) {
 TEST(RecognitionImage, FramedCharactersOfWordsAreNoButtons) {
     for (const int px : {12, 13, 14, 16, 18}) {
         for (const QString& word : {u"回国"_qs, u"田园"_qs, u"国图"_qs, u"回国 田园 国图"_qs}) {
-            const QImage source = prepare(OcrFixtures::render({{true, word}}, QSize(px * 20, px * 4), px)).source;
+            const QImage source =
+                prepare(OcrFixtures::render({{true, word}}, QSize(px * 20, px * 4), px)).source;
             EXPECT_FALSE(looksLikeButtons(source, inkBox(source))) << px << " px: " << word.toStdString();
         }
     }
+}
+
+TEST(RecognitionImage, ALineIsReadCellByCellWhereItsGapsAreWide) {
+    QImage paper(400, 30, QImage::Format_Grayscale8);
+    paper.fill(255);
+    QPainter painter(&paper);
+    // Ink from 10 to 59, 100 to 139 (41 px after: a cell), 150 to 199 (10 px after: a word gap).
+    for (const auto& [from, to] : {std::pair{10, 59}, std::pair{100, 139}, std::pair{150, 199}})
+        painter.fillRect(QRect(QPoint(from, 8), QPoint(to, 20)), Qt::black);
+    painter.end();
+    EXPECT_EQ(cellsOf(paper, QRect(5, 8, 200, 13)),
+              (std::vector<QRect>{QRect(5, 8, 55, 13), QRect(100, 8, 105, 13)}));
+    // Gaps of less than two line heights keep a line whole.
+    EXPECT_EQ(cellsOf(paper, QRect(95, 8, 110, 13)), (std::vector<QRect>{QRect(95, 8, 110, 13)}));
 }

@@ -83,7 +83,8 @@ TEST(TextRecognizer, ChineseLineHasNoSpacesBetweenCharacters) {
 TEST(TextRecognizer, ChineseOfFramedCharactersAloneIsKept) {
     const QString word = QStringLiteral("回口四");
     for (const int px : {12, 13, 14, 15, 16, 18}) {
-        const OCRResult result = resultOf(recognizeNow(OcrFixtures::render({{true, word}}, QSize(200, 60), px)));
+        const OCRResult result =
+            resultOf(recognizeNow(OcrFixtures::render({{true, word}}, QSize(200, 60), px)));
         EXPECT_EQ(result.text(), word) << px << " px";
     }
 }
@@ -295,7 +296,8 @@ TEST_P(StoppingTheQueue, CutsALongRecognitionShort) {
 
 // Read cell by cell, a ruled table came back column by column: whose score was whose was lost.
 TEST(TextRecognizer, RowsOfARuledTableComeBackAsRowsInOrder) {
-    const QStringList rows = {u"姓名|科目|分数"_qs, u"张伟|数学|92"_qs, u"李娜|English|85"_qs, u"王芳|物理|77"_qs};
+    const QStringList rows = {u"姓名|科目|分数"_qs, u"张伟|数学|92"_qs, u"李娜|English|85"_qs,
+                              u"王芳|物理|77"_qs};
     for (const int rowHeight : {24, 30, 45}) {
         const int cellWidth = 160;
         QImage image(3 * cellWidth + 41, int(rows.size()) * rowHeight + 41, QImage::Format_RGB32);
@@ -306,7 +308,8 @@ TEST(TextRecognizer, RowsOfARuledTableComeBackAsRowsInOrder) {
             for (int r = 0; r <= rows.size(); ++r)
                 painter.drawLine(20, 20 + r * rowHeight, 20 + 3 * cellWidth, 20 + r * rowHeight);
             for (int c = 0; c <= 3; ++c)
-                painter.drawLine(20 + c * cellWidth, 20, 20 + c * cellWidth, 20 + int(rows.size()) * rowHeight);
+                painter.drawLine(20 + c * cellWidth, 20, 20 + c * cellWidth,
+                                 20 + int(rows.size()) * rowHeight);
             painter.setRenderHint(QPainter::TextAntialiasing);
             painter.setFont(OcrFixtures::fontFor(true, 16));
             for (int r = 0; r < rows.size(); ++r) {
@@ -317,7 +320,8 @@ TEST(TextRecognizer, RowsOfARuledTableComeBackAsRowsInOrder) {
             }
         }
         const OCRResult result = resultOf(recognizeNow(image));
-        ASSERT_EQ(result.lines.size(), std::size_t(rows.size())) << rowHeight << ": " << result.text().toStdString();
+        ASSERT_EQ(result.lines.size(), std::size_t(rows.size()))
+            << rowHeight << ": " << result.text().toStdString();
         for (int r = 0; r < rows.size(); ++r) {
             // Every cell in its row, in order, and no rule read as a bar.
             QString line = result.lines[std::size_t(r)].text;
