@@ -174,6 +174,13 @@ int run(int rounds) {
                  std::printf("  the owner of many targets did not start\n");
              return owner;
          }},
+        {"INCR of one-byte chunks",
+         [] {
+             auto owner = std::make_unique<ManyTargets>();
+             if (!owner->startOwner({QStringLiteral("drip")}))
+                 std::printf("  the dripping owner did not start\n");
+             return owner;
+         }},
     };
     for (const Owner& owner : owners)
         slowRead(owner, rounds);

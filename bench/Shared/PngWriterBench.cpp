@@ -34,7 +34,10 @@ void BM_PngWriter4K(benchmark::State& state) {
     }
     state.counters["png_bytes"] = double(bytes);
 }
-BENCHMARK(BM_PngWriter4K)->Arg(PngWriter::fastestLevel)->Arg(PngWriter::defaultLevel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PngWriter4K)
+    ->Arg(PngWriter::fastestLevel)
+    ->Arg(PngWriter::defaultLevel)
+    ->Unit(benchmark::kMillisecond);
 
 // libspng, one thread, rows converted one at a time and handed over with spng_encode_row.
 void BM_Spng4K(benchmark::State& state) {
@@ -43,7 +46,8 @@ void BM_Spng4K(benchmark::State& state) {
     const QImage& image = screenshot();
     qint64 bytes = 0;
     for (auto _ : state) {
-        std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
+        std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(SPNG_CTX_ENCODER),
+                                                                spng_ctx_free);
         spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
         spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, level);
         spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, filters);
@@ -53,7 +57,8 @@ void BM_Spng4K(benchmark::State& state) {
         ihdr.bit_depth = 8;
         ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
         spng_set_ihdr(ctx.get(), &ihdr);
-        spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+        spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG,
+                          SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
         for (int y = 0; y < image.height(); ++y) {
             const QImage row = image.copy(0, y, image.width(), 1).convertToFormat(QImage::Format_RGB888);
             const int rc = spng_encode_row(ctx.get(), row.constBits(), std::size_t(image.width()) * 3);

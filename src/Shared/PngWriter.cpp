@@ -25,7 +25,7 @@ int paeth(int a, int b, int c) {
     return pb <= pc ? b : c;
 }
 
-// The picture's rows in the PNG's byte order. 32-bit rows are unpacked here one at a time;
+// The picture's rows in the PNG's byte order. Unpremultiplied 32-bit rows are unpacked here;
 // other formats are converted by Qt a band of rows at a time, a band small enough that Qt
 // converts it on the calling thread, whatever the picture's size.
 class Rows {
@@ -35,7 +35,8 @@ public:
           m_bytesPerPixel(target == QImage::Format_RGBA8888 ? 4 : 3),
           m_unpacked(std::size_t(image.width()) * std::size_t(m_bytesPerPixel)) {
         const qsizetype rowBytes = qsizetype(image.width()) * m_bytesPerPixel;
-        m_bandRows = int(std::clamp<qsizetype>((qsizetype(64) << 10) / std::max<qsizetype>(rowBytes, 1), 1, 64));
+        m_bandRows =
+            int(std::clamp<qsizetype>((qsizetype(64) << 10) / std::max<qsizetype>(rowBytes, 1), 1, 64));
     }
 
     // Null when the band cannot be converted (out of memory).
@@ -43,7 +44,6 @@ public:
         switch (m_image.format()) {
         case QImage::Format_RGB32:
         case QImage::Format_ARGB32:
-        case QImage::Format_ARGB32_Premultiplied:
             return unpacked(y);
         default:
             break;
@@ -64,14 +64,6 @@ private:
                 at[1] = uchar(qGreen(pixels[x]));
                 at[2] = uchar(qBlue(pixels[x]));
             }
-        } else if (m_image.format() == QImage::Format_ARGB32_Premultiplied) {
-            for (int x = 0; x < width; ++x, at += 4) {
-                const QRgb pixel = qUnpremultiply(pixels[x]);
-                at[0] = uchar(qRed(pixel));
-                at[1] = uchar(qGreen(pixel));
-                at[2] = uchar(qBlue(pixel));
-                at[3] = uchar(qAlpha(pixel));
-            }
         } else {
             for (int x = 0; x < width; ++x, at += 4) {
                 at[0] = uchar(qRed(pixels[x]));
@@ -85,7 +77,8 @@ private:
     void load(int y) {
         const int count = std::min(m_bandRows, m_image.height() - y);
         // A view of the picture's own rows, not a copy.
-        QImage view(m_image.constScanLine(y), m_image.width(), count, m_image.bytesPerLine(), m_image.format());
+        QImage view(m_image.constScanLine(y), m_image.width(), count, m_image.bytesPerLine(),
+                    m_image.format());
         if (!m_image.colorTable().isEmpty())
             view.setColorTable(m_image.colorTable());
         m_band = m_image.format() == m_target ? view : view.convertToFormat(m_target);
@@ -219,7 +212,7 @@ void appendIdat(QByteArray& png, const std::vector<QByteArrayView>& pieces) {
 } // namespace
 
 std::optional<QByteArray> PngWriter::encode(const QImage& image, int level, std::stop_token stop) {
-    if (image.isNull() || image.width() <= 0 || image.height() <= 0)
+    if (image.isNull() || image.width() <= 0 || image.height() <= 0 || stop.stop_requested())
         return std::nullopt;
     const bool alpha = image.hasAlphaChannel();
     const QImage::Format target = alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888;

@@ -1,5 +1,6 @@
 #include "Clipboard/JpegReader.h"
 
+#include "support/EncodedImage.h"
 #include "support/NoiseImage.h"
 
 #include <QBuffer>
@@ -50,8 +51,6 @@ QImage readByQt(const QByteArray& jpeg) {
 } // namespace
 
 TEST(JpegReader, ReadsWhatQtsReaderReadsOrientationAndProfileIncluded) {
-    QImage withProfile = gradient(120, 80);
-    withProfile.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
     const struct {
         const char* name;
         QByteArray jpeg;
@@ -61,7 +60,8 @@ TEST(JpegReader, ReadsWhatQtsReaderReadsOrientationAndProfileIncluded) {
         {"rotated", jpegOf(gradient(90, 40), QImageIOHandler::TransformationRotate90)},
         {"mirrored and rotated", jpegOf(gradient(90, 40), QImageIOHandler::TransformationMirrorAndRotate90)},
         {"flipped", jpegOf(gradient(90, 40), QImageIOHandler::TransformationFlip)},
-        {"with a colour profile", jpegOf(withProfile)},
+        {"with a colour profile",
+         jpegWithProfile(jpegOf(gradient(120, 80)), QColorSpace(QColorSpace::DisplayP3).iccProfile())},
         {"one pixel", jpegOf(gradient(1, 1))},
     };
     for (const auto& c : cases) {
@@ -72,6 +72,8 @@ TEST(JpegReader, ReadsWhatQtsReaderReadsOrientationAndProfileIncluded) {
         const QImage reference = readByQt(c.jpeg);
         ASSERT_EQ(read->size(), reference.size());
         EXPECT_EQ(read->colorSpace(), reference.colorSpace());
+        if (QByteArrayView(c.name) == "with a colour profile")
+            EXPECT_EQ(read->colorSpace().primaries(), QColorSpace::Primaries::DciP3D65);
         // Both run libjpeg; its IDCT may differ by a step where the settings differ.
         const QImage a = read->convertToFormat(QImage::Format_RGB32);
         const QImage b = reference.convertToFormat(QImage::Format_RGB32);

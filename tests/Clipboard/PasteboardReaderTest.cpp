@@ -423,13 +423,13 @@ TEST(PasteboardReader, PngOrTiffThatIsNoPictureIsLoggedAndTheTextBesideItKept) {
 TEST(PasteboardReader, JpegKeepsItsColourProfileAndOrientationInItsPng) {
     QImage photo(600, 200, QImage::Format_RGB32);
     photo.fill(QColor(30, 160, 90));
-    photo.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
+    QByteArray plain;
+    QBuffer buffer(&plain);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "jpeg");
     writer.setTransformation(QImageIOHandler::TransformationRotate90);
     ASSERT_TRUE(writer.write(photo));
+    const QByteArray jpeg = jpegWithProfile(plain, QColorSpace(QColorSpace::DisplayP3).iccProfile());
     const auto clip =
         PasteboardReader::capture(PasteboardContent{{PasteboardItem{{"image/jpeg", jpeg}}}, {}});
     ASSERT_TRUE(clip);

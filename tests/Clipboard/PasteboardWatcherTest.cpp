@@ -186,7 +186,8 @@ TEST_F(WatcherTest, StopDuringReadCancelsItAndDropsItsResult) {
     });
     watcher.tick();
     watcher.readNow();
-    ASSERT_TRUE(Desktop::waitUntil([&] { return entered.tryAcquire(); }, 3000, 1)) << "the read never started";
+    ASSERT_TRUE(Desktop::waitUntil([&] { return entered.tryAcquire(); }, 3000, 1))
+        << "the read never started";
     watcher.stop();
     EXPECT_GE(pasteboard.cancels(), 1);
     release.release();

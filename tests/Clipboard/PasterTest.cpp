@@ -116,7 +116,8 @@ TEST_F(PasterTest, ActivatesTheRememberedWindowAndWaitsUntilItIsInFront) {
 TEST_F(PasterTest, WaitingForTheFrontGivesUpAfterItsAttempts) {
     windows.setObeysActivation(false);
     int ran = 0;
-    Paster::waitUntilFrontmost(editor(), 3, [&] { ++ran; }, desk());
+    Paster::waitUntilFrontmost(
+        editor(), 3, [&] { ++ran; }, desk());
     EXPECT_EQ(ran, 0);
     ASSERT_TRUE(Desktop::waitUntil([&] { return ran > 0; }, 2000, 5));
     EXPECT_EQ(ran, 1);

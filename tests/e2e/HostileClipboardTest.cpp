@@ -1,7 +1,8 @@
 // What any program can put on the clipboard costs Larkspan bounded memory and time: a list of
 // millions of files, a PNG whose data goes on for gigabytes after its one row, a noisy picture
 // of a hundred megapixels, a list of a hundred and sixty thousand formats. A quit during such a
-// read ends at once, and a copy made meanwhile is recorded.
+// read ends at once, and a copy made meanwhile is recorded. An owner that drips its data is
+// given up.
 #include "support/Desktop.h"
 #include "support/ManyTargets.h"
 #include "support/NoiseImage.h"
@@ -136,6 +137,27 @@ TEST_F(HostileClipboard, MillionsOfShortFileLinesAreCutAndPeakMemoryStaysUnderHa
         static_cast<long long>(before >> 10));
     EXPECT_LT(peak, 512 * 1024);
     EXPECT_TRUE(m_larkspan->waitForLog(QStringLiteral("复制的文件过多（4000000 个），只记录前 10000 个")))
+        << m_larkspan->log().toStdString();
+}
+
+// An owner that sends its text a byte per chunk for ever: the transfer is given up once it has
+// fallen below the minimum rate, with a log line, and the next copy is recorded.
+TEST_F(HostileClipboard, TransferDrippingAByteAtATimeIsGivenUpAndTheNextCopyRecorded) {
+    launch();
+    ManyTargets drip;
+    const qint64 start = Desktop::nowMs();
+    ASSERT_TRUE(drip.startOwner({QStringLiteral("drip")}));
+    const bool givenUp = m_larkspan->waitForLog(QStringLiteral("剪贴板读取放弃：所有者传送过慢"), 60000);
+    std::printf("one-byte chunks: the transfer was %s after %lld ms\n",
+                givenUp ? "given up" : "still running", static_cast<long long>(Desktop::nowMs() - start));
+    ASSERT_TRUE(givenUp) << m_larkspan->log().toStdString();
+    const QString text = QStringLiteral("copied after the drip");
+    Desktop::run("xclip", {"-selection", "clipboard"}, 10000, text.toUtf8());
+    EXPECT_TRUE(Desktop::waitUntil(
+        [&] {
+            return QuitScenes::sql("select count(*) from clip_item where preview = '" + text + "'") == "1";
+        },
+        recordDeadlineMs, 100))
         << m_larkspan->log().toStdString();
 }
 

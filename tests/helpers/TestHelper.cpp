@@ -268,6 +268,12 @@ int drip() {
             break;
     }
     xcb_set_selection_owner(c, window, clipboard, time);
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr);
+    const bool owned = owner && owner->owner == window;
+    std::free(owner);
+    if (!owned)
+        return 1;
     std::printf("owned\n");
     std::fflush(stdout);
     // The transfers under way: requestor window and property.

@@ -52,3 +52,15 @@ inline QByteArray bmpClaiming(qint32 width, qint32 height) {
     qToLittleEndian<quint32>(quint32(54 + qint64(width) * 3 * height), bmp.data() + 2);
     return bmp;
 }
+
+// The JPEG with an ICC profile in one APP2 marker right after its start, as cameras and image
+// editors store it (Qt's writer stores none).
+inline QByteArray jpegWithProfile(const QByteArray& jpeg, const QByteArray& profile) {
+    QByteArray marker("\xff\xe2", 2);
+    const quint16 length = quint16(2 + 14 + profile.size());
+    marker += char(length >> 8);
+    marker += char(length & 0xff);
+    marker += QByteArray("ICC_PROFILE\0\x01\x01", 14);
+    marker += profile;
+    return jpeg.first(2) + marker + jpeg.sliced(2);
+}
