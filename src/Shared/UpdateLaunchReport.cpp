@@ -26,6 +26,18 @@ namespace UpdateLaunchReport {
 using UpdateReplaceScript::launchNoteVariable;
 using UpdateReplaceScript::launchReportVariable;
 
+namespace {
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+} // namespace
+
 QString failureMarkerPath() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QLatin1Char('/') +
            Bundle::identifier() + QStringLiteral(".update-failed");
@@ -71,20 +83,16 @@ void reportLaunched() {
     static const QRegularExpression staging(QStringLiteral("^LarkspanUpdate-[0-9A-F-]{36}$"));
     if (!staging.match(QFileInfo(QFile::decodeName(real)).fileName()).hasMatch())
         return;
-    const int folder = ::open(real, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0)
-        return;
+    const Descriptor folder{::open(real, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     struct stat st {};
-    int fd = -1;
-    if (::fstat(folder, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid())
-        fd = ::openat(folder, "launched", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    ::close(folder);
-    if (fd < 0)
+    if (folder.fd < 0 || ::fstat(folder.fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return;
+    const Descriptor file{
+        ::openat(folder.fd, "launched", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (file.fd < 0)
         return;
     const char text[] = "launched\n";
-    const bool written = ::write(fd, text, sizeof text - 1) == ssize_t(sizeof text - 1);
-    ::close(fd);
-    if (!written)
+    if (::write(file.fd, text, sizeof text - 1) != ssize_t(sizeof text - 1))
         Log::line(u"[Larkspan] 无法报告启动完成：%@", {QFile::decodeName(path)});
 }
 

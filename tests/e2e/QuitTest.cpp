@@ -49,17 +49,22 @@ protected:
     }
 
     // A fresh process whose feed answers the manifest, its temporary folder a private one.
+    // Each test asks for the offer from the menu; the check at launch stays off. It would offer the
+    // version again 8 s after the launch, and on a loaded machine a test is still at work then:
+    // that modal offer holds the status menu shut, and nothing can be chosen from it.
     void launch(const QJsonObject& feed, bool sameTemp = false) {
         if (!sameTemp)
             m_temp = TestEnvironment::makeFolder(QStringLiteral("quit-tmp-%1").arg(++s_count));
         s_server->setRoutes({{QStringLiteral("/version.json"), feed},
                              {QStringLiteral("/stalled.tar.gz"), QuitScenes::stallingDownload()}});
         m_larkspan = std::make_unique<LarkspanProcess>();
-        ASSERT_EQ(QuitScenes::launch(*m_larkspan, *s_server, m_temp, &m_icon), QString());
+        ASSERT_EQ(QuitScenes::launch(*m_larkspan, *s_server, m_temp, &m_icon, false, {}, true,
+                                     "update.autoCheck=false\n"),
+                  QString());
     }
 
     // Opens the status menu and takes the item that many steps up from its bottom.
-    void chooseFromBottom(int steps) { QuitScenes::choose(*m_icon, steps); }
+    void chooseFromBottom(int steps) { ASSERT_EQ(QuitScenes::choose(*m_icon, steps), QString()); }
 
     // The time from the signal to the end, in milliseconds; -1 when it did not end. The deadline
     // tells a lost quit from a slow one on a loaded machine; the figures are printed.
@@ -154,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Table, QuitWithOpen, ::testing::ValuesIn(table()),
 
 TEST_F(Quit, EscapeDismissesTheOfferAndTheMenuQuitStillQuits) {
     launch(json(newer));
-    chooseFromBottom(5);
+    ASSERT_NO_FATAL_FAILURE(chooseFromBottom(5));
     ASSERT_TRUE(
         Desktop::waitUntil([&] { return windowTitled(QStringLiteral("Larkspan")).has_value(); }, 30000));
     QThread::msleep(300);
@@ -164,12 +169,14 @@ TEST_F(Quit, EscapeDismissesTheOfferAndTheMenuQuitStillQuits) {
     EXPECT_TRUE(m_larkspan->isRunning());
 
     // With the settings window open, the menu's quit.
-    chooseFromBottom(4);
+    ASSERT_NO_FATAL_FAILURE(chooseFromBottom(4));
     ASSERT_TRUE(
         Desktop::waitUntil([&] { return windowTitled(QStringLiteral("Larkspan 设置")).has_value(); }, 10000));
     const qint64 start = Desktop::nowMs();
-    chooseFromBottom(1);
-    ASSERT_TRUE(m_larkspan->waitForExit(5000)) << "the menu's quit was lost";
+    ASSERT_NO_FATAL_FAILURE(chooseFromBottom(1));
+    // The deadline of the signals above: with the machine's cores three to four times taken, the
+    // quit has been seen to end 8 s after the choice, with status 0: slow, not lost.
+    ASSERT_TRUE(m_larkspan->waitForExit(15000)) << "the menu's quit was lost";
     std::printf("menu quit: ended %lld ms after the choice\n",
                 static_cast<long long>(Desktop::nowMs() - start));
     EXPECT_EQ(m_larkspan->exitCode(), 0);
@@ -235,7 +242,7 @@ TEST_F(Quit, HostileManifestOfferShowsItsTextAndEveryWayOutWorks) {
         for (const Way& way : ways) {
             SCOPED_TRACE(QStringLiteral("%1, %2 lines of notes").arg(way.name).arg(repeats).toStdString());
             s_server->setRoutes({{QStringLiteral("/version.json"), manifest(repeats)}});
-            chooseFromBottom(5);
+            ASSERT_NO_FATAL_FAILURE(chooseFromBottom(5));
             std::optional<QRect> offer;
             ASSERT_TRUE(Desktop::waitUntil(
                 [&] { return (offer = windowTitled(QStringLiteral("Larkspan"))).has_value(); }, 30000));

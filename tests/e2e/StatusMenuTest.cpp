@@ -119,6 +119,22 @@ TEST_F(StatusMenu, IconDocksAndAClickOpensTheMenu) {
     EXPECT_TRUE(Desktop::waitUntil([] { return !openMenu(); }, 5000));
 }
 
+// A capture on Print alone stands in the menu's shortcut column with the other bindings.
+// Screenshot: status-menu-print.png.
+TEST_F(StatusMenu, PrintBindingStandsInTheShortcutColumn) {
+    UserDefaults(Bundle::identifier())
+        .set("hotkey.bindings", QVariantMap{{QStringLiteral("fullScreen"), QStringLiteral("112:0")}});
+    launch();
+    openTheMenu();
+    const QRect menu = *openMenu();
+    const QString path = Desktop::shotPath("status-menu-print.png");
+    Desktop::grabScreen().copy(menu.adjusted(-4, -4, 4, 4)).save(path, "PNG");
+    std::printf("screenshot: %s\n", qPrintable(path));
+    Desktop::run("xdotool", {"key", "Escape"});
+    EXPECT_TRUE(Desktop::waitUntil([] { return !openMenu(); }, 5000));
+    UserDefaults(Bundle::identifier()).remove("hotkey.bindings");
+}
+
 TEST_F(StatusMenu, PauseStopsRecordingAndDimsTheIconAndResumeRecordsAgain) {
     launch();
     ASSERT_TRUE(Desktop::waitUntil([] { return QFile::exists(database()); }, 5000));

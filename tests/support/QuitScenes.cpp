@@ -150,27 +150,27 @@ QString settingsPath() {
            QStringLiteral(".conf");
 }
 
-QString writeSettings(const UpdateServer& server) {
+QString writeSettings(const UpdateServer& server, const QByteArray& moreSettings) {
     QFile::remove(settingsPath());
     QDir().mkpath(QFileInfo(settingsPath()).absolutePath());
     QFile conf(settingsPath());
     if (!conf.open(QIODevice::WriteOnly))
         return conf.errorString();
     conf.write("[General]\nupdate.feedURL=" + (server.base() + QStringLiteral("/version.json")).toUtf8() +
-               "\n");
+               "\n" + moreSettings);
     return {};
 }
 
 QString launch(LarkspanProcess& larkspan, UpdateServer& server, const QString& temp,
                std::optional<QRect>* icon, bool guide, const QList<QPair<QString, QString>>& environment,
-               bool waitForIcon) {
+               bool waitForIcon, const QByteArray& moreSettings) {
     larkspan.setEnvironment(QStringLiteral("SSL_CERT_FILE"), server.caBundle());
     larkspan.setEnvironment(QStringLiteral("TMPDIR"), temp);
     for (const auto& [name, value] : environment)
         larkspan.setEnvironment(name, value);
     if (guide)
         larkspan.allowFirstRunGuide();
-    if (const QString failure = writeSettings(server); !failure.isEmpty())
+    if (const QString failure = writeSettings(server, moreSettings); !failure.isEmpty())
         return failure;
     if (!larkspan.start())
         return QStringLiteral("larkspan did not start");
@@ -200,6 +200,10 @@ QString choose(const QRect& icon, int steps, From from) {
                                  QString::number(icon.center().y()), "click", "1"});
         Desktop::waitUntil(menuOpen, 3000);
     }
+    // Keys sent to whatever else has the focus would choose nothing, and the test would blame
+    // the item for it.
+    if (!menuOpen())
+        return QStringLiteral("the status menu did not open");
     QThread::msleep(200);
     if (from == From::none)
         return {};

@@ -58,16 +58,18 @@ void serve(UpdateServer& server, Feed feed);
 QJsonObject stallingDownload();
 // The settings file of the session's home, with the server's feed in it.
 QString settingsPath();
-QString writeSettings(const UpdateServer& server);
+// Further lines of the settings file ("key=value\n" each) go after the feed.
+QString writeSettings(const UpdateServer& server, const QByteArray& moreSettings = {});
 
 // Starts a fresh process on the server's feed, its temporary folder the one given; waits for its
 // tray icon unless told otherwise, and answers where it is.
 QString launch(LarkspanProcess& larkspan, UpdateServer& server, const QString& temp,
                std::optional<QRect>* icon, bool guide = false,
-               const QList<QPair<QString, QString>>& environment = {}, bool waitForIcon = true);
+               const QList<QPair<QString, QString>>& environment = {}, bool waitForIcon = true,
+               const QByteArray& moreSettings = {});
 
 // Opens the status menu from its icon; takes the item that many steps up from its bottom, or
-// down from its top, or none.
+// down from its top, or none. Says so when the menu did not open: no key is sent then.
 enum class From { bottom, top, none };
 QString choose(const QRect& icon, int steps, From from = From::bottom);
 
