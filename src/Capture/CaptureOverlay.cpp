@@ -72,9 +72,7 @@ CaptureOverlay::CaptureOverlay(Environment environment, QObject* parent)
     });
 }
 
-CaptureOverlay::~CaptureOverlay() {
-    close();
-}
+CaptureOverlay::~CaptureOverlay() { close(); }
 
 const ScreenGrabber::Shade& CaptureOverlay::backdropShade() {
     static const ScreenGrabber::Shade shade = CaptureOverlayView::shade(CaptureOverlayView::restDim);
@@ -302,8 +300,7 @@ void CaptureOverlay::updateHover(bool force) {
     }
     const auto now = m_env.clock();
     if (!force && now - m_lastHoverProbe < hoverInterval) {
-        const auto wait =
-            std::chrono::ceil<std::chrono::milliseconds>(hoverInterval - (now - m_lastHoverProbe));
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(hoverInterval - (now - m_lastHoverProbe));
         if (!m_trailingProbe.isActive())
             m_trailingProbe.start(int(wait.count()));
         return;
@@ -568,8 +565,7 @@ void CaptureOverlay::refresh() {
             view->hoverLabel.reset();
         } else {
             view->regionLocal.reset();
-            const QRectF local =
-                m_hover ? m_hover->rect.translated(-f.topLeft()).intersected(bounds) : QRectF();
+            const QRectF local = m_hover ? m_hover->rect.translated(-f.topLeft()).intersected(bounds) : QRectF();
             if (m_hover && !local.isEmpty()) {
                 view->hoverLocal = local;
                 view->hoverLabel = m_hover->label;

@@ -216,8 +216,7 @@ void ScreenshotService::freezeNext(std::shared_ptr<FreezeRun> run) {
         if (run->backdrop && run->next == run->screens.size()) {
             m_engine->captureDisplayShaded(
                 displayID, showsCursor, CaptureOverlay::backdropShade(), this,
-                [this, run, screen](CaptureEngine::Result result,
-                                    std::shared_ptr<ScreenGrabber::Backdrop> backdrop) {
+                [this, run, screen](CaptureEngine::Result result, std::shared_ptr<ScreenGrabber::Backdrop> backdrop) {
                     frozen(*run, screen, std::move(result), std::move(backdrop));
                     freezeNext(run);
                 });
@@ -256,8 +255,7 @@ QList<QScreen*> ScreenshotService::orderedScreens(const QList<QScreen*>& screens
     return under + others;
 }
 
-QScreen* ScreenshotService::screenUnderMouse(const QList<QScreen*>& screens, QScreen* mainScreen,
-                                             QPointF mouse) {
+QScreen* ScreenshotService::screenUnderMouse(const QList<QScreen*>& screens, QScreen* mainScreen, QPointF mouse) {
     if (QScreen* screen = ScreenChoice::screenAt(screens, mouse))
         return screen;
     if (mainScreen)
@@ -270,8 +268,7 @@ QList<QScreen*> ScreenshotService::orderedScreens() const {
 }
 
 QScreen* ScreenshotService::screenUnderMouse() const {
-    return screenUnderMouse(m_environment.screens(), m_environment.mainScreen(),
-                            m_environment.mouseLocation());
+    return screenUnderMouse(m_environment.screens(), m_environment.mainScreen(), m_environment.mouseLocation());
 }
 
 void ScreenshotService::presentFullScreen(const QList<FrozenFrame>& frames) {
@@ -343,19 +340,20 @@ void ScreenshotService::capture(const CaptureOverlay::WindowPick& pick) {
     // A window capture has a token and a watchdog of its own, like a freeze.
     const quint64 token = ++m_captureToken;
     startWatchdog(token);
-    m_engine->captureWindow(pick.windowID, m_settings.screenshotShowsCursor(), this,
-                            [this, token, pick, screenImage](CaptureEngine::Result result) {
-                                if (!isCurrent(token))
-                                    return;
-                                m_isCapturing = false;
-                                ++m_captureToken;
-                                closeKeptOverlay();
-                                QScreen* screen = pick.screen ? pick.screen.data() : screenUnderMouse();
-                                if (auto* image = std::get_if<QImage>(&result))
-                                    present(*image, screen, pick.globalRect, screenImage);
-                                else
-                                    handle(std::get<CaptureFailure>(result), screen);
-                            });
+    m_engine->captureWindow(
+        pick.windowID, m_settings.screenshotShowsCursor(), this,
+        [this, token, pick, screenImage](CaptureEngine::Result result) {
+            if (!isCurrent(token))
+                return;
+            m_isCapturing = false;
+            ++m_captureToken;
+            closeKeptOverlay();
+            QScreen* screen = pick.screen ? pick.screen.data() : screenUnderMouse();
+            if (auto* image = std::get_if<QImage>(&result))
+                present(*image, screen, pick.globalRect, screenImage);
+            else
+                handle(std::get<CaptureFailure>(result), screen);
+        });
 }
 
 void ScreenshotService::copyColor(const QString& text, QScreen* screen) {
@@ -410,8 +408,7 @@ void ScreenshotService::deliver(const CaptureStage::Result& result) {
         break;
     case CaptureStage::Action::pin: {
         const QScreen* screen = result.geometry.screen;
-        m_environment.pin(result.image, result.geometry.globalRect,
-                          screen ? screen->devicePixelRatio() : 1.0);
+        m_environment.pin(result.image, result.geometry.globalRect, screen ? screen->devicePixelRatio() : 1.0);
         break;
     }
     case CaptureStage::Action::commit:
@@ -455,22 +452,22 @@ void ScreenshotService::deliver(const CaptureStage::Result& result) {
                        m_environment.recognize(result.image);
                        return;
                    }
-                   const auto notice =
-                       ScreenshotDelivery::notice(pinned, copied, savedName, size, saveFailure);
+                   const auto notice = ScreenshotDelivery::notice(pinned, copied, savedName, size, saveFailure);
                    m_hud.show(notice.title, notice.subtitle, result.geometry.screen,
                               notice.failed ? HUDSymbol::failure : HUDSymbol::done);
                    Sound::play(QStringLiteral("Pop"));
                });
     };
-    m_deliveries.post([this, context = QPointer<QObject>(this), png = result.png, image = result.image,
-                       folder, finish = std::move(finish)](std::stop_token stop) {
+    m_deliveries.post([this, context = QPointer<QObject>(this), png = result.png, image = result.image, folder,
+                       finish = std::move(finish)](std::stop_token stop) {
         if (stop.stop_requested())
             return;
         auto prepared = ScreenshotDelivery::prepare(png, image, folder);
         {
             std::lock_guard lock(m_finishedMutex);
-            m_finished.push_back(
-                [finish, prepared = std::move(prepared)](bool quitting) { finish(prepared, quitting); });
+            m_finished.push_back([finish, prepared = std::move(prepared)](bool quitting) {
+                finish(prepared, quitting);
+            });
         }
         WorkQueue::deliver(context, [this] { takeFinished(false); });
     });
@@ -511,19 +508,20 @@ void ScreenshotService::record(const QByteArray& png, QSize size, bool annotated
         return;
     }
     const QPointer<ScreenshotService> self(this);
-    m_store.insertInOrder(std::move(clip), source,
-                          [self, png, then = std::move(*then)](const StoreResult<ClipItem>& inserted) {
-                              if (!self)
-                                  return;
-                              if (!inserted) {
-                                  // The delivery itself still reports.
-                                  Log::line(u"[Larkspan] 截图入库失败：%@", {inserted.error().description()});
-                              } else {
-                                  self->m_environment.index(inserted->id, png, self->m_store);
-                                  self->m_clipboard.applyRetention();
-                                  if (self->onRecorded)
-                                      self->onRecorded();
-                              }
-                              then();
-                          });
+    m_store.insertInOrder(
+        std::move(clip), source,
+        [self, png, then = std::move(*then)](const StoreResult<ClipItem>& inserted) {
+            if (!self)
+                return;
+            if (!inserted) {
+                // The delivery itself still reports.
+                Log::line(u"[Larkspan] 截图入库失败：%@", {inserted.error().description()});
+            } else {
+                self->m_environment.index(inserted->id, png, self->m_store);
+                self->m_clipboard.applyRetention();
+                if (self->onRecorded)
+                    self->onRecorded();
+            }
+            then();
+        });
 }

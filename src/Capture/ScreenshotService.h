@@ -71,9 +71,8 @@ public:
     ScreenshotService(AppSettings& settings, ClipStore& store, ClipboardService& clipboard,
                       QObject* parent = nullptr);
     // With another desktop and engine (tests).
-    ScreenshotService(AppSettings& settings, ClipStore& store, ClipboardService& clipboard,
-                      Environment environment, std::unique_ptr<CaptureEngine> engine,
-                      QObject* parent = nullptr);
+    ScreenshotService(AppSettings& settings, ClipStore& store, ClipboardService& clipboard, Environment environment,
+                      std::unique_ptr<CaptureEngine> engine, QObject* parent = nullptr);
     ~ScreenshotService() override;
 
     // Starts a screenshot, unless one is under way or the overlay or the stage shows.
@@ -132,8 +131,8 @@ private:
     void copyToPasteboard(const QByteArray& png);
     // then runs once it is stored or refused; without it (the quit), the clip is only handed
     // to the store.
-    void record(const QByteArray& png, QSize size, bool annotated,
-                const ScreenshotDelivery::Prepared& prepared, std::optional<std::function<void()>> then);
+    void record(const QByteArray& png, QSize size, bool annotated, const ScreenshotDelivery::Prepared& prepared,
+                std::optional<std::function<void()>> then);
     // Finishes, in order, the deliveries whose slow part is done.
     void takeFinished(bool quitting);
 

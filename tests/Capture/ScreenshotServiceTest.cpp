@@ -233,15 +233,11 @@ protected:
         }
     }
 
-    bool stageShows() {
-        return Desktop::waitUntil([&] { return !service->stage().windows().isEmpty(); }, 5000, 2);
-    }
+    bool stageShows() { return Desktop::waitUntil([&] { return !service->stage().windows().isEmpty(); }, 5000, 2); }
     bool overlayShows() {
         return Desktop::waitUntil([&] { return !service->overlay().windows().isEmpty(); }, 5000, 2);
     }
-    bool freezeEnds() {
-        return Desktop::waitUntil([&] { return !service->isCapturing(); }, 5000, 2);
-    }
+    bool freezeEnds() { return Desktop::waitUntil([&] { return !service->isCapturing(); }, 5000, 2); }
 
     QList<ClipItem> rows() const {
         auto fetched = store->fetch(ClipQuery{});
@@ -255,15 +251,13 @@ protected:
         result.png = encoded(result.image);
         result.action = action;
         result.hasAnnotations = annotated;
-        result.geometry =
-            CaptureGeometry{right, QRectF(700, 20, size.width() / 2.0, size.height() / 2.0), {}};
+        result.geometry = CaptureGeometry{right, QRectF(700, 20, size.width() / 2.0, size.height() / 2.0), {}};
         service->stage().onFinish(result);
         lastPNG = result.png;
     }
     bool delivered() {
-        return Desktop::waitUntil(
-            [&] { return service->pendingDeliveries() == 0 && !hudTexts(service->hud()).isEmpty(); }, 10000,
-            2);
+        return Desktop::waitUntil([&] { return service->pendingDeliveries() == 0 && !hudTexts(service->hud()).isEmpty(); },
+                                  10000, 2);
     }
 
     struct Scheduled {
@@ -314,15 +308,14 @@ TEST_F(ScreenshotServiceTest, ScreensUnderTheMouseComeFirst) {
     const QList<Row> rows = {
         {{10, 10}, {left, right}, left},
         {{700, 10}, {right, left}, right},
-        {{640, 0}, {right, left}, right},                              // a minimum edge belongs to the screen
-        {{639.5, 399.5}, {left, right}, left},                         // inside, near the maximum edges
+        {{640, 0}, {right, left}, right},     // a minimum edge belongs to the screen
+        {{639.5, 399.5}, {left, right}, left}, // inside, near the maximum edges
         {{960, 100}, {left, right}, QGuiApplication::primaryScreen()}, // a maximum edge does not
         {{-5, -5}, {left, right}, QGuiApplication::primaryScreen()},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(ScreenshotService::orderedScreens(both, row.mouse), row.ordered) << row.mouse.x();
-        EXPECT_EQ(ScreenshotService::screenUnderMouse(both, QGuiApplication::primaryScreen(), row.mouse),
-                  row.under)
+        EXPECT_EQ(ScreenshotService::screenUnderMouse(both, QGuiApplication::primaryScreen(), row.mouse), row.under)
             << row.mouse.x();
     }
     EXPECT_EQ(ScreenshotService::screenUnderMouse(both, nullptr, {-5, -5}), left);
@@ -377,21 +370,10 @@ TEST_F(ScreenshotServiceTest, FreezeSkipsSleepingAndFailingDisplaysAndReportsWhe
     const QString refused = QStringLiteral("BadMatch (X 请求被拒绝)");
     const QList<Row> rows = {
         {"under the mouse asleep", {2}, {}, false, left, {}, false},
-        {"all asleep",
-         {1, 2},
-         {},
-         false,
-         std::nullopt,
-         {QStringLiteral("屏幕正在休眠，唤醒后再按一次")},
-         false},
+        {"all asleep", {1, 2}, {}, false, std::nullopt, {QStringLiteral("屏幕正在休眠，唤醒后再按一次")}, false},
         {"one refused", {}, {{2, refused}}, false, left, {}, false},
-        {"refused, then asleep",
-         {1},
-         {{2, refused}},
-         false,
-         std::nullopt,
-         {QStringLiteral("屏幕正在休眠，唤醒后再按一次")},
-         false},
+        {"refused, then asleep", {1}, {{2, refused}}, false, std::nullopt,
+         {QStringLiteral("屏幕正在休眠，唤醒后再按一次")}, false},
         {"asleep, then refused", {2}, {{1, refused}}, false, std::nullopt, {refused}, false},
         {"permission gone", {}, {{1, refused}, {2, refused}}, true, std::nullopt, {}, true},
     };
@@ -495,9 +477,8 @@ TEST_F(ScreenshotServiceTest, WatchdogEndsAHangingFreezeAndTheLateFreezeIsDroppe
     ASSERT_TRUE(Desktop::waitUntil([&] { return script->held() == 1; }));
     fireWatchdogs();
     EXPECT_FALSE(service->isCapturing());
-    EXPECT_EQ(
-        hudTexts(service->hud()),
-        QStringList({QStringLiteral("截图超时"), QStringLiteral("再按一次；如果一直这样，重启一下应用")}));
+    EXPECT_EQ(hudTexts(service->hud()),
+              QStringList({QStringLiteral("截图超时"), QStringLiteral("再按一次；如果一直这样，重启一下应用")}));
     EXPECT_EQ(hudSymbol(service->hud()), HUDSymbol::failure);
 
     service->trigger(ScreenshotService::Mode::region);
@@ -666,8 +647,7 @@ TEST_F(ScreenshotServiceTest, PickedWindowIsCapturedLiveAndAGoneWindowIsReported
     ASSERT_TRUE(stageShows());
     EXPECT_TRUE(service->overlay().windows().isEmpty());
     EXPECT_FALSE(service->isCapturing());
-    EXPECT_EQ(*service->stage().baseImage(), ScreenScript::pattern(QSize(120, 80), 200))
-        << "live, not frozen";
+    EXPECT_EQ(*service->stage().baseImage(), ScreenScript::pattern(QSize(120, 80), 200)) << "live, not frozen";
     EXPECT_EQ(service->stage().geometry()->globalRect, QRectF(650, 10, 60, 40));
     EXPECT_EQ(service->stage().geometry()->screen, right);
     EXPECT_EQ(service->stage().geometry()->screenImage, ScreenScript::pattern(QSize(640, 400), 80))
@@ -727,8 +707,7 @@ TEST_F(ScreenshotServiceTest, RegionIsCutFromTheFrozenScreenOrBeeps) {
     ASSERT_TRUE(stageShows());
     EXPECT_TRUE(service->frozenFrames().isEmpty());
     EXPECT_EQ(service->stage().geometry()->globalRect, QRectF(660, 100, 100, 50));
-    EXPECT_EQ(*service->stage().baseImage(),
-              ScreenScript::pattern(QSize(640, 400), 80).copy(40, 200, 200, 100));
+    EXPECT_EQ(*service->stage().baseImage(), ScreenScript::pattern(QSize(640, 400), 80).copy(40, 200, 200, 100));
     EXPECT_EQ(service->stage().geometry()->screenImage, ScreenScript::pattern(QSize(640, 400), 80));
     service->stage().dismiss();
 
@@ -752,8 +731,7 @@ TEST_F(ScreenshotServiceTest, ColourCopyIsPlainTextAloneAndStaysOutOfTheHistory)
     ASSERT_EQ(written.size(), 1);
     EXPECT_EQ(written.first(), (PasteboardItem{{textType, QByteArray("#FF0080")}}));
     EXPECT_EQ(clipboard->watcher().consumedCount(), pasteboard.changeCount());
-    EXPECT_EQ(hudTexts(service->hud()),
-              QStringList({QStringLiteral("已复制颜色"), QStringLiteral("#FF0080")}));
+    EXPECT_EQ(hudTexts(service->hud()), QStringList({QStringLiteral("已复制颜色"), QStringLiteral("#FF0080")}));
     EXPECT_EQ(hudSymbol(service->hud()), HUDSymbol::done);
     EXPECT_EQ(sounds.names, QStringList{QStringLiteral("Pop")});
     EXPECT_TRUE(service->frozenFrames().isEmpty());
@@ -834,8 +812,8 @@ TEST_F(ScreenshotServiceTest, DeliveryTable) {
         const QList<PasteboardItem> written = pasteboard.written().mid(writesBefore);
         if (row.copied) {
             ASSERT_EQ(written.size(), 1);
-            EXPECT_EQ(written.first(), (PasteboardItem{{pngType, lastPNG},
-                                                       {SensitiveFilter::internalMarker(), QByteArray()}}));
+            EXPECT_EQ(written.first(),
+                      (PasteboardItem{{pngType, lastPNG}, {SensitiveFilter::internalMarker(), QByteArray()}}));
             EXPECT_EQ(clipboard->watcher().consumedCount(), pasteboard.changeCount());
         } else {
             EXPECT_TRUE(written.isEmpty());
@@ -849,8 +827,7 @@ TEST_F(ScreenshotServiceTest, DeliveryTable) {
             QFile file(folder + QLatin1Char('/') + files.first());
             ASSERT_TRUE(file.open(QIODevice::ReadOnly));
             EXPECT_EQ(file.readAll(), lastPNG);
-            EXPECT_EQ(hudTexts(service->hud()),
-                      QStringList({row.title, files.first() + QChar(0x3000) + sizeText}));
+            EXPECT_EQ(hudTexts(service->hud()), QStringList({row.title, files.first() + QChar(0x3000) + sizeText}));
         } else if (row.folderIsAFile) {
             // A file that was not written is never announced as done: the reason is shown.
             const QStringList texts = hudTexts(service->hud());
@@ -915,8 +892,7 @@ TEST_F(ScreenshotServiceTest, FailedInsertIsLoggedAndTheDeliveryStillReports) {
 
     finish(CaptureStage::Action::commit);
     ASSERT_TRUE(delivered());
-    EXPECT_EQ(hudTexts(service->hud()),
-              QStringList({QStringLiteral("已复制截图"), QStringLiteral("1280 × 720")}));
+    EXPECT_EQ(hudTexts(service->hud()), QStringList({QStringLiteral("已复制截图"), QStringLiteral("1280 × 720")}));
     EXPECT_EQ(sounds.names, QStringList{QStringLiteral("Pop")});
     EXPECT_TRUE(rows().isEmpty());
     EXPECT_TRUE(indexed.isEmpty());
@@ -965,8 +941,7 @@ TEST_F(ScreenshotServiceTest, DeliveriesFinishInTheOrderTheyWereAsked) {
     settings->setScreenshotCopiesToClipboard(false);
     finish(CaptureStage::Action::save, QSize(1600, 900));
     finish(CaptureStage::Action::save, QSize(1280, 720));
-    ASSERT_TRUE(
-        Desktop::waitUntil([&] { return rows().size() == 2 && service->pendingDeliveries() == 0; }, 10000));
+    ASSERT_TRUE(Desktop::waitUntil([&] { return rows().size() == 2 && service->pendingDeliveries() == 0; }, 10000));
     const QStringList files =
         QDir(pictures).entryList({QStringLiteral("*.png")}, QDir::Files, QDir::Time | QDir::Reversed);
     ASSERT_EQ(files.size(), 2);

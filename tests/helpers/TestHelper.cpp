@@ -369,9 +369,8 @@ int main(int argc, char* argv[]) {
         for (const QString& option : options)
             if (option.startsWith(u"slow="))
                 delayMs = option.mid(5).toInt();
-        QLabel window(nullptr, framed
-                                   ? Qt::Window
-                                   : Qt::Window | Qt::X11BypassWindowManagerHint | Qt::FramelessWindowHint);
+        QLabel window(nullptr, framed ? Qt::Window : Qt::Window | Qt::X11BypassWindowManagerHint |
+                                                         Qt::FramelessWindowHint);
         const QPixmap picture(args[2]);
         window.setPixmap(picture);
         window.setContentsMargins(0, 0, 0, 0);
