@@ -11,7 +11,7 @@ packages=(
   libtesseract-dev libleptonica-dev tesseract-ocr tesseract-ocr-chi-sim tesseract-ocr-eng
   libatspi2.0-dev libcanberra-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb openbox trayer xcompmgr xdotool xclip x11-utils x11-xserver-utils xauth dbus-daemon dbus-x11 xterm
+  xvfb openbox trayer xcompmgr xdotool xclip x11-utils x11-xserver-utils xauth dbus-daemon dbus-x11 xterm tk
   fonts-noto-cjk fonts-dejavu-core
   python3 openssl ibus fcitx5 libglib2.0-bin
 )

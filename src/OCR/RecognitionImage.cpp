@@ -25,10 +25,6 @@ constexpr int kReadableMax = 26;
 // Keeps the prepared image (and the engine's memory) bounded on very large screenshots.
 constexpr double kMaxPreparedPixels = 24e6;
 constexpr int kPadding = 12;
-// Blank stretches inside a line wider than kWideGap line heights (between the cells of a row,
-// wider than the word gap of letter-spaced terminal text) are narrowed to kNarrowedGap.
-constexpr double kWideGap = 2.0;
-constexpr double kNarrowedGap = 0.8;
 // Chinese lines are read again at about three times the size of ordinary 14-16 px screen text:
 // the strokes of small characters survive the engine's thresholding only when enlarged.
 constexpr int kChineseLineHeight = 30;
@@ -89,45 +85,6 @@ QImage colourfulness(const QImage& rgb) {
             const int r = qRed(row[x]), g = qGreen(row[x]), b = qBlue(row[x]);
             to[x] = uchar(std::max({r, g, b}) - std::min({r, g, b}));
         }
-    }
-    return out;
-}
-
-// A line with its blank stretches wider than a gap between words narrowed to one: the engine
-// reads quotes and bars into the wide gaps between the cells of a table row.
-QImage withoutWideGaps(const QImage& line, int lineHeight) {
-    const int width = line.width();
-    const int wide = std::max(8, int(kWideGap * lineHeight));
-    const int narrowed = std::max(4, int(kNarrowedGap * lineHeight));
-    std::vector<char> blank(std::size_t(width), 1);
-    for (int y = 0; y < line.height(); ++y) {
-        const uchar* row = line.constScanLine(y);
-        for (int x = 0; x < width; ++x)
-            blank[std::size_t(x)] &= row[x] >= kDrawnBelow ? 1 : 0;
-    }
-    std::vector<int> kept;
-    for (int x = 0; x < width;) {
-        if (!blank[std::size_t(x)]) {
-            kept.push_back(x++);
-            continue;
-        }
-        int end = x;
-        while (end < width && blank[std::size_t(end)])
-            ++end;
-        // Inside the line only: the margins stay as they are.
-        const int keep = x > 0 && end < width && end - x > wide ? narrowed : end - x;
-        for (int i = 0; i < keep; ++i)
-            kept.push_back(x + i);
-        x = end;
-    }
-    if (int(kept.size()) == width)
-        return line;
-    QImage out(int(kept.size()), line.height(), QImage::Format_Grayscale8);
-    for (int y = 0; y < line.height(); ++y) {
-        const uchar* from = line.constScanLine(y);
-        uchar* to = out.scanLine(y);
-        for (std::size_t i = 0; i < kept.size(); ++i)
-            to[i] = from[kept[i]];
     }
     return out;
 }
@@ -581,7 +538,7 @@ QImage lineImage(const QImage& source, const QRect& line, double factor) {
     const QRect cut = line.adjusted(-margin, -margin, margin, margin).intersected(source.rect());
     if (cut.isEmpty() || !line.intersects(source.rect()))
         return {};
-    const QImage piece = withoutWideGaps(source.copy(cut), line.height());
+    const QImage piece = source.copy(cut);
     const QSize size(std::max(1, int(std::lround(piece.width() * factor))),
                      std::max(1, int(std::lround(piece.height() * factor))));
     return padded(piece.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
