@@ -178,7 +178,8 @@ protected:
     }
 
     // From now: how long until a click on the witness and a typed key both reach it, trying
-    // again every 100 ms; -1 when they never do within the wait.
+    // again every 100 ms (and closing a capture that opened meanwhile); -1 when they never do
+    // within the wait.
     qint64 untilInputArrives(Witness& witness, qint64 since, int waitMs = 4000) {
         const QRect inside = witness.geometry();
         const QString x = QString::number(inside.center().x());
@@ -189,6 +190,9 @@ protected:
                 xdotool({"mousemove", x, y, "click", "1"});
             if (!typed)
                 xdotool({"type", "--delay", "0", "q"});
+            // A capture that opened in time has the input: it is closed, as its user would.
+            if (bigWindows() > 0)
+                xdotool({"key", "Escape"});
             const bool got = Desktop::waitUntil(
                 [&] {
                     const QByteArray log = witness.log();
@@ -298,6 +302,7 @@ TEST_F(InputNeverWaits, ADragOrClickRightAfterACaptureKeyBelongsToTheCaptureWhat
                         return Desktop::waitUntil([&] { return clipboardHasImage(); }, 300);
                     },
                     6000);
+                EXPECT_FALSE(witness.log().contains("press=")) << "the window below got the press";
                 ASSERT_TRUE(copied) << larkspan->log().toStdString();
                 const QImage image =
                     QImage::fromData(clipboard("image/png"), "PNG").convertToFormat(QImage::Format_RGB32);
