@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 ./scripts/check-layers.sh
 
 build=build-test
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKSPAN_SANITIZE=ON -DLARKSPAN_TESTS=ON
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKSPAN_SANITIZE=ON -DLARKSPAN_TESTS=ON -DLARKSPAN_TEST_HOOKS=ON
 cmake --build "$build"
 
 # Leaks inside system libraries (fontconfig, Qt's caches, D-Bus) are listed, one by one, in the
