@@ -1,5 +1,6 @@
 #include "App/StoreOpening.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QLabel>
@@ -60,6 +61,7 @@ StoreResult<std::unique_ptr<ClipStore>> StoreOpening::open(const std::optional<Q
     QEventLoop loop;
     std::unique_ptr<OpeningWindow> window;
     std::atomic<bool> recovering = false;
+    bool quitAsked = false;
     const auto show = [&] {
         if (!window)
             window = std::make_unique<OpeningWindow>();
@@ -84,6 +86,11 @@ StoreResult<std::unique_ptr<ClipStore>> StoreOpening::open(const std::optional<Q
         thread->start();
         // Input and painting go on; nothing the launch has yet to make can be reached from here.
         loop.exec();
+        // A quit (SIGTERM, the session ending) ends every running loop, this one included, and
+        // would be forgotten once the application's own loop starts: it is asked again there.
+        // The work is finished first: a recovery is never left half done on purpose.
+        if (!thread->isFinished())
+            quitAsked = true;
         thread->wait();
         quiet.stop();
     };
@@ -93,5 +100,7 @@ StoreResult<std::unique_ptr<ClipStore>> StoreOpening::open(const std::optional<Q
     };
     auto store = ClipStore::open(root, {}, opening);
     window.reset();
+    if (quitAsked)
+        QTimer::singleShot(0, QCoreApplication::instance(), [] { QCoreApplication::exit(0); });
     return store;
 }

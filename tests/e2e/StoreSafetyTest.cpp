@@ -10,6 +10,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -816,4 +817,51 @@ TEST_F(StoreSafety, RecoveryKilledPartWayIsFinishedAtTheNextStart) {
     stop();
     EXPECT_EQ(historyIds(db()), before);
     EXPECT_EQ(QDir(root).entryList({QStringLiteral("clip.damaged-*.db")}, QDir::Files).size(), 1);
+}
+
+// Recovering a large history once ran on the main thread with nothing on the screen for many
+// seconds: a window now says the history is being recovered while the work runs off the main
+// thread, and goes when it is done.
+TEST_F(StoreSafety, LargeDamagedHistoryShowsItIsBeingRecoveredUntilItIsDone) {
+    sqlite(db(),
+           QStringLiteral(
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000) "
+               "INSERT INTO clip_item (id, kind, preview, payload_path, content_hash, byte_size, created_at) "
+               "SELECT 'BULK-' || i, 0, 'bulk clip ' || i || ' ' || hex(randomblob(40)), '/gone', "
+               "lower(hex(randomblob(32))), 80, 1.6e9 + i FROM n;"
+               "INSERT INTO clip_fts(rowid, item_id, preview, ocr_text) "
+               "SELECT rowid, id, preview, '' FROM clip_item WHERE id LIKE 'BULK-%';"
+               "PRAGMA wal_checkpoint(TRUNCATE);"));
+    const QStringList before = historyIds(db());
+    ASSERT_EQ(before.size(), 40);
+    scramblePage(db(), leafOf(db(), QStringLiteral("clip_item")).first);
+
+    QElapsedTimer clock;
+    clock.start();
+    launch();
+    QStringList shown;
+    ASSERT_TRUE(Desktop::waitUntil(
+        [&] { return !(shown = windowsNamed(QStringLiteral("Larkspan 正在恢复历史记录"))).isEmpty(); },
+        30000))
+        << larkspan->log().toStdString();
+    std::printf("recovery window seen %lld ms after the start (ASan build, 30,040 rows)\n",
+                qint64(clock.elapsed()));
+    const QString shot = QDir::homePath() + QStringLiteral("/store-safety-recovering.png");
+    Desktop::grabScreen(shot);
+    std::printf("recovery window screenshot: %s\n", qPrintable(shot));
+
+    QStringList alerts;
+    ASSERT_TRUE(Desktop::waitUntil(
+        [&] { return !(alerts = windowsNamed(QStringLiteral("Larkspan 已恢复历史记录"))).isEmpty(); },
+        120000))
+        << larkspan->log().toStdString();
+    EXPECT_TRUE(Desktop::waitUntil(
+        [] { return windowsNamed(QStringLiteral("Larkspan 正在恢复历史记录")).isEmpty(); }, 5000));
+    Desktop::run(QStringLiteral("xdotool"),
+                 {QStringLiteral("windowactivate"), QStringLiteral("--sync"), alerts.first()});
+    Desktop::run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
+    ASSERT_TRUE(copyUntilRecorded(QStringLiteral("copied after the large recovery")))
+        << larkspan->log().toStdString();
+    stop();
+    EXPECT_EQ(historyIds(db()), before);
 }
