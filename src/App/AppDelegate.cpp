@@ -3,6 +3,7 @@
 #include "Annotate/AnnotationService.h"
 #include "Annotate/PinBoard.h"
 #include "App/StatusItem.h"
+#include "App/StoreOpening.h"
 #include "Capture/CapturePermission.h"
 #include "Capture/PermissionGuideWindow.h"
 #include "Clipboard/ClipboardService.h"
@@ -78,8 +79,10 @@ AppDelegate::Launch AppDelegate::applicationWillFinishLaunching() {
             m_lockFailure = *failure;
             return Launch::Continue;
         }
-        // Never taken for a running instance, and never run without the lock.
+        // Never taken for a running instance, and never run without the lock; the user hears why.
         Log::line(u"[Larkspan] 无法使用单实例锁 %@：%@，本次启动退场", {failure->path, failure->reason});
+        presentFatal(QStringLiteral("无法使用单实例锁 ") + failure->path + QStringLiteral("：") +
+                     failure->reason);
         return Launch::Fail;
     }
     const auto& owner = std::get<SingleInstance::Owner>(acquired);
@@ -97,7 +100,8 @@ bool AppDelegate::applicationDidFinishLaunching() {
     // anything, and a press waits in the X queue until this call is done.
     registerHotkeys();
     //  1. open the history store (on failure: the fatal alert, then quit; nothing below runs)
-    auto store = ClipStore::open(m_storeRoot);
+    //    The check and any recovery run off the main thread; a window says so when they take long.
+    auto store = StoreOpening::open(m_storeRoot);
     if (!store) {
         // Nothing but the alert is left running.
         m_hotkeys->releaseAll();
@@ -119,6 +123,15 @@ bool AppDelegate::applicationDidFinishLaunching() {
     // behind the alert.
     if (const auto& recovery = m_store->recovery(); recovery && !recovery->description().isEmpty())
         presentRecovery(recovery->description());
+    if (!m_store->diskNotice().isEmpty()) {
+        const QString title = QStringLiteral("Larkspan 所在磁盘几乎已满");
+        Alert::showNotice(title, m_store->diskNotice())->setWindowTitle(title);
+    }
+    // Clips are never dropped in silence: the user hears when writes stop or searches lose
+    // their index.
+    m_store->onTrouble = [](const QString& title, const QString& text) {
+        Alert::showNotice(title, text)->setWindowTitle(title);
+    };
     // Reading the whole search index takes longer than a launch may: it runs on a worker,
     // and a damaged index is rebuilt from the history.
     m_store->checkSearchIndexInBackground([self = QPointer<AppDelegate>(this)](bool rebuilt) {

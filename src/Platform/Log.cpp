@@ -1,6 +1,7 @@
 #include "Platform/Log.h"
 
 #include <cstdio>
+#include <mutex>
 #include <syslog.h>
 
 namespace Log {
@@ -38,6 +39,9 @@ QString fill(QStringView tpl, const QStringList& values) {
 
 void write(const QString& line) {
     const QByteArray utf8 = line.toUtf8();
+    // Workers log too (the store's check at launch): one line at a time, whole.
+    static std::mutex one;
+    const std::lock_guard<std::mutex> held(one);
     std::fwrite(utf8.constData(), 1, size_t(utf8.size()), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);

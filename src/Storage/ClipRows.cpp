@@ -23,9 +23,12 @@ const QString kColumns = ClipSchema::itemColumns();
 
 StoreResult<QList<ClipItem>> ClipRows::fetch(const ClipQuery& query) const {
     auto rows = fetchOnce(query);
-    // A search index damaged while Larkspan runs is rebuilt in place, and the search asked again.
-    if (!rows && SearchIndex::isDamage(rows.error()) && m_index.repair(rows.error().description()))
+    // A search index damaged while Larkspan runs is rebuilt in place, and the search asked
+    // again; without it when it could not be rebuilt.
+    if (!rows && !m_index.outOfService() && m_index.isDamage(rows.error())) {
+        (void)m_index.repair(rows.error().description());
         return fetchOnce(query);
+    }
     return rows;
 }
 
@@ -43,7 +46,7 @@ StoreResult<QList<ClipItem>> ClipRows::fetchOnce(const ClipQuery& query) const {
         }
         sql += QStringLiteral(" AND kind IN (") + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
     }
-    if (!trimmed.isEmpty() && Graphemes::count(trimmed) < 3) {
+    if (!trimmed.isEmpty() && (Graphemes::count(trimmed) < 3 || m_index.outOfService())) {
         QString escaped = trimmed;
         escaped.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
         escaped.replace(QLatin1Char('%'), QStringLiteral("\\%"));
@@ -140,9 +143,11 @@ qint64 ClipRows::summedBytes() const {
 StoreResult<void> ClipRows::add(const ClipItem& item) {
     auto added = addOnce(item);
     // A search index damaged while Larkspan runs fails the commit of every new row: it is
-    // rebuilt from the rows in place, and this one is stored again.
-    if (!added && SearchIndex::isDamage(added.error()) && m_index.repair(added.error().description()))
+    // rebuilt from the rows in place, or left out of service, and this one is stored again.
+    if (!added && !m_index.outOfService() && m_index.isDamage(added.error())) {
+        (void)m_index.repair(added.error().description());
         return addOnce(item);
+    }
     return added;
 }
 
@@ -163,8 +168,7 @@ StoreResult<void> ClipRows::addOnce(const ClipItem& item) {
     if (auto committed = transaction->commit(); !committed)
         return committed.error();
     // The row is stored; a damaged index is made anew with it.
-    if (!indexed &&
-        !(SearchIndex::isDamage(indexed.error()) && m_index.repair(indexed.error().description())))
+    if (!indexed && !(m_index.isDamage(indexed.error()) && m_index.repair(indexed.error().description())))
         Log::line(u"[Larkspan] 搜索索引写入失败，记录已保存：%@", {indexed.error().description()});
     return {};
 }

@@ -76,9 +76,24 @@ ClipStore::ClipStore(BlobStore blobs, std::unique_ptr<Database> database, StartT
             },
         },
         std::move(startThread));
-    m_database->onWritesStopped = [](const DatabaseError& error) {
+    m_database->onWritesStopped = [this](const DatabaseError& error) {
         Log::line(u"[Larkspan] 历史数据库出错，停止写入直到重启：%@", {error.description()});
+        if (onTrouble)
+            onTrouble(QStringLiteral("Larkspan 暂停记录剪贴板"),
+                      QStringLiteral("历史数据库出错（") + error.description() +
+                          QStringLiteral("）。为免损坏扩大，重新启动 Larkspan 之前新的剪贴板内容不会被记录；"
+                                         "重新启动时 Larkspan 会检查历史并保留能读出的记录。"));
     };
+    m_index->onOutOfService = [this](const QString& damage) {
+        if (onTrouble)
+            onTrouble(QStringLiteral("Larkspan 搜索索引已损坏"),
+                      QStringLiteral("搜索索引已损坏（") + damage +
+                          QStringLiteral("），无法立即重建。新的剪贴板内容照常保存，搜索会慢一些；"
+                                         "下次启动时 Larkspan 会从历史记录重建索引。"));
+    };
+    // A damaged search index is rebuilt from the rows, and clips are stored meanwhile: writes
+    // stop only for damage of the rows themselves.
+    m_database->isMendable = [this](const DatabaseError&) { return m_index->itemsSound(); };
 }
 
 ClipStore::~ClipStore() {
@@ -89,7 +104,7 @@ ClipStore::~ClipStore() {
 }
 
 StoreResult<std::unique_ptr<ClipStore>> ClipStore::open(const std::optional<QString>& root,
-                                                        StartThread startThread) {
+                                                        StartThread startThread, const Opening& opening) {
     const QString folder = root ? *root : AppPaths::applicationSupport();
     auto blobs = BlobStore::open(folder);
     if (!blobs)
@@ -109,35 +124,68 @@ StoreResult<std::unique_ptr<ClipStore>> ClipStore::open(const std::optional<QStr
     };
     if (auto odd = StoreHealth::notAFile(path))
         return failed(*odd);
-    // A recovery cut short at the last start is completed before anything looks at the store.
-    auto resumed = StoreRecovery::resume(path, QDateTime::currentDateTime());
-    if (!resumed) {
-        Log::line(u"[Larkspan] 无法完成上次中断的历史恢复：%@", {resumed.error().description()});
-        return resumed.error();
-    }
-    std::optional<StoreRecovery::Outcome> recovered = *resumed;
-    const auto damage = StoreHealth::damage(path);
-    if (!damage) {
-        // Unchecked is not damaged: the store stays where it is, and nothing writes to it. A
-        // full disk is named as at a first start.
-        const StoreError explained =
-            StoreHealth::explainOpenFailure(path, damage.error(), StoreHealth::freeBytes(path));
-        Log::line(u"[Larkspan] 无法检查历史数据库：%@", {explained.description()});
-        return explained;
-    }
-    if (*damage) {
-        auto outcome = StoreRecovery::recover(path, **damage, QDateTime::currentDateTime());
+    // The long part: a recovery cut short at the last start is completed before anything looks
+    // at the store, then the store is checked, and recovered when it fails.
+    std::optional<StoreError> stopped;
+    std::optional<StoreRecovery::Outcome> recovered;
+    QString diskNotice;
+    const auto checkAndRecover = [&] {
+        auto resumed = StoreRecovery::resume(path, QDateTime::currentDateTime());
+        if (!resumed) {
+            Log::line(u"[Larkspan] 无法完成上次中断的历史恢复：%@", {resumed.error().description()});
+            stopped = resumed.error();
+            return;
+        }
+        recovered = *resumed;
+        const auto checked = StoreHealth::check(path);
+        if (!checked) {
+            // Unchecked is not damaged: the store stays where it is, and nothing writes to it. A
+            // full disk is named as at a first start.
+            const StoreError explained =
+                StoreHealth::explainOpenFailure(path, checked.error(), StoreHealth::freeBytes(path));
+            Log::line(u"[Larkspan] 无法检查历史数据库：%@", {explained.description()});
+            stopped = explained;
+            return;
+        }
+        if (checked->withoutCopy) {
+            const auto room = StoreHealth::freeBytes(path);
+            diskNotice = QStringLiteral("历史数据库所在的磁盘几乎已满（只剩 %1 字节可用），Larkspan "
+                                        "无法先复制一份来检查，已直接检查并打开历史。请尽快腾出空间，"
+                                        "否则新的剪贴板记录可能无法保存。")
+                             .arg(room.value_or(0));
+            Log::line(u"[Larkspan] 磁盘几乎已满，无法复制历史数据库来检查，已直接检查 %@", {path});
+        }
+        if (!checked->damage)
+            return;
+        const QString& damage = *checked->damage;
+        if (opening.recovering)
+            opening.recovering();
+        auto outcome = StoreRecovery::recover(path, damage, QDateTime::currentDateTime());
         if (!outcome) {
             Log::line(u"[Larkspan] 历史数据库未通过检查（%@），恢复失败：%@",
-                      {**damage, outcome.error().description()});
+                      {damage, outcome.error().description()});
             // A failure past the first change says where every file went.
-            if (std::holds_alternative<IntegrityError>(outcome.error().error))
-                return outcome.error();
-            return IntegrityError{**damage + QStringLiteral("；恢复时出错：") + outcome.error().description(),
-                                  QString(), QString()};
+            if (std::holds_alternative<IntegrityError>(outcome.error().error)) {
+                stopped = outcome.error();
+                return;
+            }
+            const StoreError explained =
+                StoreHealth::explainOpenFailure(path, outcome.error(), StoreHealth::freeBytes(path));
+            stopped = IntegrityError{damage + QStringLiteral("；恢复时出错：") + explained.description(),
+                                     QString(), QString()};
+            return;
         }
+        // Files an earlier recovery left and that were set aside are still named.
+        const QStringList setAside = recovered ? recovered->setAside : QStringList();
         recovered = *outcome;
-    }
+        recovered->setAside = setAside;
+    };
+    if (opening.run)
+        opening.run(checkAndRecover);
+    else
+        checkAndRecover();
+    if (stopped)
+        return *stopped;
     if (const int swept = blobs->sweepTemporaryFiles())
         Log::line(u"[Larkspan] 已清除 %d 个未写完的临时文件", {QString::number(swept)});
     if (auto error = makePrivateFile(path))
@@ -150,6 +198,7 @@ StoreResult<std::unique_ptr<ClipStore>> ClipStore::open(const std::optional<QStr
     std::unique_ptr<ClipStore> store(new ClipStore(
         std::move(*blobs), std::move(*database), startThread ? std::move(startThread) : newThreadEachTime()));
     store->m_recovery = std::move(recovered);
+    store->m_diskNotice = diskNotice;
     if (auto migrated = ClipSchema::migrate(*store->m_database); !migrated)
         return failed(migrated.error());
     if (!root) {

@@ -39,11 +39,21 @@ public:
         qint64 bytes = 0;
     };
 
+    // How opening runs its long part: the check of the files, and the recovery of a damaged
+    // history, which can take many seconds.
+    struct Opening {
+        // Runs work and returns once it is done; here and now when absent. The work touches no
+        // Qt object and may run on any thread.
+        std::function<void(const std::function<void()>& work)> run;
+        // Told, on the thread running the work, that a damaged history is being recovered.
+        std::function<void()> recovering;
+    };
     // Opens or creates the store in root, or in AppPaths::applicationSupport() when absent
     // (then also repoints paths left in the legacy folder). startThread starts the store's
     // workers; a new thread each time unless given.
     static StoreResult<std::unique_ptr<ClipStore>> open(const std::optional<QString>& root = std::nullopt,
-                                                        StartThread startThread = {});
+                                                        StartThread startThread = {},
+                                                        const Opening& opening = {});
     ~ClipStore();
 
     using Inserted = InsertQueue::Inserted;
@@ -107,6 +117,14 @@ public:
 
     // What opening did to a store that failed its check; none for a sound one.
     const std::optional<StoreRecovery::Outcome>& recovery() const { return m_recovery; }
+    // What the user should hear of the disk at opening: the store was checked without its
+    // private copy for want of room. Empty when nothing.
+    const QString& diskNotice() const { return m_diskNotice; }
+    // Told on the main thread of what the user must hear while Larkspan runs, with a title and
+    // the text to show: writes stopped for the rest of the run (clips copied afterwards are not
+    // stored until the next launch), or a damaged search index that could not be rebuilt in
+    // place (clips are stored, searches are slower until the next launch).
+    std::function<void(const QString& title, const QString& text)> onTrouble;
 
     Database& database() const { return *m_database; }
     const BlobStore& blobs() const { return m_blobs; }
@@ -131,6 +149,7 @@ private:
     BlobStore m_blobs;
     std::unique_ptr<Database> m_database;
     std::optional<StoreRecovery::Outcome> m_recovery;
+    QString m_diskNotice;
     // Main-thread context of what the workers report back.
     std::unique_ptr<QObject> m_mainThread;
     std::unique_ptr<SearchIndex> m_index;

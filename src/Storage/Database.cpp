@@ -147,6 +147,8 @@ void Database::noteFailure(const DatabaseError& error) {
                          primary == SQLITE_IOERR || primary == SQLITE_NOTADB;
     if (!damaged || m_writesStopped)
         return;
+    if (primary == SQLITE_CORRUPT && isMendable && isMendable(error))
+        return;
     m_writesStopped = true;
     sqlite3_exec(m_handle, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr);
     if (onWritesStopped)
@@ -183,7 +185,8 @@ DatabaseResult<std::unique_ptr<Statement>> Database::prepare(const QString& sql)
 }
 
 DatabaseResult<Transaction> Transaction::begin(Database& database, Lock lock) {
-    const QString sql = lock == Lock::immediate ? QStringLiteral("BEGIN IMMEDIATE;") : QStringLiteral("BEGIN;");
+    const QString sql =
+        lock == Lock::immediate ? QStringLiteral("BEGIN IMMEDIATE;") : QStringLiteral("BEGIN;");
     if (auto begun = database.execute(sql); !begun)
         return begun.error();
     return Transaction(database);

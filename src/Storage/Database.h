@@ -77,6 +77,10 @@ public:
     // image is malformed", "disk I/O error") switches the connection to queries only until it
     // is closed: writing on would only damage the file further. Told once, with that error.
     std::function<void(const DatabaseError&)> onWritesStopped;
+    // Asked before writes stop for damage: true when the damage lies where it is mended without
+    // stopping them (a search index, rebuilt from the rows). It may read through handle(), not
+    // through this class.
+    std::function<bool(const DatabaseError&)> isMendable;
     bool writesStopped() const { return m_writesStopped; }
     // Called with every failure; stops writes on the failures above.
     void noteFailure(const DatabaseError& error);

@@ -19,6 +19,9 @@ struct DatabaseError {
     static DatabaseError step(const QString& message, int code = 0) { return {Kind::step, message, code}; }
 
     QString description() const;
+    // The failure says nothing of the file's contents: no room, no permission, an I/O error, a
+    // lock another connection holds, memory. It never counts as damage.
+    bool leavesContentsUnknown() const;
 
     bool operator==(const DatabaseError&) const = default;
 };

@@ -32,9 +32,27 @@ StoreResult<void> SearchIndex::rebuild(Database& db) {
     return {};
 }
 
-bool SearchIndex::isDamage(const StoreError& error) {
+bool SearchIndex::isDamage(const StoreError& error) const {
     const auto* database = std::get_if<DatabaseError>(&error.error);
-    return database && database->code == SQLITE_CORRUPT_VTAB;
+    if (!database)
+        return false;
+    if (database->code == SQLITE_CORRUPT_VTAB)
+        return true;
+    return (database->code & 0xff) == SQLITE_CORRUPT && itemsSound();
+}
+
+bool SearchIndex::itemsSound() const {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(m_database.handle(), "PRAGMA quick_check(clip_item)", -1, &statement, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return false;
+    }
+    const bool sound = sqlite3_step(statement) == SQLITE_ROW &&
+                       QByteArray(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) == "ok" &&
+                       sqlite3_step(statement) == SQLITE_DONE;
+    sqlite3_finalize(statement);
+    return sound;
 }
 
 bool SearchIndex::repair(const QString& damage) {
@@ -53,7 +71,11 @@ bool SearchIndex::repair(const QString& damage) {
     }();
     if (!rebuilt) {
         m_repairFailed = true;
-        Log::line(u"[Larkspan] 搜索索引重建失败：%@", {rebuilt.error().description()});
+        Log::line(u"[Larkspan] 搜索索引已损坏（%@），无法就地重建（%@）：新的记录照常保存，搜索逐条比对文字，"
+                  u"下次启动时从历史记录重建",
+                  {damage, rebuilt.error().description()});
+        if (onOutOfService)
+            onOutOfService(damage);
         return false;
     }
     (void)checkKeys();
@@ -101,6 +123,9 @@ StoreResult<void> SearchIndex::checkKeys() {
 }
 
 StoreResult<void> SearchIndex::add(const QString& id, const QString& preview) {
+    // Out of service: the next launch makes it anew from the rows.
+    if (m_repairFailed)
+        return {};
     if (!m_keyed)
         return run(m_database,
                    QStringLiteral("INSERT INTO clip_fts(item_id, preview, ocr_text) VALUES (?, ?, '')"),
@@ -122,6 +147,8 @@ StoreResult<void> SearchIndex::add(const QString& id, const QString& preview) {
 }
 
 StoreResult<void> SearchIndex::setOCRText(const QString& textValue, const QString& id) {
+    if (m_repairFailed)
+        return {};
     if (m_keyed)
         return run(m_database,
                    QStringLiteral("UPDATE clip_fts SET ocr_text = ? WHERE rowid = "
@@ -144,6 +171,8 @@ StoreResult<SearchIndex::Entry> SearchIndex::entryOf(const QString& id) const {
 }
 
 StoreResult<void> SearchIndex::remove(const Entry& entry) {
+    if (m_repairFailed)
+        return {};
     StoreResult<void> done =
         !m_keyed
             ? run(m_database, QStringLiteral("DELETE FROM clip_fts WHERE item_id = ?"), {text(entry.itemID)})
@@ -156,6 +185,8 @@ StoreResult<void> SearchIndex::remove(const Entry& entry) {
 }
 
 StoreResult<void> SearchIndex::removeItems(const QString& itemRowids) {
+    if (m_repairFailed)
+        return {};
     // A search row left under a rowid that gets reused would match the wrong item: a failed
     // delete switches searches to the item ids.
     auto done = m_keyed
@@ -170,6 +201,8 @@ StoreResult<void> SearchIndex::removeItems(const QString& itemRowids) {
 }
 
 StoreResult<void> SearchIndex::recreateEmpty() {
+    if (m_repairFailed)
+        return {};
     // Deleting a whole history's search rows one by one costs far more than making the table anew.
     if (auto done = m_database.execute(QStringLiteral("DROP TABLE IF EXISTS clip_fts;")); !done)
         return done.error();

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class Database;
@@ -22,15 +23,25 @@ public:
     // failing step leaves the version below 3, so the next opening tries again.
     static StoreResult<void> rebuild(Database& database);
 
-    // The failure is the search table's damage (SQLite's "malformed" of a virtual table), which
-    // repair() mends without touching clip_item.
-    static bool isDamage(const StoreError& error);
+    // The failure is the search table's damage, which repair() mends without touching
+    // clip_item: SQLite's "malformed" of a virtual table, or a damaged page while the item
+    // table and its indexes still pass their page check.
+    bool isDamage(const StoreError& error) const;
+    // The item table, its indexes and the schema pass SQLite's page check: damage found on
+    // this connection lies elsewhere. Reads through the handle alone, so it can be asked
+    // while a failure is being noted.
+    bool itemsSound() const;
 
     // Finds out whether the table is keyed, re-keying it when every item has at most one row.
     StoreResult<void> checkKeys();
     // rebuild() in a commit of its own after the table was found damaged; logs the outcome.
-    // True when rebuilt. After a failed one, or once writes stopped, it tries no more.
+    // True when rebuilt. After a failed one, or once writes stopped, it tries no more: the
+    // index is then left alone (out of service) until the next launch's check rebuilds it,
+    // rows are stored without it and searches compare each row's text instead.
     bool repair(const QString& damage);
+    bool outOfService() const { return m_repairFailed; }
+    // Told once when the index goes out of service: why.
+    std::function<void(const QString& damage)> onOutOfService;
 
     // The new item's search row; inside the caller's transaction, after the item's row.
     StoreResult<void> add(const QString& id, const QString& preview);

@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,25 +41,6 @@ DatabaseResult<QStringList> column(Database& db, const QString& sql) {
     }
 }
 
-// A failure that says nothing of the file's contents: another connection holds it, it cannot
-// be read, or memory ran out. Such a store is left where it is.
-bool leavesContentsUnknown(const DatabaseError& error) {
-    switch (error.code & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_NOMEM:
-    case SQLITE_IOERR:
-    case SQLITE_CANTOPEN:
-    case SQLITE_PERM:
-    case SQLITE_AUTH:
-    case SQLITE_INTERRUPT:
-    case SQLITE_PROTOCOL:
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 namespace {
@@ -68,7 +50,7 @@ DatabaseResult<std::optional<QString>> checked(const QString& databasePath) {
     using Found = std::optional<QString>;
     // A failure either shows damage or leaves the check undone.
     const auto judged = [](const DatabaseError& error) -> DatabaseResult<Found> {
-        if (leavesContentsUnknown(error))
+        if (error.leavesContentsUnknown())
             return error;
         return Found(error.message);
     };
@@ -116,6 +98,9 @@ DatabaseResult<std::optional<QString>> checked(const QString& databasePath) {
     return Found();
 }
 
+// What SQLite may need beside a copy it opens: the log's index and a little of the log.
+constexpr qint64 kRoomForSQLite = 1024 * 1024;
+
 } // namespace
 
 std::optional<QString> StoreHealth::unsafeForSQLite(const QString& databasePath) {
@@ -144,31 +129,54 @@ std::optional<QString> StoreHealth::unsafeForSQLite(const QString& databasePath)
 }
 
 StoreResult<std::optional<QString>> StoreHealth::damage(const QString& databasePath) {
-    using Found = std::optional<QString>;
+    auto found = check(databasePath);
+    if (!found)
+        return found.error();
+    return found->damage;
+}
+
+StoreResult<StoreHealth::Checked> StoreHealth::check(const QString& databasePath) {
     const qint64 size = sizeOf(databasePath);
     const qint64 logSize = sizeOf(databasePath + QStringLiteral("-wal"));
     // Nothing stored yet: an empty file without a log is what a first start leaves.
     if (size <= 0 && logSize <= 0)
-        return Found();
+        return Checked{};
     // SQLite would delete the log, which then holds the whole store.
     if (size == 0)
-        return Found(QStringLiteral("数据库文件是空的，记录只在它的预写日志里"));
-    if (!unsafeForSQLite(databasePath)) {
-        auto found = checked(databasePath);
+        return Checked{QStringLiteral("数据库文件是空的，记录只在它的预写日志里"), false};
+    const auto judged = [](const QString& path, bool withoutCopy) -> StoreResult<Checked> {
+        auto found = checked(path);
         if (!found)
             return found.error();
-        return *found;
+        return Checked{*found, withoutCopy};
+    };
+    if (!unsafeForSQLite(databasePath))
+        return judged(databasePath, false);
+    // No room for the private copy, or for what SQLite makes beside it: the store is looked at
+    // where it lies, read-only, as it was before copies were made; a history that opened then
+    // opens now.
+    {
+        ScratchFile copy(QFileInfo(databasePath).path(), "check");
+        if (auto failed = copy.copyOf(databasePath, true)) {
+            if (failed->reason != QString::fromLocal8Bit(std::strerror(ENOSPC)) &&
+                failed->reason != QString::fromLocal8Bit(std::strerror(EDQUOT)))
+                return *failed;
+        } else {
+            auto found = checked(copy.path());
+            if (found)
+                return Checked{*found, false};
+            const int primary = found.error().code & 0xff;
+            const auto room = freeBytes(databasePath);
+            const qint64 copied =
+                sizeOf(copy.path()) + std::max<qint64>(0, sizeOf(copy.path() + QStringLiteral("-wal")));
+            const bool noRoom =
+                primary == SQLITE_FULL || ((primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) && room &&
+                                           *room < copied + kRoomForSQLite);
+            if (!noRoom)
+                return found.error();
+        }
     }
-    ScratchFile copy(QFileInfo(databasePath).path(), "check");
-    if (auto failed = copy.copyOf(databasePath, true)) {
-        if (failed->reason == QString::fromLocal8Bit(std::strerror(ENOSPC)))
-            return DatabaseError::open(failed->description(), SQLITE_FULL);
-        return *failed;
-    }
-    auto found = checked(copy.path());
-    if (!found)
-        return found.error();
-    return *found;
+    return judged(databasePath, true);
 }
 
 std::optional<QString> StoreHealth::searchIndexDamage(const QString& databasePath) {
@@ -187,13 +195,17 @@ std::optional<QString> StoreHealth::searchIndexDamage(const QString& databasePat
                         QStringLiteral("?mode=ro");
     if (auto attached = (*attach)->bind({uri}).step(); !attached)
         return attached.error().message;
+    // One read of the store's tables: a write between two of them (a retention pass at launch)
+    // would pair a table with another's older state and look like damage.
     const QString copy = QStringLiteral(
         "CREATE VIRTUAL TABLE copy USING fts5(item_id UNINDEXED, preview, ocr_text, tokenize='trigram');"
+        "BEGIN;"
         "DELETE FROM copy_data; INSERT INTO copy_data SELECT * FROM store.clip_fts_data;"
         "DELETE FROM copy_idx; INSERT INTO copy_idx SELECT * FROM store.clip_fts_idx;"
         "DELETE FROM copy_content; INSERT INTO copy_content SELECT * FROM store.clip_fts_content;"
         "DELETE FROM copy_docsize; INSERT INTO copy_docsize SELECT * FROM store.clip_fts_docsize;"
-        "DELETE FROM copy_config; INSERT INTO copy_config SELECT * FROM store.clip_fts_config;");
+        "DELETE FROM copy_config; INSERT INTO copy_config SELECT * FROM store.clip_fts_config;"
+        "COMMIT;");
     if (auto copied = db.execute(copy); !copied)
         return copied.error().message;
     if (auto checked = db.execute(QStringLiteral("INSERT INTO copy(copy) VALUES ('integrity-check');"));

@@ -22,6 +22,14 @@ public:
     // disk space ran out): that is no damage. SQLite only ever looks at the store's own files
     // when unsafeForSQLite() finds nothing; else at a private copy of the file with its log.
     static StoreResult<std::optional<QString>> damage(const QString& databasePath);
+    // damage(), and whether the check ran on the store's own files because the disk had no
+    // room for the private copy (as a store was checked before copies were made): the start
+    // goes on, and the user hears that the disk is nearly full.
+    struct Checked {
+        std::optional<QString> damage;
+        bool withoutCopy = false;
+    };
+    static StoreResult<Checked> check(const QString& databasePath);
     // Why SQLite may not run on the store's own files before they were checked, found without
     // SQLite: a write-ahead log or rollback journal beside the file (SQLite would apply it,
     // or delete it beside an empty file), or a file whose size disagrees with its header.

@@ -566,7 +566,7 @@ struct RetentionCase {
     qint64 maxItems;
     qint64 maxDays;
     qint64 maxBytes;
-    int keptUnpinned; // the newest ones stay
+    int keptUnpinned;     // the newest ones stay
     bool inSteps = false; // enforceRetentionInSteps instead of enforceRetention
 };
 
@@ -933,12 +933,9 @@ TEST_P(ClipStoreWhileWriting, DeletingAnEqualOlderRowKeepsTheFilesOfTheClipBeing
     EXPECT_EQ(previewsOf(*f.store, QString()), (QStringList{clip.preview}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Removals, ClipStoreWhileWriting, ::testing::Values(0, 1, 2),
-                         [](const auto& info) {
-                             return std::string(info.param == 0   ? "Remove"
-                                                : info.param == 1 ? "Retention"
-                                                                  : "RemoveAll");
-                         });
+INSTANTIATE_TEST_SUITE_P(Removals, ClipStoreWhileWriting, ::testing::Values(0, 1, 2), [](const auto& info) {
+    return std::string(info.param == 0 ? "Remove" : info.param == 1 ? "Retention" : "RemoveAll");
+});
 
 TEST(ClipStoreInOrder, ClipsStillPendingWhenTheStoreGoesAreStored) {
     auto f = freshStore(QStringLiteral("in-order-closing"));
@@ -1044,7 +1041,8 @@ TEST(ClipStoreOperations, CopiedStoreUsesItsOwnFilesAndNeverTouchesTheOriginal) 
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 5);
     for (const ClipItem& item : *rows) {
-        EXPECT_TRUE(item.payloadPath.startsWith(copy + QStringLiteral("/blobs/"))) << item.payloadPath.toStdString();
+        EXPECT_TRUE(item.payloadPath.startsWith(copy + QStringLiteral("/blobs/")))
+            << item.payloadPath.toStdString();
         EXPECT_FALSE(BlobStore::loadPayload(item.payloadPath).isEmpty());
         if (item.thumbPath)
             EXPECT_TRUE(item.thumbPath->startsWith(copy + QStringLiteral("/blobs/")));
@@ -1367,12 +1365,14 @@ TEST(ClipStoreFullDisk, ExistingStoreSaysTheDiskIsFullAndIsKept) {
         auto store = openStore(root);
         ASSERT_TRUE(store);
         for (int i = 0; i < 20; ++i)
-            ASSERT_TRUE(store->insert(textClip(QStringLiteral("on a small disk %1").arg(i)), std::nullopt).hasValue());
+            ASSERT_TRUE(store->insert(textClip(QStringLiteral("on a small disk %1").arg(i)), std::nullopt)
+                            .hasValue());
     }
     // Folded into the file, as the last connection of a clean shutdown leaves it: the log and
     // its index are made anew at the next opening.
     const QString db = root + QStringLiteral("/clip.db");
-    const auto folded = Desktop::run(QStringLiteral("sqlite3"), {db, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE);")});
+    const auto folded =
+        Desktop::run(QStringLiteral("sqlite3"), {db, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE);")});
     ASSERT_EQ(folded.exitCode, 0) << folded.err.toStdString();
     ASSERT_FALSE(QFile::exists(db + QStringLiteral("-shm")));
     QFile filler(disk + QStringLiteral("/filler"));
@@ -1394,4 +1394,92 @@ TEST(ClipStoreFullDisk, ExistingStoreSaysTheDiskIsFullAndIsKept) {
     auto store = openStore(root);
     ASSERT_TRUE(store);
     EXPECT_EQ(store->usage().items, 20);
+}
+
+// A damaged page of the search index met by a search while running once stopped every write:
+// the five copies after it were lost, with no log line and no notice, until the next launch.
+TEST(ClipStoreSearchDamagedWhileOpen, DamagedSearchPageKeepsEveryLaterCopyAndSaysSo) {
+    auto f = freshStore(QStringLiteral("search-page-damaged"));
+    ASSERT_TRUE(f.store);
+    for (int i = 0; i < 60; ++i)
+        ASSERT_TRUE(f.store
+                        ->insert(textClip(QStringLiteral("kept row %1 ").arg(i) + QString(40 + i, u'k')),
+                                 std::nullopt)
+                        .hasValue());
+    const QString db = f.root + QStringLiteral("/clip.db");
+    // Into the file, where a page can be damaged under the open store.
+    query(db, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+    const auto leaves = query(db, QStringLiteral("SELECT pageno FROM dbstat WHERE name IN ('clip_fts_data', "
+                                                 "'clip_fts_idx') AND pagetype = 'leaf'"));
+    ASSERT_FALSE(leaves.isEmpty());
+    {
+        QFile file(db);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        for (const QStringList& leaf : leaves) {
+            ASSERT_TRUE(file.seek((leaf.first().toLongLong() - 1) * 4096));
+            file.write(QByteArray(4096, char(0x5a)));
+        }
+    }
+    f.store->releaseMemory();
+    std::optional<QString> stopped;
+    std::optional<QString> told;
+    f.store->onTrouble = [&](const QString& title, const QString& text) {
+        (title.contains(QStringLiteral("暂停")) ? stopped : told) = text;
+    };
+
+    LogCapture log;
+    (void)f.store->fetch({QStringLiteral("kept row"), ClipFilter::all, 300});
+    for (int i = 0; i < 5; ++i) {
+        const auto added = f.store->insert(textClip(QStringLiteral("later copy %1").arg(i)), std::nullopt);
+        EXPECT_TRUE(added.hasValue()) << added.error().description().toStdString();
+    }
+    EXPECT_FALSE(f.store->writesStopped());
+    EXPECT_FALSE(stopped.has_value());
+    EXPECT_EQ(f.store->usage().items, 65);
+    EXPECT_EQ(previewsOf(*f.store, QStringLiteral("later copy")).size(), 5);
+    EXPECT_FALSE(log.lines().filter(QStringLiteral("搜索索引")).isEmpty())
+        << log.lines().join(u'\n').toStdString();
+    // Rebuilt in place, or out of service until the next launch: either way the user heard it
+    // only when searches are affected.
+    if (!log.lines().filter(QStringLiteral("无法就地重建")).isEmpty()) {
+        EXPECT_TRUE(told.has_value());
+    }
+    f.store.reset();
+    // The next launch makes the index anew from the rows, without a word.
+    auto reopened = ClipStore::open(f.root);
+    ASSERT_TRUE(reopened) << reopened.error().description().toStdString();
+    EXPECT_EQ((*reopened)->usage().items, 65);
+    EXPECT_EQ(previewsOf(**reopened, QStringLiteral("later copy")).size(), 5);
+}
+
+// Damage of the rows themselves stops writes, and the user hears it: a clip is never dropped
+// in silence.
+TEST(ClipStoreSearchDamagedWhileOpen, DamagedRowPageStopsWritesAndSaysSo) {
+    auto f = freshStore(QStringLiteral("row-page-damaged"));
+    ASSERT_TRUE(f.store);
+    for (int i = 0; i < 60; ++i)
+        ASSERT_TRUE(f.store
+                        ->insert(textClip(QStringLiteral("kept row %1 ").arg(i) + QString(40 + i, u'k')),
+                                 std::nullopt)
+                        .hasValue());
+    const QString db = f.root + QStringLiteral("/clip.db");
+    query(db, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+    const auto leaves =
+        query(db, QStringLiteral("SELECT pageno FROM dbstat WHERE name = 'clip_item' AND pagetype = 'leaf'"));
+    ASSERT_FALSE(leaves.isEmpty());
+    {
+        QFile file(db);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        for (const QStringList& leaf : leaves) {
+            ASSERT_TRUE(file.seek((leaf.first().toLongLong() - 1) * 4096));
+            file.write(QByteArray(4096, char(0x5a)));
+        }
+    }
+    f.store->releaseMemory();
+    std::optional<QString> stopped;
+    f.store->onTrouble = [&](const QString&, const QString& text) { stopped = text; };
+    (void)f.store->fetch({QString(), ClipFilter::all, 300});
+    (void)f.store->insert(textClip(QStringLiteral("after the damage")), std::nullopt);
+    EXPECT_TRUE(f.store->writesStopped());
+    EXPECT_TRUE(stopped.has_value());
 }

@@ -14,6 +14,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <atomic>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -307,10 +309,11 @@ void rowsLeftInTheLog(const QString& db) {
     sqlite3* writer = nullptr;
     ASSERT_EQ(sqlite3_open(QFile::encodeName(db).constData(), &writer), SQLITE_OK);
     sqlite3_db_config(writer, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    ASSERT_EQ(sqlite3_exec(writer,
-                           "PRAGMA journal_mode = WAL; INSERT INTO clip_item (id, kind, payload_path, content_hash, "
-                           "created_at) VALUES ('in the log', 0, '', '', 1);",
-                           nullptr, nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(
+                  writer,
+                  "PRAGMA journal_mode = WAL; INSERT INTO clip_item (id, kind, payload_path, content_hash, "
+                  "created_at) VALUES ('in the log', 0, '', '', 1);",
+                  nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(writer);
     QFile::remove(db + QStringLiteral("-shm"));
@@ -332,13 +335,15 @@ TEST_P(StoreHealthLiveFiles, CheckLeavesEveryFileOfTheStoreAsItWas) {
     EXPECT_EQ(StoreHealth::unsafeForSQLite(db).value_or(QString()), GetParam().unsafe);
     const auto checked = StoreHealth::damage(db);
     ASSERT_TRUE(checked) << checked.error().description().toStdString();
-    EXPECT_TRUE(GetParam().damage.isEmpty() ? !*checked : (*checked && (*checked)->startsWith(GetParam().damage)))
+    EXPECT_TRUE(GetParam().damage.isEmpty() ? !*checked
+                                            : (*checked && (*checked)->startsWith(GetParam().damage)))
         << checked->value_or(QStringLiteral("none")).toStdString();
     // Only SQLite's own empty log and index may appear beside a plain file it opened.
     for (const QString& name : QDir(root).entryList(QDir::Files | QDir::Hidden, QDir::Name)) {
         if (!files.contains(name))
             EXPECT_TRUE(name == QStringLiteral("clip.db-shm") ||
-                        (name == QStringLiteral("clip.db-wal") && QFileInfo(root + QLatin1Char('/') + name).size() == 0))
+                        (name == QStringLiteral("clip.db-wal") &&
+                         QFileInfo(root + QLatin1Char('/') + name).size() == 0))
                 << name.toStdString();
     }
     for (auto it = before.constBegin(); it != before.constEnd(); ++it)
@@ -359,6 +364,40 @@ INSTANTIATE_TEST_SUITE_P(
         UnsafeCase{"CutShort",
                    [](const QString& db) { ASSERT_TRUE(QFile::resize(db, QFileInfo(db).size() - 4096)); },
                    "its size differs from the one its header gives", "database disk image is malformed"},
-        UnsafeCase{"NotAWholePage", [](const QString& db) { ASSERT_TRUE(QFile::resize(db, QFileInfo(db).size() + 100)); },
-                   "its size is not a whole number of pages", {}}),
+        UnsafeCase{"NotAWholePage",
+                   [](const QString& db) { ASSERT_TRUE(QFile::resize(db, QFileInfo(db).size() + 100)); },
+                   "its size is not a whole number of pages",
+                   {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Retention deleting rows at launch while the index check read the search tables one statement
+// at a time: the tables it paired came from different moments, and a sound index was reported
+// damaged and rebuilt (the panel then took seconds to open).
+TEST(StoreHealth, SearchIndexCheckDuringRetentionFindsNoDamage) {
+    const QString root = storeWith(QStringLiteral("check-during-retention"), 1500);
+    const QString db = root + QStringLiteral("/clip.db");
+    auto store = ClipStore::open(root);
+    ASSERT_TRUE(store);
+    std::atomic<bool> writing = true;
+    std::atomic<int> checks = 0;
+    std::atomic<int> damaged = 0;
+    std::string finding;
+    std::thread checker([&] {
+        while (writing || checks < 3) {
+            if (const auto found = StoreHealth::searchIndexDamage(db)) {
+                if (damaged++ == 0)
+                    finding = found->toStdString();
+            }
+            ++checks;
+        }
+    });
+    // Retention's steps, and new copies between them.
+    for (int step = 0; step < 30; ++step) {
+        ASSERT_TRUE((*store)->enforceRetention(1500 - 40 * (step + 1), 0, 0));
+        ASSERT_TRUE((*store)->insert(
+            StoreFiles::textClip(QStringLiteral("copied during retention %1").arg(step)), std::nullopt));
+    }
+    writing = false;
+    checker.join();
+    EXPECT_EQ(damaged, 0) << "of " << checks << " checks; first: " << finding;
+}

@@ -3,6 +3,8 @@
 #include "Storage/ClipQuery.h"
 #include "Storage/ClipStore.h"
 #include "Storage/StoreHealth.h"
+#include "Storage/ClipSchema.h"
+#include "Storage/RowSalvage.h"
 #include "support/StoreFiles.h"
 #include "support/TestEnvironment.h"
 
@@ -140,8 +142,8 @@ struct RecoveryCase {
     const char* name;
     std::function<void(const QString& db)> damage;
     StoreRecovery::Outcome::Kind kind;
-    bool logKept;  // the log is kept under a name SQLite never applies
-    bool allRows;  // every row comes back; else every row off the damaged page
+    bool logKept;         // the log is kept under a name SQLite never applies
+    bool allRows;         // every row comes back; else every row off the damaged page
     bool logRows = false; // rows read through a stale log come back beside the history's own
 };
 
@@ -355,8 +357,8 @@ void rowsInTheLog(const QString& db, const QString& sql) {
     sqlite3* writer = nullptr;
     ASSERT_EQ(sqlite3_open(QFile::encodeName(db).constData(), &writer), SQLITE_OK);
     sqlite3_db_config(writer, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    ASSERT_EQ(sqlite3_exec(writer, ("PRAGMA journal_mode = WAL;" + sql).toUtf8().constData(), nullptr, nullptr,
-                           nullptr),
+    ASSERT_EQ(sqlite3_exec(writer, ("PRAGMA journal_mode = WAL;" + sql).toUtf8().constData(), nullptr,
+                           nullptr, nullptr),
               SQLITE_OK)
         << sqlite3_errmsg(writer);
     sqlite3_close(writer);
@@ -365,8 +367,9 @@ void rowsInTheLog(const QString& db, const QString& sql) {
 
 // The first leaf page of the item table: rows added later go to the last one.
 int firstLeafOf(const QString& db) {
-    return query(db, QStringLiteral("SELECT pageno FROM dbstat WHERE name = 'clip_item' AND pagetype = 'leaf' "
-                                    "ORDER BY pageno LIMIT 1"))
+    return query(db,
+                 QStringLiteral("SELECT pageno FROM dbstat WHERE name = 'clip_item' AND pagetype = 'leaf' "
+                                "ORDER BY pageno LIMIT 1"))
         .value(0)
         .toInt();
 }
@@ -380,13 +383,14 @@ void fiveMoreInTheLog(const QString& root) {
         QFile file(payload);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("not read");
-        sql += QStringLiteral("INSERT INTO clip_item (id, kind, preview, payload_path, content_hash, byte_size, "
-                              "created_at) VALUES ('LOG-%1', 0, '%2', '%3', '%4', %5, 1.5e9 + %1);"
-                              "INSERT INTO clip_fts(rowid, item_id, preview, ocr_text) "
-                              "VALUES (last_insert_rowid(), 'LOG-%1', '%2', '');")
-                   .arg(i)
-                   .arg(clip.preview, payload, clip.contentHash)
-                   .arg(clip.byteSize);
+        sql +=
+            QStringLiteral("INSERT INTO clip_item (id, kind, preview, payload_path, content_hash, byte_size, "
+                           "created_at) VALUES ('LOG-%1', 0, '%2', '%3', '%4', %5, 1.5e9 + %1);"
+                           "INSERT INTO clip_fts(rowid, item_id, preview, ocr_text) "
+                           "VALUES (last_insert_rowid(), 'LOG-%1', '%2', '');")
+                .arg(i)
+                .arg(clip.preview, payload, clip.contentHash)
+                .arg(clip.byteSize);
     }
     rowsInTheLog(root + QStringLiteral("/clip.db"), sql);
 }
@@ -419,7 +423,8 @@ QString emptyFileBesideItsLog(const QString& name) {
 QStringList readableByRowid(const QString& db) {
     sqlite3* reader = nullptr;
     QStringList rows;
-    if (sqlite3_open_v2(QFile::encodeName(db).constData(), &reader, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(QFile::encodeName(db).constData(), &reader, SQLITE_OPEN_READONLY, nullptr) !=
+        SQLITE_OK)
         return rows;
     sqlite3_exec(reader, "PRAGMA writable_schema = ON;", nullptr, nullptr, nullptr);
     sqlite3_stmt* statement = nullptr;
@@ -471,7 +476,8 @@ TEST(StoreRecovery, StoreCutToHalfKeepsEveryRowItsPagesStillHold) {
         ASSERT_TRUE(store);
         for (int i = 0; i < 600; ++i)
             ASSERT_TRUE((*store)->insert(
-                textClip(QStringLiteral("clip %1 of a long history ").arg(i) + QString(i % 90, u'y')), std::nullopt));
+                textClip(QStringLiteral("clip %1 of a long history ").arg(i) + QString(i % 90, u'y')),
+                std::nullopt));
     }
     const QString db = root + QStringLiteral("/clip.db");
     const QStringList before = rowsOf(db);
@@ -508,13 +514,15 @@ TEST(StoreRecovery, LogThatHoldsRowsIsNeverSetAsideAndADamagedSearchIndexIsRebui
     const QString root = history(QStringLiteral("log-rows"));
     const QString db = root + QStringLiteral("/clip.db");
     fiveMoreInTheLog(root);
-    rowsInTheLog(db, QStringLiteral("UPDATE clip_fts_data SET block = randomblob(length(block)) WHERE id = 10;"));
+    rowsInTheLog(db,
+                 QStringLiteral("UPDATE clip_fts_data SET block = randomblob(length(block)) WHERE id = 10;"));
     LogCapture log;
     auto store = ClipStore::open(root);
     ASSERT_TRUE(store) << store.error().description().toStdString();
     const auto& recovery = (*store)->recovery();
     ASSERT_TRUE(recovery);
-    EXPECT_EQ(recovery->kind, StoreRecovery::Outcome::Kind::searchRebuilt) << log.lines().join(u'\n').toStdString();
+    EXPECT_EQ(recovery->kind, StoreRecovery::Outcome::Kind::searchRebuilt)
+        << log.lines().join(u'\n').toStdString();
     EXPECT_EQ(recovery->description(), QString());
     EXPECT_EQ((*store)->usage().items, kClips + 5);
     const auto found = (*store)->fetch({QStringLiteral("after the checkpoint 3"), ClipFilter::all, 300});
@@ -554,8 +562,7 @@ struct InterruptedCase {
     std::function<QString(const QString& name)> make; // gives the store's folder
 };
 
-class StoreRecoveryInterrupted
-    : public ::testing::TestWithParam<std::tuple<InterruptedCase, const char*>> {};
+class StoreRecoveryInterrupted : public ::testing::TestWithParam<std::tuple<InterruptedCase, const char*>> {};
 
 // Runs this program again to open the store at root, ending it at the named step.
 int openInAnotherProcess(const QString& root, const char* step) {
@@ -593,8 +600,12 @@ TEST(StoreRecoveryChild, DISABLED_OpensTheStore) {
 // A recovery killed before, between or after any of its renames: the next start finishes it or
 // starts it again, and ends with every row an uninterrupted recovery keeps.
 TEST_P(StoreRecoveryInterrupted, NextStartLosesNothing) {
+#ifndef LARKSPAN_TEST_HOOKS
+    GTEST_SKIP() << "built without the test hooks";
+#endif
     const auto& [kind, step] = GetParam();
-    const QString root = kind.make(QStringLiteral("killed-%1-%2").arg(QLatin1String(kind.name), QLatin1String(step)));
+    const QString root =
+        kind.make(QStringLiteral("killed-%1-%2").arg(QLatin1String(kind.name), QLatin1String(step)));
     const QString db = root + QStringLiteral("/clip.db");
     QStringList expected;
     {
@@ -613,11 +624,12 @@ TEST_P(StoreRecoveryInterrupted, NextStartLosesNothing) {
     EXPECT_TRUE(QFileInfo(db).isFile());
     auto store = ClipStore::open(root);
     ASSERT_TRUE(store) << store.error().description().toStdString();
-    // Once the rebuilt file has the database's name there is nothing left to finish.
-    if (std::string_view(step) != "replaced") {
-        ASSERT_TRUE((*store)->recovery());
-        EXPECT_FALSE((*store)->recovery()->description().isEmpty());
-    }
+    // Even once the rebuilt file has the database's name, the user hears where the damaged
+    // files were kept.
+    ASSERT_TRUE((*store)->recovery());
+    EXPECT_FALSE((*store)->recovery()->description().isEmpty());
+    EXPECT_FALSE((*store)->recovery()->keptDatabase.isEmpty());
+    EXPECT_TRUE((*store)->recovery()->description().contains((*store)->recovery()->keptDatabase));
     store->reset();
     QStringList after = rowsOf(db);
     after.sort();
@@ -629,18 +641,18 @@ TEST_P(StoreRecoveryInterrupted, NextStartLosesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, StoreRecoveryInterrupted,
-    ::testing::Combine(
-        ::testing::Values(InterruptedCase{"DamagedPageAndLog",
-                                          [](const QString& name) {
-                                              const QString root = history(name);
-                                              const QString db = root + QStringLiteral("/clip.db");
-                                              const int leaf = firstLeafOf(db);
-                                              fiveMoreInTheLog(root);
-                                              scramblePage(db, leaf);
-                                              return root;
-                                          }},
-                          InterruptedCase{"EmptyFileBesideItsLog", emptyFileBesideItsLog}),
-        ::testing::Values("rebuilt", "ready", "linked", "log-aside", "replaced")),
+    ::testing::Combine(::testing::Values(InterruptedCase{"DamagedPageAndLog",
+                                                         [](const QString& name) {
+                                                             const QString root = history(name);
+                                                             const QString db =
+                                                                 root + QStringLiteral("/clip.db");
+                                                             const int leaf = firstLeafOf(db);
+                                                             fiveMoreInTheLog(root);
+                                                             scramblePage(db, leaf);
+                                                             return root;
+                                                         }},
+                                         InterruptedCase{"EmptyFileBesideItsLog", emptyFileBesideItsLog}),
+                       ::testing::Values("rebuilt", "ready", "linked", "log-aside", "replaced")),
     [](const auto& info) {
         QString step = QLatin1String(std::get<1>(info.param));
         step.remove(u'-');
@@ -650,6 +662,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A file system that turns read-only part way: the error says where every file is, and the
 // next start finishes the recovery.
 TEST(StoreRecovery, StepThatFailsSaysWhereEveryFileIsAndTheNextStartFinishes) {
+#ifndef LARKSPAN_TEST_HOOKS
+    GTEST_SKIP() << "built without the test hooks";
+#endif
     const QString root = emptyFileBesideItsLog(QStringLiteral("read-only"));
     const QString db = root + QStringLiteral("/clip.db");
     qputenv("LARKSPAN_RECOVERY_FAIL_AT", "replace");
@@ -658,7 +673,8 @@ TEST(StoreRecovery, StepThatFailsSaysWhereEveryFileIsAndTheNextStartFinishes) {
     ASSERT_FALSE(refused);
     const QString said = refused.error().description();
     EXPECT_FALSE(said.contains(QStringLiteral("文件保持原样"))) << said.toStdString();
-    EXPECT_TRUE(said.contains(QStringLiteral("下次启动时 Larkspan 会把它放到 clip.db 的位置"))) << said.toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("下次启动时 Larkspan 会把它放到 clip.db 的位置")))
+        << said.toStdString();
     EXPECT_TRUE(QFileInfo(db).isFile());
 
     auto store = ClipStore::open(root);
@@ -670,6 +686,9 @@ TEST(StoreRecovery, StepThatFailsSaysWhereEveryFileIsAndTheNextStartFinishes) {
 
 // Before anything is moved, a failure leaves every file as it was, and says so.
 TEST(StoreRecovery, FailureBeforeAnyChangeLeavesTheFilesAsTheyWere) {
+#ifndef LARKSPAN_TEST_HOOKS
+    GTEST_SKIP() << "built without the test hooks";
+#endif
     const QString root = emptyFileBesideItsLog(QStringLiteral("read-only-early"));
     const QString db = root + QStringLiteral("/clip.db");
     const QByteArray log = contentOf(db + QStringLiteral("-wal"));
@@ -711,10 +730,203 @@ TEST(StoreRecovery, RebuiltFileLeftWithoutADatabaseIsAdoptedAndScratchFilesOfAnE
     ASSERT_TRUE((*store)->recovery());
     EXPECT_EQ((*store)->recovery()->kind, StoreRecovery::Outcome::Kind::resumed);
     EXPECT_EQ((*store)->recovery()->carried, kClips);
-    EXPECT_TRUE((*store)->recovery()->description().contains(QStringLiteral("已把能读出的 40 条记录转入新的历史")))
+    EXPECT_TRUE(
+        (*store)->recovery()->description().contains(QStringLiteral("已把能读出的 40 条记录转入新的历史")))
         << (*store)->recovery()->description().toStdString();
     store->reset();
     EXPECT_EQ(rowsOf(db), before);
     EXPECT_EQ(QDir(root).entryList({QStringLiteral(".clip-*")}, QDir::Files | QDir::Hidden),
               QStringList{QStringLiteral(".clip-notes")});
+}
+
+namespace {
+
+// Renames the ready file and record of a recovery cut short to those of another process.
+void moveLeftoverTo(const QString& root, qint64 pid) {
+    for (const QString& name :
+         QDir(root).entryList({QStringLiteral(".clip-ready-*")}, QDir::Files | QDir::Hidden)) {
+        const QString suffix = name.section(u'.', -1);
+        ASSERT_TRUE(QFile::rename(root + QLatin1Char('/') + name,
+                                  root + QStringLiteral("/.clip-ready-%1.%2").arg(pid).arg(suffix)));
+    }
+}
+
+} // namespace
+
+// A finished file left by a recovery cut short, whose process id was taken by another process
+// (after a reboot): the next start recovered anew, the user copied 10 clips, and once that
+// process ended the stale file was put in place: 52 → 42, the newest clips gone.
+TEST(StoreRecovery, ReadyFileMadeFromAnotherDatabaseIsSetAsideAndTheNewestClipsStay) {
+#ifndef LARKSPAN_TEST_HOOKS
+    GTEST_SKIP() << "built without the test hooks";
+#else
+    const QString root = history(QStringLiteral("stale-ready"));
+    const QString db = root + QStringLiteral("/clip.db");
+    scramblePage(db, firstLeafOf(db));
+    ASSERT_EQ(openInAnotherProcess(root, "ready"), 86);
+    const QStringList left =
+        QDir(root).entryList({QStringLiteral(".clip-ready-*")}, QDir::Files | QDir::Hidden);
+    ASSERT_EQ(left.size(), 2) << left.join(u' ').toStdString();
+    const QByteArray staleBytes =
+        contentOf(root + QLatin1Char('/') + left.filter(QStringLiteral(".db")).value(0));
+    // pid 1 always runs: the start leaves its file alone and recovers anew.
+    moveLeftoverTo(root, 1);
+    {
+        auto store = ClipStore::open(root);
+        ASSERT_TRUE(store) << store.error().description().toStdString();
+        ASSERT_TRUE((*store)->recovery());
+        EXPECT_EQ((*store)->recovery()->kind, StoreRecovery::Outcome::Kind::salvaged);
+        for (int i = 0; i < 10; ++i)
+            ASSERT_TRUE((*store)->insert(textClip(QStringLiteral("newest clip %1").arg(i)), std::nullopt));
+        EXPECT_EQ((*store)->usage().items, kClips + 10);
+    }
+    // That process ends.
+    QProcess ended;
+    ended.start(QStringLiteral("true"), {});
+    ASSERT_TRUE(ended.waitForFinished());
+    moveLeftoverTo(root, ended.processId());
+
+    auto store = ClipStore::open(root);
+    ASSERT_TRUE(store) << store.error().description().toStdString();
+    EXPECT_EQ((*store)->usage().items, kClips + 10);
+    const auto& recovery = (*store)->recovery();
+    ASSERT_TRUE(recovery);
+    EXPECT_EQ(recovery->kind, StoreRecovery::Outcome::Kind::leftoverSetAside);
+    ASSERT_EQ(recovery->setAside.size(), 1);
+    EXPECT_EQ(contentOf(recovery->setAside.first()), staleBytes);
+    const QString said = recovery->description();
+    EXPECT_TRUE(said.contains(recovery->setAside.first())) << said.toStdString();
+    EXPECT_FALSE(said.contains(QStringLiteral("恢复被中断，现已完成"))) << said.toStdString();
+    EXPECT_FALSE(said.contains(QStringLiteral("损坏的文件"))) << said.toStdString();
+    EXPECT_TRUE(QDir(root).entryList({QStringLiteral(".clip-*")}, QDir::Files | QDir::Hidden).isEmpty());
+#endif
+}
+
+namespace {
+
+struct LeftoverCase {
+    const char* name;
+    std::function<void(const QString& path)> make;
+};
+
+class StoreRecoveryLeftover : public ::testing::TestWithParam<LeftoverCase> {};
+
+} // namespace
+
+// Beside a sound 40-row store, a ready file of an ended process once replaced it: 40 → 0, and
+// the notice called the junk "the damaged file" while the sound store went unnamed.
+TEST_P(StoreRecoveryLeftover, NeverReplacesASoundHistoryAndIsNamedAsSetAside) {
+    const QString root = history(QStringLiteral("leftover-%1").arg(QLatin1String(GetParam().name)));
+    const QString db = root + QStringLiteral("/clip.db");
+    const QStringList before = rowsOf(db);
+    QProcess ended;
+    ended.start(QStringLiteral("true"), {});
+    ASSERT_TRUE(ended.waitForFinished());
+    const QString ready = root + QStringLiteral("/.clip-ready-%1.db").arg(ended.processId());
+    GetParam().make(ready);
+    const QByteArray leftover = contentOf(ready);
+
+    auto store = ClipStore::open(root);
+    ASSERT_TRUE(store) << store.error().description().toStdString();
+    const auto& recovery = (*store)->recovery();
+    ASSERT_TRUE(recovery);
+    EXPECT_EQ(recovery->kind, StoreRecovery::Outcome::Kind::leftoverSetAside);
+    EXPECT_TRUE(recovery->keptDatabase.isEmpty());
+    ASSERT_EQ(recovery->setAside.size(), 1);
+    EXPECT_EQ(contentOf(recovery->setAside.first()), leftover);
+    EXPECT_TRUE(recovery->description().contains(recovery->setAside.first()));
+    EXPECT_FALSE(recovery->description().contains(QStringLiteral("损坏")))
+        << recovery->description().toStdString();
+    store->reset();
+    EXPECT_EQ(rowsOf(db), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StoreRecoveryLeftover,
+    ::testing::Values(
+        LeftoverCase{"Junk",
+                     [](const QString& path) {
+                         QFile file(path);
+                         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                         QRandomGenerator random(5);
+                         QByteArray junk(16 * 1024, Qt::Uninitialized);
+                         for (char& byte : junk)
+                             byte = char(random.bounded(256));
+                         file.write(junk);
+                     }},
+        LeftoverCase{"EmptierStore",
+                     [](const QString& path) {
+                         auto emptier = Database::open(path);
+                         ASSERT_TRUE(emptier);
+                         ASSERT_TRUE((*emptier)->execute(QStringLiteral("PRAGMA journal_mode = DELETE;") +
+                                                         ClipSchema::createItemTable()));
+                     }},
+        LeftoverCase{"RecordThatDoesNotFit",
+                     [](const QString& path) {
+                         QFile file(path);
+                         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                         file.write(QByteArray(4096, 'r'));
+                         QFile record(path.chopped(3) + QStringLiteral(".record"));
+                         ASSERT_TRUE(record.open(QIODevice::WriteOnly));
+                         record.write("larkspan-ready 1\ndatabase=1 2 3 4 "
+                                      "0000000000000000000000000000000000000000000000000000000000000000\n");
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The history was cleared (or a password deleted) and Larkspan killed while the delete was
+// still in the log; with the search index damaged too, the recovery once brought back every
+// deleted row and said nothing could be read from the log.
+TEST(StoreRecovery, RowsDeletedThroughTheLogStayDeletedWhenTheSearchIndexIsDamaged) {
+    const QString root = history(QStringLiteral("cleared-in-log"));
+    const QString killed = TestEnvironment::makeFolder(QStringLiteral("cleared-killed"));
+    {
+        auto store = ClipStore::open(root);
+        ASSERT_TRUE(store);
+        const auto rows = (*store)->fetch({QString(), ClipFilter::all, 300});
+        ASSERT_TRUE(rows);
+        ASSERT_TRUE((*store)->remove(rows->first().id)); // the password
+        ASSERT_TRUE((*store)->removeAll());
+        // What a kill leaves: the file and the log holding the deletes.
+        for (const char* suffix : {"", "-wal"})
+            ASSERT_TRUE(QFile::copy(root + QStringLiteral("/clip.db") + QLatin1String(suffix),
+                                    killed + QStringLiteral("/clip.db") + QLatin1String(suffix)));
+    }
+    const QString db = killed + QStringLiteral("/clip.db");
+    ASSERT_GT(QFileInfo(db + QStringLiteral("-wal")).size(), 0);
+    rowsInTheLog(db,
+                 QStringLiteral("UPDATE clip_fts_data SET block = randomblob(length(block)) WHERE id = 10;"));
+    auto store = ClipStore::open(killed);
+    ASSERT_TRUE(store) << store.error().description().toStdString();
+    EXPECT_EQ((*store)->usage().items, 0);
+    if (const auto& recovery = (*store)->recovery()) {
+        EXPECT_FALSE(recovery->description().contains(QStringLiteral("读不出任何记录")))
+            << recovery->description().toStdString();
+        EXPECT_TRUE(recovery->keptLog.isEmpty() ||
+                    recovery->kind != StoreRecovery::Outcome::Kind::logSetAside);
+    }
+}
+
+// Rows whose time the damage took once got the time of the recovery and sorted above
+// everything the user copied last.
+TEST(StoreRecovery, RowsThatLostTheirTimeSortBelowEveryRowThatKeptIt) {
+    const QString root = TestEnvironment::makeFolder(QStringLiteral("undated"));
+    auto target = Database::open(root + QStringLiteral("/rows.db"));
+    ASSERT_TRUE(target);
+    ASSERT_TRUE((*target)->execute(ClipSchema::createItemTable()));
+    ASSERT_TRUE((*target)->execute(QStringLiteral(
+        "INSERT INTO clip_item (id, kind, preview, payload_path, content_hash, created_at) VALUES "
+        "('A', 0, 'a', '/gone', 'h', 1.7e9), ('B', 0, 'b', '/gone', 'h', 0), ('C', 0, 'c', '/gone', 'h', "
+        "1.8e9),"
+        "('D', 0, 'd', '/gone', 'h', 'garbage');")));
+    ASSERT_TRUE(RowSalvage::dateUndatedRows(**target, 2.0e9));
+    auto order = (*target)->prepare(QStringLiteral("SELECT id FROM clip_item ORDER BY created_at DESC"));
+    ASSERT_TRUE(order);
+    QStringList ids;
+    while (auto row = (*order)->step()) {
+        if (!*row)
+            break;
+        ids << (*order)->columnText(0).value_or(QString());
+    }
+    EXPECT_EQ(ids, (QStringList{QStringLiteral("C"), QStringLiteral("A"), QStringLiteral("D"),
+                                QStringLiteral("B")}));
 }

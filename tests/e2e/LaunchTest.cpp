@@ -169,6 +169,23 @@ TEST_P(LockFaultTest, IsAStartUpErrorNamingPathAndReason) {
     larkspan.setEnvironment(QStringLiteral("TMPDIR"), temp);
     larkspan.setEnvironment(QStringLiteral("XDG_DATA_HOME"), scratch.dataHome);
     ASSERT_TRUE(larkspan.start());
+    // The user hears why: the start ended once with code 1 and no word on the screen.
+    QStringList alerts;
+    ASSERT_TRUE(Desktop::waitUntil(
+        [&] {
+            const auto found = Desktop::run(QStringLiteral("xdotool"),
+                                            {QStringLiteral("search"), QStringLiteral("--pid"),
+                                             QString::number(larkspan.pid()), QStringLiteral("--name"),
+                                             QStringLiteral("Larkspan启动失败")});
+            alerts = QString::fromUtf8(found.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            return !alerts.isEmpty() || !larkspan.isRunning();
+        },
+        10000))
+        << larkspan.log().toStdString();
+    ASSERT_FALSE(alerts.isEmpty()) << "no alert said why: " << larkspan.log().toStdString();
+    Desktop::run(QStringLiteral("xdotool"),
+                 {QStringLiteral("windowactivate"), QStringLiteral("--sync"), alerts.first()});
+    Desktop::run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
     ASSERT_TRUE(larkspan.waitForExit(5000)) << "a start with an unusable lock kept running";
     EXPECT_EQ(larkspan.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(larkspan.exitCode(), 1);

@@ -10,6 +10,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -26,7 +27,8 @@
 namespace {
 
 QString sqlite(const QString& db, const QString& sql) {
-    const auto result = Desktop::run(QStringLiteral("sqlite3"), {QStringLiteral("-cmd"), QStringLiteral(".timeout 5000"), db, sql});
+    const auto result = Desktop::run(QStringLiteral("sqlite3"),
+                                     {QStringLiteral("-cmd"), QStringLiteral(".timeout 5000"), db, sql});
     return QString::fromUtf8(result.out).trimmed();
 }
 
@@ -326,8 +328,7 @@ TEST_P(StoreSafetyLog, IsSetAsideUnderANameSQLiteNeverAppliesAndTheHistoryStays)
     (void)history;
 }
 
-INSTANTIATE_TEST_SUITE_P(Logs, StoreSafetyLog,
-                         ::testing::Values(LogCase{"ForeignLog", foreignLog}),
+INSTANTIATE_TEST_SUITE_P(Logs, StoreSafetyLog, ::testing::Values(LogCase{"ForeignLog", foreignLog}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Damaged bytes inside the search index once made every search of 3 or more characters find nothing.
@@ -690,13 +691,15 @@ TEST_P(StoreSafetyDamage, StartKeepsEveryReadableRowAndTellsTheUser) {
         [&] { return !(alerts = windowsNamed(QStringLiteral("Larkspan 已恢复历史记录"))).isEmpty(); }, 20000))
         << larkspan->log().toStdString();
     QThread::msleep(1000);
-    const QString shot = QDir::homePath() + QStringLiteral("/store-safety-%1.png").arg(QLatin1String(GetParam().name));
+    const QString shot =
+        QDir::homePath() + QStringLiteral("/store-safety-%1.png").arg(QLatin1String(GetParam().name));
     Desktop::grabScreen(shot);
     std::printf("alert screenshot: %s\n", qPrintable(shot));
     Desktop::run(QStringLiteral("xdotool"),
                  {QStringLiteral("windowactivate"), QStringLiteral("--sync"), alerts.first()});
     Desktop::run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
-    ASSERT_TRUE(copyUntilRecorded(QStringLiteral("copied after the recovery"))) << larkspan->log().toStdString();
+    ASSERT_TRUE(copyUntilRecorded(QStringLiteral("copied after the recovery")))
+        << larkspan->log().toStdString();
     stop();
     const QStringList after = historyIds(db());
     for (const QString& id : readable)
@@ -719,27 +722,30 @@ INSTANTIATE_TEST_SUITE_P(
         StoreDamage{"EmptyFileBesideItsLog",
                     [](const QString& root, const QStringList& ids) {
                         const QString db = root + QStringLiteral("/clip.db");
-                        Desktop::run(QStringLiteral("sqlite3"),
-                                     {db, QStringLiteral(".dbconfig no_ckpt_on_close on"), QStringLiteral("VACUUM;")});
+                        Desktop::run(
+                            QStringLiteral("sqlite3"),
+                            {db, QStringLiteral(".dbconfig no_ckpt_on_close on"), QStringLiteral("VACUUM;")});
                         EXPECT_GT(QFileInfo(db + QStringLiteral("-wal")).size(), 4096);
                         QFile::remove(db + QStringLiteral("-shm"));
                         EXPECT_TRUE(QFile::resize(db, 0));
                         return ids;
                     }},
         // A longer history (rows beyond the 40 name no file), then half the file gone.
-        StoreDamage{"CutToHalf",
-                    [](const QString& root, const QStringList&) {
-                        const QString db = root + QStringLiteral("/clip.db");
-                        sqlite(db, QStringLiteral(
-                                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
-                                       "INSERT INTO clip_item (id, kind, preview, payload_path, content_hash, "
-                                       "created_at) SELECT 'longer' || i, 0, 'history clip longer ' || i || "
-                                       "hex(randomblob(40)), '/gone/' || i, 'h' || i, unixepoch() FROM n;"));
-                        EXPECT_TRUE(QFile::resize(db, QFileInfo(db).size() / 2));
-                        // Retention keeps the whole longer history.
-                        writeSettings("[General]\nretention.maxItems=5000\n");
-                        return idsReadableByRowid(db, 440);
-                    }},
+        StoreDamage{
+            "CutToHalf",
+            [](const QString& root, const QStringList&) {
+                const QString db = root + QStringLiteral("/clip.db");
+                sqlite(db,
+                       QStringLiteral(
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+                           "INSERT INTO clip_item (id, kind, preview, payload_path, content_hash, "
+                           "created_at) SELECT 'longer' || i, 0, 'history clip longer ' || i || "
+                           "hex(randomblob(40)), '/gone/' || i, 'h' || i, unixepoch() FROM n;"));
+                EXPECT_TRUE(QFile::resize(db, QFileInfo(db).size() / 2));
+                // Retention keeps the whole longer history.
+                writeSettings("[General]\nretention.maxItems=5000\n");
+                return idsReadableByRowid(db, 440);
+            }},
         // A backup of the file restored beside the log of a later crash: the log's rows and
         // the file's own are both kept.
         StoreDamage{"StaleLog",
@@ -769,17 +775,23 @@ TEST_F(StoreSafety, KilledWithRowsInTheLogAndADamagedSearchIndexStartsWithEveryR
     launch();
     ASSERT_TRUE(larkspan->waitForLog(QStringLiteral("[Larkspan] 搜索索引已损坏（"), 15000))
         << larkspan->log().toStdString();
-    ASSERT_TRUE(copyUntilRecorded(QStringLiteral("copied after the restart"))) << larkspan->log().toStdString();
+    ASSERT_TRUE(copyUntilRecorded(QStringLiteral("copied after the restart")))
+        << larkspan->log().toStdString();
     stop();
     EXPECT_TRUE(windowsNamed(QStringLiteral("Larkspan 已恢复历史记录")).isEmpty());
-    EXPECT_EQ(sqlite(db(), QStringLiteral("SELECT COUNT(*) FROM clip_item WHERE preview LIKE 'copied before the kill%';")),
-              QStringLiteral("5"));
+    EXPECT_EQ(
+        sqlite(db(), QStringLiteral(
+                         "SELECT COUNT(*) FROM clip_item WHERE preview LIKE 'copied before the kill%';")),
+        QStringLiteral("5"));
     EXPECT_EQ(historyIds(db()).size(), 40);
 }
 
 // A recovery killed after its log went aside and before the rebuilt file took the database's
 // name once left an empty history; the next start now finishes it.
 TEST_F(StoreSafety, RecoveryKilledPartWayIsFinishedAtTheNextStart) {
+#ifndef LARKSPAN_TEST_HOOKS
+    GTEST_SKIP() << "built without the test hooks";
+#endif
     const QStringList before = historyIds(db());
     scramblePage(db(), leafOf(db(), QStringLiteral("clip_item")).first);
     larkspan = std::make_unique<LarkspanProcess>();
@@ -795,7 +807,8 @@ TEST_F(StoreSafety, RecoveryKilledPartWayIsFinishedAtTheNextStart) {
     ASSERT_TRUE(Desktop::waitUntil(
         [&] { return !(alerts = windowsNamed(QStringLiteral("Larkspan 已恢复历史记录"))).isEmpty(); }, 20000))
         << larkspan->log().toStdString();
-    EXPECT_TRUE(larkspan->log().contains(QStringLiteral("上次被中断的历史恢复已完成"))) << larkspan->log().toStdString();
+    EXPECT_TRUE(larkspan->log().contains(QStringLiteral("上次被中断的历史恢复已完成")))
+        << larkspan->log().toStdString();
     Desktop::run(QStringLiteral("xdotool"),
                  {QStringLiteral("windowactivate"), QStringLiteral("--sync"), alerts.first()});
     Desktop::run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
@@ -804,4 +817,51 @@ TEST_F(StoreSafety, RecoveryKilledPartWayIsFinishedAtTheNextStart) {
     stop();
     EXPECT_EQ(historyIds(db()), before);
     EXPECT_EQ(QDir(root).entryList({QStringLiteral("clip.damaged-*.db")}, QDir::Files).size(), 1);
+}
+
+// Recovering a large history once ran on the main thread with nothing on the screen for many
+// seconds: a window now says the history is being recovered while the work runs off the main
+// thread, and goes when it is done.
+TEST_F(StoreSafety, LargeDamagedHistoryShowsItIsBeingRecoveredUntilItIsDone) {
+    sqlite(db(),
+           QStringLiteral(
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000) "
+               "INSERT INTO clip_item (id, kind, preview, payload_path, content_hash, byte_size, created_at) "
+               "SELECT 'BULK-' || i, 0, 'bulk clip ' || i || ' ' || hex(randomblob(40)), '/gone', "
+               "lower(hex(randomblob(32))), 80, 1.6e9 + i FROM n;"
+               "INSERT INTO clip_fts(rowid, item_id, preview, ocr_text) "
+               "SELECT rowid, id, preview, '' FROM clip_item WHERE id LIKE 'BULK-%';"
+               "PRAGMA wal_checkpoint(TRUNCATE);"));
+    const QStringList before = historyIds(db());
+    ASSERT_EQ(before.size(), 40);
+    scramblePage(db(), leafOf(db(), QStringLiteral("clip_item")).first);
+
+    QElapsedTimer clock;
+    clock.start();
+    launch();
+    QStringList shown;
+    ASSERT_TRUE(Desktop::waitUntil(
+        [&] { return !(shown = windowsNamed(QStringLiteral("Larkspan 正在恢复历史记录"))).isEmpty(); },
+        30000))
+        << larkspan->log().toStdString();
+    std::printf("recovery window seen %lld ms after the start (ASan build, 30,040 rows)\n",
+                qint64(clock.elapsed()));
+    const QString shot = QDir::homePath() + QStringLiteral("/store-safety-recovering.png");
+    Desktop::grabScreen(shot);
+    std::printf("recovery window screenshot: %s\n", qPrintable(shot));
+
+    QStringList alerts;
+    ASSERT_TRUE(Desktop::waitUntil(
+        [&] { return !(alerts = windowsNamed(QStringLiteral("Larkspan 已恢复历史记录"))).isEmpty(); },
+        120000))
+        << larkspan->log().toStdString();
+    EXPECT_TRUE(Desktop::waitUntil(
+        [] { return windowsNamed(QStringLiteral("Larkspan 正在恢复历史记录")).isEmpty(); }, 5000));
+    Desktop::run(QStringLiteral("xdotool"),
+                 {QStringLiteral("windowactivate"), QStringLiteral("--sync"), alerts.first()});
+    Desktop::run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
+    ASSERT_TRUE(copyUntilRecorded(QStringLiteral("copied after the large recovery")))
+        << larkspan->log().toStdString();
+    stop();
+    EXPECT_EQ(historyIds(db()), before);
 }
