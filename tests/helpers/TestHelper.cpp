@@ -150,6 +150,37 @@ int lockGroup(unsigned group) {
     return status;
 }
 
+// Makes a window that owns the clipboard, at the server's own time; XCB_WINDOW_NONE when
+// another owner won. Prints "owned" for the test that waits on it.
+xcb_window_t ownClipboard(xcb_connection_t* c, const xcb_screen_t* screen, xcb_atom_t clipboard) {
+    const xcb_window_t window = xcb_generate_id(c);
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+    // A zero-length append yields a property notice that carries the server's time.
+    xcb_change_property(c, XCB_PROP_MODE_APPEND, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_flush(c);
+    xcb_timestamp_t time = XCB_CURRENT_TIME;
+    while (xcb_generic_event_t* event = xcb_wait_for_event(c)) {
+        const bool notice = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY;
+        if (notice)
+            time = reinterpret_cast<xcb_property_notify_event_t*>(event)->time;
+        std::free(event);
+        if (notice)
+            break;
+    }
+    xcb_set_selection_owner(c, window, clipboard, time);
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr);
+    const bool owned = owner && owner->owner == window;
+    std::free(owner);
+    if (!owned)
+        return XCB_WINDOW_NONE;
+    std::printf("owned\n");
+    std::fflush(stdout);
+    return window;
+}
+
 // A hostile owner: its TARGETS list names n atoms of its own, so the reader has to learn every name.
 int manyTargets(unsigned n) {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -176,31 +207,9 @@ int manyTargets(unsigned n) {
     std::vector<xcb_atom_t> offered{targets};
     for (const xcb_intern_atom_cookie_t cookie : cookies)
         offered.push_back(atomOf(cookie));
-    const xcb_window_t window = xcb_generate_id(c);
-    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
-                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
-    // A zero-length append yields a property notice that carries the server's time.
-    xcb_change_property(c, XCB_PROP_MODE_APPEND, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
-    xcb_flush(c);
-    xcb_timestamp_t time = XCB_CURRENT_TIME;
-    while (xcb_generic_event_t* event = xcb_wait_for_event(c)) {
-        const bool notice = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY;
-        if (notice)
-            time = reinterpret_cast<xcb_property_notify_event_t*>(event)->time;
-        std::free(event);
-        if (notice)
-            break;
-    }
-    xcb_set_selection_owner(c, window, clipboard, time);
-    xcb_get_selection_owner_reply_t* owner =
-        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr);
-    const bool owned = owner && owner->owner == window;
-    std::free(owner);
-    if (!owned)
+    const xcb_window_t window = ownClipboard(c, screen, clipboard);
+    if (window == XCB_WINDOW_NONE)
         return 1;
-    std::printf("owned\n");
-    std::fflush(stdout);
     while (xcb_generic_event_t* event = xcb_wait_for_event(c)) {
         const uint8_t type = event->response_type & 0x7f;
         if (type == XCB_SELECTION_CLEAR) {
@@ -252,30 +261,9 @@ int drip() {
     };
     const xcb_atom_t clipboard = atom("CLIPBOARD"), targets = atom("TARGETS"), incr = atom("INCR"),
                      text = atom("UTF8_STRING");
-    const xcb_window_t window = xcb_generate_id(c);
-    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
-                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
-    xcb_change_property(c, XCB_PROP_MODE_APPEND, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
-    xcb_flush(c);
-    xcb_timestamp_t time = XCB_CURRENT_TIME;
-    while (xcb_generic_event_t* event = xcb_wait_for_event(c)) {
-        const bool notice = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY;
-        if (notice)
-            time = reinterpret_cast<xcb_property_notify_event_t*>(event)->time;
-        std::free(event);
-        if (notice)
-            break;
-    }
-    xcb_set_selection_owner(c, window, clipboard, time);
-    xcb_get_selection_owner_reply_t* owner =
-        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr);
-    const bool owned = owner && owner->owner == window;
-    std::free(owner);
-    if (!owned)
+    const xcb_window_t window = ownClipboard(c, screen, clipboard);
+    if (window == XCB_WINDOW_NONE)
         return 1;
-    std::printf("owned\n");
-    std::fflush(stdout);
     // The transfers under way: requestor window and property.
     std::vector<std::pair<xcb_window_t, xcb_atom_t>> transfers;
     long long chunks = 0;
@@ -369,8 +357,9 @@ int main(int argc, char* argv[]) {
         for (const QString& option : options)
             if (option.startsWith(u"slow="))
                 delayMs = option.mid(5).toInt();
-        QLabel window(nullptr, framed ? Qt::Window : Qt::Window | Qt::X11BypassWindowManagerHint |
-                                                         Qt::FramelessWindowHint);
+        QLabel window(nullptr, framed
+                                   ? Qt::Window
+                                   : Qt::Window | Qt::X11BypassWindowManagerHint | Qt::FramelessWindowHint);
         const QPixmap picture(args[2]);
         window.setPixmap(picture);
         window.setContentsMargins(0, 0, 0, 0);
@@ -405,10 +394,9 @@ int main(int argc, char* argv[]) {
         std::fflush(stdout);
         return app.exec();
     }
-    std::fprintf(
-        stderr,
-        "usage: larkspan_test_helper grab KEYCODE MODIFIERS | window TITLE [DESKTOP_ID] | "
-        "picture FILE X Y [framed] [slow=MS] [presses] [keys] | lock-group N | fcitx-client | accessible TITLE | "
-        "many-targets N | drip\n");
+    std::fprintf(stderr, "usage: larkspan_test_helper grab KEYCODE MODIFIERS | window TITLE [DESKTOP_ID] | "
+                         "picture FILE X Y [framed] [slow=MS] [presses] [keys] | lock-group N | fcitx-client "
+                         "| accessible TITLE | "
+                         "many-targets N | drip\n");
     return 2;
 }
