@@ -18,7 +18,7 @@ constexpr double kSurerBy = 3.0;
 constexpr double kSureAlone = 80.0;
 constexpr int kFewestAlone = 2;
 // Below this, a line of strokes and bars is a mark read as text (a mosaic, a brush stroke).
-constexpr double kUnsureOfMarks = 60.0;
+constexpr double kUnsureOfMarks = 70.0;
 // A line read at least this sure by the preparation is not read again.
 constexpr double kSureEnough = 85.0;
 // A plain line is in the region of a prepared one when their intersection covers this much of
@@ -94,7 +94,7 @@ std::vector<Line> inBands(std::vector<const Line*> lines) {
 
 bool isMarkReading(const Line& line) {
     // What the engine makes of strokes, bars and blocks.
-    static const QString kStrokes = QStringLiteral("一二~-_—=|'\".,·:;°");
+    static const QString kStrokes = QStringLiteral("一二~-_—=|'\".,·:;°1lI");
     return line.sure < kUnsureOfMarks && std::all_of(line.text.begin(), line.text.end(), [](QChar c) {
                return c.isSpace() || kStrokes.contains(c);
            });
