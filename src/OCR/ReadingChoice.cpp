@@ -17,6 +17,8 @@ constexpr double kSurerBy = 3.0;
 // title bar's buttons) comes back read unsure, or as a single letter (a close box's "x").
 constexpr double kSureAlone = 80.0;
 constexpr int kFewestAlone = 2;
+// Below this, a line of strokes and bars is a mark read as text (a mosaic, a brush stroke).
+constexpr double kUnsureOfMarks = 70.0;
 // A line read at least this sure by the preparation is not read again.
 constexpr double kSureEnough = 85.0;
 // A plain line is in the region of a prepared one when their intersection covers this much of
@@ -90,6 +92,14 @@ std::vector<Line> inBands(std::vector<const Line*> lines) {
 
 } // namespace
 
+bool isMarkReading(const Line& line) {
+    // What the engine makes of strokes, bars and blocks.
+    static const QString kStrokes = QStringLiteral("一二~-_—=|'\".,·:;°1lI");
+    return line.sure < kUnsureOfMarks && std::all_of(line.text.begin(), line.text.end(), [](QChar c) {
+               return c.isSpace() || kStrokes.contains(c);
+           });
+}
+
 QString withoutRules(const QString& line) {
     QStringList words;
     for (QString word : line.split(u' ', Qt::SkipEmptyParts)) {
@@ -154,7 +164,7 @@ std::vector<Line> surer(const std::vector<Line>& prepared, const std::vector<Lin
         done[root] = 1;
         std::vector<const Line*> ours, theirs;
         for (std::size_t k = 0; k < n; ++k)
-            if (find(k) == root && !prepared[k].text.isEmpty())
+            if (find(k) == root && !prepared[k].text.isEmpty() && !isMarkReading(prepared[k]))
                 ours.push_back(&prepared[k]);
         for (std::size_t j = 0; j < plain.size(); ++j)
             if (find(n + j) == root && characters(plain[j].text) > 0)

@@ -26,6 +26,10 @@ QString withoutRules(const QString& line);
 // picture. Lines read sure and lines dropped (empty) need none.
 std::vector<QRect> unsureRegions(const std::vector<Line>& prepared, const QRect& picture);
 
+// Whether a prepared line is a mark read as text: nothing but strokes and bars (一, ~, _, |),
+// read unsure. Such lines are dropped.
+bool isMarkReading(const Line& line);
+
 // The lines of both readings grouped where their boxes overlap; in each group the plain lines
 // replace the prepared ones when they are surer by more than a few points (characters weigh,
 // not lines). Plain lines where the prepared reading found nothing are taken only when quite

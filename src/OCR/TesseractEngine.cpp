@@ -37,6 +37,8 @@ constexpr std::size_t kLinesForASecondReader = 12;
 // The buttons of a title bar are read as a few characters the engine is unsure of (frames as
 // 回 and 四, at 45 at most); a line of such characters written plainly is read surer.
 constexpr int kSureOfButtons = 50;
+// A line or cell narrower than this many times its height is short.
+constexpr int kShortCell = 4;
 
 template <class T, class Deleter> auto owned(T* pointer, Deleter deleter) {
     return std::unique_ptr<T, Deleter>(pointer, deleter);
@@ -184,8 +186,12 @@ struct TesseractEngine::Handle {
         TessBaseAPI* engine = chineseScript ? chinese : english;
         // Chinese is enlarged on its own: small characters lose strokes otherwise. English is read
         // at the scale that keeps its word spaces.
+        // A short cell ("77") is enlarged too: at its own size the engine reads a doubled
+        // letter once.
+        const bool shortCell = line.width() < kShortCell * line.height();
         const double factor = chineseScript ? RecognitionImage::chineseLineScale(line.height())
-                                            : RecognitionImage::englishLineScale(prepared.scale);
+                              : shortCell ? std::max(2.0, RecognitionImage::englishLineScale(prepared.scale))
+                                          : RecognitionImage::englishLineScale(prepared.scale);
         const QImage piece = RecognitionImage::lineImage(prepared.source, line, factor);
         if (piece.isNull())
             return {};
