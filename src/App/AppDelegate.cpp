@@ -1,26 +1,22 @@
 #include "App/AppDelegate.h"
 
 #include "Annotate/AnnotationService.h"
-#include "Annotate/PinBoard.h"
+#include "App/AppHotkeys.h"
+#include "App/QuitSequence.h"
 #include "App/StatusItem.h"
 #include "App/StoreOpening.h"
-#include "Capture/CapturePermission.h"
-#include "Capture/PermissionGuideWindow.h"
+#include "App/StatusMenuController.h"
 #include "Clipboard/ClipboardService.h"
 #include "Input/InputSourceLock.h"
 #include "OCR/TextRecognizer.h"
 #include "Platform/Bundle.h"
-#include "Platform/InputHold.h"
 #include "Platform/InputSources.h"
 #include "Platform/KeySynthesizer.h"
 #include "Platform/KeyboardGrab.h"
 #include "Platform/Log.h"
-#include "Platform/PointerGrab.h"
 #include "Platform/SingleInstance.h"
-#include "Platform/Sound.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/WindowSystem.h"
-#include "Platform/WorkQueue.h"
 #include "Shared/Alert.h"
 #include "Shared/AppPaths.h"
 #include "Shared/AppSettings.h"
@@ -46,15 +42,12 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
-#include <QWindow>
-
-#include <algorithm>
-#include <malloc.h>
 
 AppDelegate::AppDelegate(AppSettings& settings, std::optional<QString> storeRoot, Pasteboard& pasteboard,
                          HotkeyCenter& hotkeys)
     : m_settings(settings), m_storeRoot(std::move(storeRoot)), m_pasteboard(pasteboard),
-      m_hotkeys(std::make_unique<HotkeyManager>(hotkeys)) {
+      m_hotkeys(std::make_unique<AppHotkeys>(hotkeys, settings, *this)),
+      m_statusMenu(std::make_unique<StatusMenuController>(*this, settings)) {
     m_retentionDebounce.setSingleShot(true);
     m_retentionDebounce.setInterval(150);
 }
@@ -169,7 +162,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
     ForegroundTracker::shared().start();
     // 11. status item; a stored input-source lock is restored now rather than at the first
     //     opening of the menu
-    setupStatusItem();
+    m_statusMenu->setupStatusItem();
     if (m_settings.defaults().boolValue(QStringLiteral("inputLock.restoreOnLaunch")))
         inputLock();
     // 12. the four global hot keys: held since the start
@@ -217,64 +210,19 @@ bool AppDelegate::applicationDidFinishLaunching() {
     // An update's replace script keeps the old bundle until the new Larkspan says, once its
     // loop turns, that its launch completed.
     QTimer::singleShot(0, this, [] { UpdateLaunchReport::reportLaunched(); });
-    // While none of its windows is active, Larkspan waits in the tray, mostly for hours: the
-    // heap's free pages that the work since the last time left behind go back to the system.
-    // The libraries' code stays mapped: those are clean file pages the kernel takes back by
-    // itself when memory is short.
-    // A second after a window lets go of the focus, then every 30 s. Whether one is active is
-    // asked of the windows themselves: a focused window that closes may leave the application
-    // state active.
-    m_heapTrim.setSingleShot(true);
-    connect(&m_heapTrim, &QTimer::timeout, this, [this] {
-        const QWindowList windows = QGuiApplication::topLevelWindows();
-        const auto active = [](QWindow* w) { return w->isVisible() && w->isActive(); };
-        if (std::none_of(windows.begin(), windows.end(), active))
-            malloc_trim(0);
-        m_heapTrim.start(30000);
-    });
-    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-        if (state != Qt::ApplicationActive)
-            m_heapTrim.start(1000);
-    });
-    connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* window) {
-        if (!window)
-            m_heapTrim.start(1000);
-    });
-    m_heapTrim.start(30000);
+    // While none of its windows is active, the heap's free pages go back to the system.
+    m_heapTrim.start();
     return true;
 }
 
 void AppDelegate::applicationWillTerminate() {
-    // The work off the main thread ends in this order, each step waited for at most until its
-    // deadline, so that the quit stays within a second:
-    const auto now = WorkQueue::Clock::now();
-    // 0. every grab goes first: nothing of another application waits for the steps below;
-    releaseGrabs();
-    // 1. the pasteboard watcher: no clip arrives any more, and its read is cut short (image work
-    //    included); a step that does not look at the cancellation is not waited out;
-    if (m_service)
-        m_service->watcher().shutdown(now + PasteboardWatcher::quitGrace);
-    // 2. recognition: running jobs cancelled through the engine's cancel hook, waiting ones
-    //    completed as cancelled, both threads joined. One still in page layout, which does not
-    //    look at the cancellation, is not waited out: the process ends around it (see main);
-    if (!TextRecognizer::shutdown(now + TextRecognizer::quitGrace))
-        Log::line(u"[Larkspan] 文字识别未能及时结束，随进程退出");
-    // 3. the screenshot deliveries: the waiting ones still run, until the deadline, and those
-    //    done go to the store here: what they posted to the main thread never runs now that
-    //    the event loop has ended;
-    if (m_screenshotService)
-        m_screenshotService->finishDeliveries(now + deliveriesStopWait);
-    // 4. then, as this object goes (members in reverse order): the screenshot service joins the
-    //    delivery it is in and hands it to the store; the store waits for its index check and
-    //    its file remover, stores the clips still in its ordered stream (the screenshots being
-    //    written) and closes; the single-instance lock goes last.
-}
-
-void AppDelegate::releaseGrabs() {
-    m_hotkeys->releaseAll();
-    InputHold::shared().release();
-    PointerGrab::shared().release();
-    KeyboardGrab::shared().release();
+    // The work off the main thread ends in its order, each step waited for at most until its
+    // deadline (see QuitSequence);
+    QuitSequence(m_hotkeys->manager(), m_service.get(), m_screenshotService.get()).run();
+    // then, as this object goes (members in reverse order): the screenshot service joins the
+    // delivery it is in and hands it to the store; the store waits for its index check and
+    // its file remover, stores the clips still in its ordered stream (the screenshots being
+    // written) and closes; the single-instance lock goes last.
 }
 
 QString AppDelegate::historyFolder() const {
@@ -304,13 +252,8 @@ void AppDelegate::reloadPanelIfVisible() {
 }
 
 void AppDelegate::registerHotkeys() {
-    QPointer<AppDelegate> self(this);
-    m_hotkeys->onAction = [self](HotkeyAction action) {
-        if (self)
-            self->perform(action);
-    };
-    m_hotkeys->apply(m_settings.hotkeys());
-    refreshStatusToolTip();
+    m_hotkeys->registerHotkeys();
+    m_statusMenu->refreshStatusToolTip();
 }
 
 void AppDelegate::observeSettings() {
@@ -324,8 +267,8 @@ void AppDelegate::observeSettings() {
                 m_service->watcher().stop();
             else if (!m_settings.isPaused())
                 m_service->watcher().start();
-            if (m_statusItem)
-                m_statusItem->setDimmed(m_settings.isPaused());
+            if (StatusItem* item = m_statusMenu->statusItem())
+                item->setDimmed(m_settings.isPaused());
         },
         Qt::QueuedConnection);
     // Retention limits: one pass 150 ms after the last of several quick changes.
@@ -351,73 +294,34 @@ void AppDelegate::observeSettings() {
         &m_settings, &AppSettings::hotkeysChanged, this,
         [this](const AppSettings::Hotkeys& hotkeys) {
             m_hotkeys->apply(hotkeys);
-            refreshStatusToolTip();
+            m_statusMenu->refreshStatusToolTip();
         },
         Qt::QueuedConnection);
 }
 
 QString AppDelegate::historyHotkeyText() const {
-    const auto hotkeys = m_settings.hotkeys();
-    const auto it = hotkeys.constFind(HotkeyAction::history);
-    return (it != hotkeys.constEnd() ? *it : HotkeyBinding{9, 0x300}).displayString();
+    return m_hotkeys->historyHotkeyText();
 }
 
 void AppDelegate::statusMenuWillOpen() {
-    m_isStatusMenuOpen = true;
+    m_hotkeys->statusMenuWillOpen();
 }
 
 void AppDelegate::statusMenuDidClose() {
-    m_isStatusMenuOpen = false;
-    m_menuClosedAt = std::chrono::steady_clock::now();
-}
-
-std::optional<std::chrono::steady_clock::duration> AppDelegate::sinceMenuClosed() const {
-    if (!m_menuClosedAt)
-        return std::nullopt;
-    return std::chrono::steady_clock::now() - *m_menuClosedAt;
+    m_hotkeys->statusMenuDidClose();
 }
 
 bool AppDelegate::isHotkeyHeldBack(HotkeyAction action, bool menuOpen,
                                    std::optional<std::chrono::steady_clock::duration> sinceMenuClosed) {
-    using namespace std::chrono_literals;
-    if (sinceMenuClosed && *sinceMenuClosed < 400ms)
-        return true;
-    return action != HotkeyAction::history && menuOpen;
+    return AppHotkeys::isHotkeyHeldBack(action, menuOpen, sinceMenuClosed);
 }
 
 void AppDelegate::perform(HotkeyAction action) {
-    if (isHotkeyHeldBack(action, m_isStatusMenuOpen, sinceMenuClosed()))
-        return;
-    Log::line(u"[Larkspan] 热键动作：%@", {HotkeyActions::rawValue(action)});
-    switch (action) {
-    case HotkeyAction::history:
-        if (!m_panelController)
-            return;
-        // Whether the user sees it: a press while the window manager has yet to put a shown
-        // panel on the screen asks for it again rather than taking it back unseen.
-        if (m_panelController->isPanelOnScreen())
-            m_panelController->hidePanel(); // key monitor first, then the panel
-        else
-            m_panelController->show();
-        break;
-    case HotkeyAction::fullScreen:
-        triggerScreenshot(ScreenshotService::Mode::fullScreen);
-        break;
-    case HotkeyAction::region:
-        triggerScreenshot(ScreenshotService::Mode::region);
-        break;
-    case HotkeyAction::window:
-        triggerScreenshot(ScreenshotService::Mode::window);
-        break;
-    }
+    m_hotkeys->perform(action);
 }
 
 void AppDelegate::triggerScreenshot(ScreenshotService::Mode mode) {
-    // Any capture action stands for all three: they are held back alike.
-    if (isHotkeyHeldBack(HotkeyAction::region, m_isStatusMenuOpen, sinceMenuClosed()))
-        return;
-    if (m_screenshotService)
-        m_screenshotService->trigger(mode);
+    m_hotkeys->triggerScreenshot(mode);
 }
 
 void AppDelegate::bringToFront() {
@@ -427,35 +331,6 @@ void AppDelegate::bringToFront() {
             window->activateWindow();
         }
     }
-}
-
-void AppDelegate::setupStatusItem() {
-    m_statusItem = std::make_unique<StatusItem>();
-    QPointer<AppDelegate> self(this);
-    m_statusItem->entries = [self] { return self ? self->statusMenuEntries() : QList<StatusMenuEntry>{}; };
-    m_statusItem->onChoose = [self](const StatusMenuEntry& entry) {
-        // After the menu has closed: an alert must not run inside the menu's own handling.
-        QTimer::singleShot(0, self, [self, entry] {
-            if (self)
-                self->performMenuCommand(entry);
-        });
-    };
-    m_statusItem->onOpen = [self] {
-        if (self)
-            self->statusMenuWillOpen();
-    };
-    m_statusItem->onClose = [self] {
-        if (self)
-            self->statusMenuDidClose();
-    };
-    refreshStatusToolTip();
-    m_statusItem->setDimmed(m_settings.isPaused());
-    m_statusItem->show();
-}
-
-void AppDelegate::refreshStatusToolTip() {
-    if (m_statusItem)
-        m_statusItem->setToolTip(QStringLiteral("Larkspan · ") + historyHotkeyText());
 }
 
 InputSourceLock& AppDelegate::inputLock() {
@@ -469,153 +344,26 @@ InputSourceLock& AppDelegate::inputLock() {
     return *m_inputLock;
 }
 
+StatusItem* AppDelegate::statusItem() const {
+    return m_statusMenu->statusItem();
+}
+
 StatusMenuState AppDelegate::statusMenuState() {
-    StatusMenuState state;
-    for (HotkeyAction action : HotkeyActions::all)
-        state.bindings.insert(action, m_settings.binding(action));
-    state.isPaused = m_settings.isPaused();
-    if (m_store) {
-        const ClipStore::Usage usage = m_store->usage();
-        state.usage = StatusMenuState::Usage{usage.items, usage.bytes};
-    }
-    state.screenRecordingPermitted = isScreenRecordingPermitted();
-    state.hasPins = hasPins();
-    InputSourceLock& lock = inputLock();
-    state.inputLock = {lock.isLocked(), lock.lockedName(),      lock.currentName(),
-                       lock.options(),  lock.restoreOnLaunch(), lock.isLockedAvailable()};
-    return state;
+    return m_statusMenu->statusMenuState();
 }
 
 QList<StatusMenuEntry> AppDelegate::statusMenuEntries() {
-    return StatusMenu::build(statusMenuState());
+    return m_statusMenu->statusMenuEntries();
 }
 
 void AppDelegate::performMenuCommand(const StatusMenuEntry& entry) {
-    switch (entry.command) {
-    case StatusMenuCommand::none:
-        break;
-    case StatusMenuCommand::openPanel:
-        openPanel();
-        break;
-    case StatusMenuCommand::captureCurrent:
-        captureCurrent();
-        break;
-    case StatusMenuCommand::togglePause:
-        togglePause();
-        break;
-    case StatusMenuCommand::openScreenRecordingSettings:
-        openScreenRecordingSettings();
-        break;
-    case StatusMenuCommand::captureFullScreen:
-        captureFullScreen();
-        break;
-    case StatusMenuCommand::captureRegion:
-        captureRegion();
-        break;
-    case StatusMenuCommand::captureWindow:
-        captureWindow();
-        break;
-    case StatusMenuCommand::resetPinClickThrough:
-        resetPinClickThrough();
-        break;
-    case StatusMenuCommand::resetAllPins:
-        resetAllPins();
-        break;
-    case StatusMenuCommand::toggleInputLock:
-        if (inputLock().isLocked())
-            inputLock().unlock();
-        else
-            inputLock().lockCurrent();
-        break;
-    case StatusMenuCommand::lockInputSource:
-        if (!entry.argument.isEmpty())
-            inputLock().lock(entry.argument);
-        break;
-    case StatusMenuCommand::toggleInputLockRestore:
-        inputLock().setRestoreOnLaunch(!inputLock().restoreOnLaunch());
-        break;
-    case StatusMenuCommand::checkForUpdates:
-        checkForUpdates();
-        break;
-    case StatusMenuCommand::openSettings:
-        openSettings();
-        break;
-    case StatusMenuCommand::showOnboarding:
-        showOnboarding();
-        break;
-    case StatusMenuCommand::clearHistory:
-        clearHistory();
-        break;
-    case StatusMenuCommand::terminate:
-        // Not quit(): that asks every window to close first, and an open alert refuses.
-        QCoreApplication::exit(0);
-        break;
-    }
-}
-
-void AppDelegate::openPanel() {
-    // Shows; does not toggle.
-    if (m_panelController)
-        m_panelController->show();
-}
-
-void AppDelegate::captureCurrent() {
-    if (!m_service)
-        return;
-    QPointer<AppDelegate> self(this);
-    m_service->captureCurrent([self](bool recorded) {
-        if (!recorded)
-            Sound::beep();
-        if (self)
-            self->reloadPanelIfVisible();
-    });
-}
-
-void AppDelegate::togglePause() {
-    // The pause subscription stops or starts the watcher and dims the icon.
-    m_settings.setIsPaused(!m_settings.isPaused());
-}
-
-void AppDelegate::openScreenRecordingSettings() {
-    PermissionGuideWindow::shared().show();
-}
-
-// The capture items call the screenshot service directly, without the hot-key guards.
-void AppDelegate::captureFullScreen() {
-    if (m_screenshotService)
-        m_screenshotService->trigger(ScreenshotService::Mode::fullScreen);
-}
-
-void AppDelegate::captureRegion() {
-    if (m_screenshotService)
-        m_screenshotService->trigger(ScreenshotService::Mode::region);
-}
-
-void AppDelegate::captureWindow() {
-    if (m_screenshotService)
-        m_screenshotService->trigger(ScreenshotService::Mode::window);
-}
-
-void AppDelegate::resetPinClickThrough() {
-    PinBoard::shared().endClickThrough();
-}
-
-void AppDelegate::resetAllPins() {
-    PinBoard::shared().resetAll();
-}
-
-bool AppDelegate::hasPins() const {
-    return !PinBoard::shared().pins().isEmpty();
-}
-
-void AppDelegate::checkForUpdates() {
-    UpdateChecker::shared().check(true);
+    m_statusMenu->performMenuCommand(entry);
 }
 
 void AppDelegate::openSettings() {
     if (!m_settingsWindow) {
         m_settingsWindow = std::make_unique<SettingsView>(
-            m_settings, m_store.get(), historyFolder(), *m_hotkeys, KeyboardGrab::shared(),
+            m_settings, m_store.get(), historyFolder(), m_hotkeys->manager(), KeyboardGrab::shared(),
             WindowSystem::shared(), [] { return KeySynthesizer::shared().isAvailable(); });
         // Titled and closable only; the form has its own size.
         m_settingsWindow->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -627,7 +375,7 @@ void AppDelegate::openSettings() {
         };
         m_settingsWindow->controller().onCheckForUpdates = [self] {
             if (self)
-                self->checkForUpdates();
+                self->m_statusMenu->checkForUpdates();
         };
         if (const QScreen* screen = QGuiApplication::primaryScreen())
             WindowFit::place(*m_settingsWindow, QSize(SettingsView::width, SettingsView::height),
@@ -641,19 +389,10 @@ void AppDelegate::openSettings() {
     WindowSystem::shared().activate(std::uint32_t(m_settingsWindow->winId()));
 }
 
-void AppDelegate::showOnboarding() {
-    onboarding().show();
-}
-
 OnboardingWindow& AppDelegate::onboarding() {
     if (!m_onboarding)
         m_onboarding = std::make_unique<OnboardingWindow>(m_settings, OnboardingWindow::systemEnvironment());
     return *m_onboarding;
-}
-
-bool AppDelegate::isScreenRecordingPermitted() const {
-    // The capture service's own test, so that the menu never disagrees with it.
-    return CapturePermission::isGranted();
 }
 
 void AppDelegate::clearHistory() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "App/HeapTrimmer.h"
 #include "App/StatusMenu.h"
 #include "Capture/ScreenshotService.h"
 #include "Platform/SingleInstance.h"
@@ -15,21 +16,23 @@
 #include <vector>
 
 class AnnotationService;
+class AppHotkeys;
 class AppSettings;
 class ClipStore;
 class ClipboardPanelController;
 class ClipboardService;
 class HotkeyCenter;
-class HotkeyManager;
 class InputSourceBackend;
 class InputSourceLock;
 class OnboardingWindow;
 class Pasteboard;
 class SettingsView;
 class StatusItem;
+class StatusMenuController;
 
 // The application's spine: keeps one instance per user, runs the launch sequence in its
-// fixed order, and owns every long-lived service.
+// fixed order, and owns every long-lived service; its hot keys, its status menu and the
+// quit's ordered stops are units of their own. Runs on the main thread.
 class AppDelegate : public QObject {
     Q_OBJECT
 public:
@@ -47,10 +50,6 @@ public:
     bool applicationDidFinishLaunching();
     // Ends the work off the main thread in a fixed order, each step within its wait.
     void applicationWillTerminate();
-    // How long the quit waits for the deliveries, counted from its start (the recognition
-    // threads get TextRecognizer::quitGrace); the rest of a second is for the store and the
-    // shared workers.
-    static constexpr std::chrono::milliseconds deliveriesStopWait{400};
 
     // Runs a hot-key action, unless the status menu holds it back.
     void perform(HotkeyAction action);
@@ -76,7 +75,7 @@ public:
     ScreenshotService* screenshotService() const { return m_screenshotService.get(); }
     // Runs the retention pass once the limits have settled.
     const QTimer& retentionDebounce() const { return m_retentionDebounce; }
-    StatusItem* statusItem() const { return m_statusItem.get(); }
+    StatusItem* statusItem() const;
 
     // The status menu's state and entries at this moment.
     StatusMenuState statusMenuState();
@@ -97,9 +96,9 @@ public:
     OnboardingWindow& onboarding();
 
 private:
-    // Hot keys, the capture's hold and the windows' grabs: no other application's input
-    // waits for the quit.
-    void releaseGrabs();
+    // The menu's capture of the current clipboard reloads the visible list as the rest do.
+    friend class StatusMenuController;
+
     void bringToFront();
     void registerHotkeys();
     void presentFatal(const QString& description);
@@ -109,24 +108,6 @@ private:
     QString historyFolder() const;
     void reloadPanelIfVisible();
     void observeSettings();
-    void setupStatusItem();
-    void refreshStatusToolTip();
-    // The status menu's actions. Those whose service does not exist yet do nothing; each is the
-    // one place its service gets called from the menu.
-    void openPanel();
-    void captureCurrent();
-    void togglePause();
-    void openScreenRecordingSettings();
-    void captureFullScreen();
-    void captureRegion();
-    void captureWindow();
-    void resetPinClickThrough();
-    void resetAllPins();
-    void checkForUpdates();
-    void showOnboarding();
-    bool isScreenRecordingPermitted() const;
-    bool hasPins() const;
-    std::optional<std::chrono::steady_clock::duration> sinceMenuClosed() const;
 
     AppSettings& m_settings;
     const std::optional<QString> m_storeRoot;
@@ -145,12 +126,9 @@ private:
     // Coalesces changes of the retention limits.
     QTimer m_retentionDebounce;
     // Gives the heap's free pages back while Larkspan waits in the tray.
-    QTimer m_heapTrim;
-    std::unique_ptr<HotkeyManager> m_hotkeys;
-    bool m_isStatusMenuOpen = false;
-    // Monotonic: the wall clock may jump.
-    std::optional<std::chrono::steady_clock::time_point> m_menuClosedAt;
-    std::unique_ptr<StatusItem> m_statusItem;
+    HeapTrimmer m_heapTrim;
+    std::unique_ptr<AppHotkeys> m_hotkeys;
+    std::unique_ptr<StatusMenuController> m_statusMenu;
     // The backends outlive the lock that watches them.
     std::vector<std::unique_ptr<InputSourceBackend>> m_inputSources;
     std::unique_ptr<InputSourceLock> m_inputLock;
