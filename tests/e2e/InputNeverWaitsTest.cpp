@@ -340,7 +340,7 @@ TEST_F(InputNeverWaits, AKeyTypedRightAfterEscapeReachesItsWindow) {
 }
 
 // Where a user meets a busy Larkspan: its launch over a large damaged history (the recovery
-// runs on the main thread), a large picture just copied, and the quit. In each, the region
+// and the windows that tell of it), a large picture just copied, and the quit. In each, the region
 // key, then a click and a typed key: they reach the other application within the hold's
 // second at most.
 TEST_F(InputNeverWaits, TheCaptureKeyDuringARecoveryALargeCopyOrTheQuitLetsTheInputThrough) {
@@ -394,8 +394,13 @@ TEST_F(InputNeverWaits, TheCaptureKeyDuringARecoveryALargeCopyOrTheQuitLetsTheIn
     ASSERT_TRUE(larkspan->waitUntilReady());
     std::printf("[ figures ] the launch over the damaged history was ready %lld ms after the start\n",
                 static_cast<long long>(Desktop::nowMs() - launched));
-    EXPECT_TRUE(larkspan->log().contains(QStringLiteral("已转入新的历史")) ||
-                larkspan->log().contains(QStringLiteral("恢复")))
+    // The recovery runs beside the main loop and may end after the hot keys are up.
+    EXPECT_TRUE(Desktop::waitUntil(
+        [&] {
+            const QString log = larkspan->log();
+            return log.contains(QStringLiteral("已转入新的历史")) || log.contains(QStringLiteral("恢复"));
+        },
+        60000, 100))
         << larkspan->log().toStdString();
     ASSERT_TRUE(closeEverything());
 
