@@ -72,7 +72,12 @@ CaptureOverlay::CaptureOverlay(Environment environment, QObject* parent)
     });
 }
 
-CaptureOverlay::~CaptureOverlay() { close(); }
+CaptureOverlay::~CaptureOverlay() {
+    close();
+    for (const QPointer<OverlayWindow>& window : std::as_const(m_spareWindows))
+        if (window)
+            window->deleteLater();
+}
 
 const ScreenGrabber::Shade& CaptureOverlay::backdropShade() {
     static const ScreenGrabber::Shade shade = CaptureOverlayView::shade(CaptureOverlayView::restDim);
@@ -122,7 +127,7 @@ void CaptureOverlay::begin(const QList<FrozenFrame>& frames, Mode mode, ColorFor
 
     QPointer<CaptureOverlay> self(this);
     for (const FrozenFrame& frame : frames) {
-        auto* window = new OverlayWindow(frame.frame.toAlignedRect(), frame.screen);
+        OverlayWindow* window = windowFor(frame);
         auto* view = new CaptureOverlayView;
         view->frozenImage = frame.image;
         // The X server shows the dimmed picture as the window maps; the view's first paint
@@ -179,6 +184,18 @@ void CaptureOverlay::begin(const QList<FrozenFrame>& frames, Mode mode, ColorFor
                 self->held(event);
         });
     }
+}
+
+OverlayWindow* CaptureOverlay::windowFor(const FrozenFrame& frame) {
+    const QRect covered = frame.frame.toAlignedRect();
+    for (qsizetype i = 0; i < m_spareWindows.size(); ++i) {
+        OverlayWindow* spare = m_spareWindows[i];
+        if (spare && spare->geometry() == covered && spare->screen() == frame.screen) {
+            m_spareWindows.removeAt(i);
+            return spare;
+        }
+    }
+    return new OverlayWindow(covered, frame.screen);
 }
 
 void CaptureOverlay::activate(QScreen* preferring) {
@@ -504,11 +521,16 @@ void CaptureOverlay::stopInput() {
 void CaptureOverlay::close() {
     stopInput();
     dropBackdrops();
+    // Windows spare from before go now (later: close() may run inside one of the window's own
+    // event handlers); these are kept for the next overlay.
+    for (const QPointer<OverlayWindow>& window : std::as_const(m_spareWindows))
+        if (window)
+            window->deleteLater();
+    m_spareWindows.clear();
     for (OverlayWindow* window : std::as_const(m_windows)) {
         window->removeContentView();
         window->hide();
-        // Deleted later: close() may run inside one of the window's own event handlers.
-        window->deleteLater();
+        m_spareWindows.append(window);
     }
     m_windows.clear();
     m_views.clear();

@@ -109,6 +109,8 @@ public:
     static KeyAction keyAction(std::optional<std::uint32_t> virtualKeyCode);
 
 private:
+    // A window covering the frame: a spare one that covers it already, else a new one.
+    OverlayWindow* windowFor(const FrozenFrame& frame);
     void activate(QScreen* preferring);
     void installKeyMonitor();
     void removeKeyMonitor();
@@ -139,6 +141,10 @@ private:
     std::unique_ptr<ElementProbe> m_probe;
 
     QList<OverlayWindow*> m_windows;
+    // The windows of the overlay last closed, hidden: the next overlay on the same screens
+    // shows them again, its first frame drawn into memory that is mapped already, here and in
+    // the X server (a fresh 4K window costs ~100 ms of page faults on each side).
+    QList<QPointer<OverlayWindow>> m_spareWindows;
     QList<CaptureOverlayView*> m_views;
     QList<FrozenFrame> m_frames;
     QList<WindowTarget> m_targets;

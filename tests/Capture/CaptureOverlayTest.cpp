@@ -619,3 +619,76 @@ TEST_F(CaptureOverlayTest, WhatTheHoldCouldNotTakeTheOverlayGrabs) {
     EXPECT_FALSE(pointer.held);
     EXPECT_EQ(hold.releases, 1);
 }
+
+// Overlays one after the other, over changing sets of screens and frames, each ended another
+// way: every overlay shows exactly its own windows, covering its frames, with its own views; a
+// closed one leaves no window showing; and the windows kept between overlays never outnumber
+// the screens of the last one.
+TEST_F(CaptureOverlayTest, OverlaysOneAfterTheOtherShowOnlyTheirOwnWindows) {
+    const auto overlayWindows = [] {
+        QList<OverlayWindow*> all;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* window = dynamic_cast<OverlayWindow*>(widget))
+                all.append(window);
+        return all;
+    };
+    const QList<FrozenFrame> both = frames();
+    const QList<QList<FrozenFrame>> sets{
+        both,
+        {both[0]},
+        {both[1]},
+        // The left screen's frame smaller, as after a change of resolution.
+        {FrozenFrame(left(), QRectF(0, 0, 640, 480), both[0].image.scaled(640, 480)), both[1]},
+    };
+    std::uint32_t seed = 7;
+    const auto next = [&seed](std::uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    int cancels = 0;
+    for (int round = 0; round < 24; ++round) {
+        const QList<FrozenFrame>& set = sets[qsizetype(next(std::uint32_t(sets.size())))];
+        mouse = set.front().frame.center();
+        overlay->begin(set, Mode::region, ColorFormat::hex);
+        ASSERT_EQ(overlay->windows().size(), set.size()) << "round " << round;
+        for (qsizetype i = 0; i < set.size(); ++i) {
+            OverlayWindow* window = overlay->windows()[i];
+            EXPECT_TRUE(window->isVisible()) << "round " << round;
+            EXPECT_EQ(window->geometry(), set[i].frame.toAlignedRect()) << "round " << round;
+            EXPECT_EQ(window->contentView(), overlay->views()[i]) << "round " << round;
+            ASSERT_TRUE(overlay->views()[i]->frozenImage);
+            EXPECT_EQ(overlay->views()[i]->frozenImage->cacheKey(), set[i].image.cacheKey());
+        }
+        int showing = 0;
+        for (OverlayWindow* window : overlayWindows())
+            showing += window->isVisible() ? 1 : 0;
+        EXPECT_EQ(showing, set.size()) << "round " << round;
+        switch (next(3)) {
+        case 0:
+            key(scanEscape);
+            ++cancels;
+            break;
+        case 1:
+            view(0).onCancel();
+            ++cancels;
+            break;
+        default:
+            overlay->close();
+            break;
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(overlay->windows().isEmpty());
+        const QList<OverlayWindow*> left = overlayWindows();
+        EXPECT_LE(left.size(), set.size()) << "round " << round;
+        for (OverlayWindow* window : left)
+            EXPECT_FALSE(window->isVisible()) << "round " << round;
+        EXPECT_FALSE(keyboard.held);
+        EXPECT_FALSE(pointer.held);
+    }
+    EXPECT_EQ(outcomes.cancels, cancels);
+    EXPECT_EQ(outcomes.total(), std::size_t(cancels));
+    // None is left once the overlay goes.
+    overlay.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(overlayWindows().isEmpty());
+}
