@@ -167,14 +167,26 @@ protected:
 
     // Escape until no window of Larkspan's is left (the panel and the stage take it too).
     bool closeEverything() {
-        return Desktop::waitUntil(
+        const bool closed = Desktop::waitUntil(
             [&] {
                 if (bigWindows() == 0)
                     return true;
+                // A notice that showed while another window had the focus gets the key too.
+                for (const auto& [id, geometry] : Desktop::larkspanWindows())
+                    if (geometry.width() >= 100 && geometry.height() >= 100)
+                        xdotool({"windowactivate", id});
                 xdotool({"key", "Escape"});
                 return Desktop::waitUntil([&] { return bigWindows() == 0; }, 400);
             },
-            10000);
+            // A capture asked for while a large copy was recorded opens once that is done, which
+            // takes long under a loaded sanitizer build.
+            30000);
+        if (!closed) {
+            for (const auto& [id, geometry] : Desktop::larkspanWindows())
+                std::printf("left open: %s at %d,%d %dx%d\n", qPrintable(QString(id)), geometry.x(),
+                            geometry.y(), geometry.width(), geometry.height());
+        }
+        return closed;
     }
 
     // From now: how long until a click on the witness and a typed key both reach it, trying
@@ -404,6 +416,8 @@ TEST_F(InputNeverWaits, TheCaptureKeyDuringARecoveryALargeCopyOrTheQuitLetsTheIn
         },
         60000, 100))
         << larkspan->log().toStdString();
+    // Its notice follows the log line.
+    EXPECT_TRUE(Desktop::waitUntil([&] { return bigWindows() > 0; }, 30000));
     ASSERT_TRUE(closeEverything());
 
     // 2. A 48 MB picture just copied.
