@@ -202,3 +202,56 @@ TEST_F(InputHoldX11Test, ADragIsKeptInOrderAndTheCancelKeyGivesTheDevicesBackAtO
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got.front().kind, InputHold::Event::Kind::key);
 }
+
+// The capture ends while its key is still down, so the key's release goes to another client.
+// Over generated timings of that release and the next press, every new press of the key is a
+// new hot key that takes the devices; a key held on after the capture is not, however long it
+// repeats, and does not keep the pointer.
+TEST_F(InputHoldX11Test, EachNewPressAfterACaptureEndedWithTheKeyDownIsANewHotKeyAndARepeatIsNot) {
+    takeOnPress = true;
+    const auto pressedTimes = [&](int times) {
+        return Desktop::waitUntil(
+            [&] {
+                QCoreApplication::processEvents();
+                return presses == times;
+            },
+            2000);
+    };
+    for (const int upAfterMs : {0, 30, 150}) {
+        for (const int againAfterMs : {40, 200, 600}) {
+            SCOPED_TRACE(QStringLiteral("let go %1 ms after the capture ended, pressed again %2 ms after")
+                             .arg(upAfterMs)
+                             .arg(againAfterMs)
+                             .toStdString());
+            presses = 0;
+            xdotool({"keydown", "ctrl+shift+9"});
+            ASSERT_TRUE(pressedTimes(1));
+            ASSERT_TRUE(InputHold::shared().held().keyboard);
+            // The capture is over: the devices go back with the key still down.
+            InputHold::shared().release();
+            const QString up = QString::number(upAfterMs / 1000.0, 'f', 3);
+            const QString again = QString::number(againAfterMs / 1000.0, 'f', 3);
+            xdotool({"sleep", up, "keyup", "9", "sleep", again, "keydown", "9"});
+            EXPECT_TRUE(pressedTimes(2)) << "the new press started nothing";
+            EXPECT_TRUE(InputHold::shared().held().keyboard);
+            InputHold::shared().release();
+            xdotool({"keyup", "ctrl+shift+9"});
+            pump(50);
+        }
+    }
+
+    SCOPED_TRACE("held on for 1.5 s after the capture ended");
+    presses = 0;
+    xdotool({"keydown", "ctrl+shift+9"});
+    ASSERT_TRUE(pressedTimes(1));
+    InputHold::shared().release();
+    pump(1500);
+    EXPECT_EQ(presses, 1) << "a repeat started a capture";
+    // The key still down and repeating: another application can take the pointer.
+    OtherClient other(OtherClient::Device::pointer);
+    other.start(Desktop::nowMs(), 500);
+    pump(500);
+    other.stop();
+    EXPECT_GE(other.freeAfter(), 0) << "a repeat of the key keeps the pointer";
+    xdotool({"keyup", "ctrl+shift+9"});
+}

@@ -85,8 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Auto-repeat in both of its forms, a new press after a release, and a press long after a lost
 // release: each row a key's events in order, and whether its last press is a new one.
 TEST(KeyGrabs, PressesTellAFirstPressFromItsRepeats) {
+    enum class Kind { press, release, upOnTheServer };
     struct Event {
-        bool press;
+        Kind kind;
         std::uint32_t time;
     };
     struct Row {
@@ -97,20 +98,24 @@ TEST(KeyGrabs, PressesTellAFirstPressFromItsRepeats) {
     };
     const Row rows[] = {
         {"first press", {}, 100, true},
-        {"held down, repeated", {{true, 100}}, 600, false},
-        {"release and press at the same time", {{true, 100}, {false, 700}}, 700, false},
-        {"released, pressed again", {{true, 100}, {false, 150}}, 180, true},
-        {"release lost, pressed again much later", {{true, 100}}, 1200, true},
-        {"server clock wrapped", {{true, 0xFFFFFF00u}}, 0x100, false},
+        {"held down, repeated", {{Kind::press, 100}}, 600, false},
+        {"release and press at the same time", {{Kind::press, 100}, {Kind::release, 700}}, 700, false},
+        {"released, pressed again", {{Kind::press, 100}, {Kind::release, 150}}, 180, true},
+        {"release lost, pressed again much later", {{Kind::press, 100}}, 1200, true},
+        {"released where it was not seen, pressed again soon", {{Kind::press, 100}, {Kind::upOnTheServer, 0}},
+         300, true},
+        {"server clock wrapped", {{Kind::press, 0xFFFFFF00u}}, 0x100, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         KeyGrabs::Presses presses;
         for (const Event& event : row.before) {
-            if (event.press)
+            if (event.kind == Kind::press)
                 presses.pressed(40, event.time);
-            else
+            else if (event.kind == Kind::release)
                 presses.released(40, event.time);
+            else
+                presses.releasedUnseen(40);
         }
         EXPECT_EQ(presses.pressed(40, row.pressAt), row.isNew);
         EXPECT_TRUE(presses.pressed(41, row.pressAt)) << "another key is its own";

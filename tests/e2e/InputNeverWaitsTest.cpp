@@ -269,10 +269,9 @@ TEST_F(InputNeverWaits, EveryHotKeyOfABusyOrStoppedLarkspanLetsTheOtherApplicati
 // a drag (region key) or a click (window key) some time after the key: when Larkspan takes the
 // capture within its second, the drag is exactly the region dragged and the click captures the
 // window clicked; either way the witness gets no press of them, and the last step (Escape on
-// whatever shows) leaves no overlay. Input made after that second reaches the witness.
-// Disabled: with the key still held, a press 5–60 ms after it sometimes reaches the window below
-// on a quiet machine; the open fault this table found. Run it with --gtest_also_run_disabled_tests.
-TEST_F(InputNeverWaits, DISABLED_ADragOrClickRightAfterACaptureKeyBelongsToTheCaptureWhateverTheStall) {
+// whatever shows) leaves no overlay. The rows follow each other quickly, so a key pressed again
+// soon after its last capture ended must start a capture of its own.
+TEST_F(InputNeverWaits, ADragOrClickRightAfterACaptureKeyBelongsToTheCaptureWhateverTheStall) {
     const QImage shown = pattern(QSize(600, 500));
     Witness witness(shown, QPoint(400, 200), true);
     const QRect inside = witness.geometry();

@@ -25,6 +25,10 @@ public:
 // their last.
 constexpr std::size_t keptLimit = 4096;
 
+// How often the server's key state is read while a key taken for down may be let go where the
+// hold cannot see it. A key let go and pressed again within this is taken for held.
+constexpr int keyStateCheckMs = 20;
+
 } // namespace
 
 InputHold& InputHold::shared() {
@@ -92,6 +96,7 @@ void XcbInputHold::run(std::stop_token stop) {
     pollfd fds[2] = {{xcb_get_file_descriptor(m_c), POLLIN, 0}, {m_wake, POLLIN, 0}};
     while (!stop.stop_requested() && !xcb_connection_has_error(m_c)) {
         int timeout = -1;
+        bool keysUnseen = false;
         {
             std::lock_guard lock(m_mutex);
             if (m_phase == Phase::waiting) {
@@ -99,6 +104,11 @@ void XcbInputHold::run(std::stop_token stop) {
                     std::chrono::ceil<std::chrono::milliseconds>(m_deadline - Clock::now()).count();
                 timeout = int(std::max<long long>(0, left));
             }
+            keysUnseen = !m_held.keyboard && !m_presses.down().isEmpty();
+        }
+        if (keysUnseen) {
+            checkKeyState();
+            timeout = timeout < 0 ? keyStateCheckMs : std::min(timeout, keyStateCheckMs);
         }
         // Events another thread's reply read from the socket are already queued.
         xcb_generic_event_t* first = xcb_poll_for_queued_event(m_c);
@@ -140,8 +150,15 @@ void XcbInputHold::handle(const xcb_generic_event_t* event) {
             // Only a passive grab of ours sends a press now: a hot key that starts a hold.
             const bool trigger =
                 m_triggers.contains(KeyGrabs::Grab{key->detail, std::uint16_t(key->state & 0xff)});
-            if (!trigger || !isNew)
+            if (!trigger)
                 return;
+            if (!isNew) {
+                // A repeat of a hot key held on: its grab stopped the pointer, which nothing
+                // else would free before the key's release.
+                xcb_allow_events(m_c, XCB_ALLOW_ASYNC_POINTER, XCB_CURRENT_TIME);
+                xcb_flush(m_c);
+                return;
+            }
             m_kept.clear();
             m_taken = grabDevices();
             m_phase = Phase::waiting;
@@ -205,6 +222,20 @@ void XcbInputHold::handle(const xcb_generic_event_t* event) {
     }
     default:
         return;
+    }
+}
+
+void XcbInputHold::checkKeyState() {
+    XcbReply<xcb_query_keymap_reply_t> keymap(xcb_query_keymap_reply(m_c, xcb_query_keymap(m_c), nullptr));
+    if (!keymap)
+        return;
+    std::lock_guard lock(m_mutex);
+    // Held again meanwhile: the releases come to the hold itself.
+    if (m_held.keyboard)
+        return;
+    for (const std::uint8_t keycode : m_presses.down()) {
+        if (!(keymap->keys[keycode / 8] & (1u << (keycode % 8))))
+            m_presses.releasedUnseen(keycode);
     }
 }
 

@@ -63,6 +63,10 @@ private:
     XcbInputHold(xcb_connection_t* connection, xcb_window_t root);
     void run(std::stop_token stop);
     void handle(const xcb_generic_event_t* event);
+    // Keys taken for down that the server has up are released: with the keyboard given back
+    // (to an overlay, to the window below) their releases go elsewhere, and without this the
+    // next press of the hot key would pass for a repeat and start no hold.
+    void checkKeyState();
     // With m_mutex held.
     Held grabDevices();
     void giveBackDevices();
