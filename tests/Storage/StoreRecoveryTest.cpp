@@ -566,19 +566,7 @@ class StoreRecoveryInterrupted : public ::testing::TestWithParam<std::tuple<Inte
 
 // Runs this program again to open the store at root, ending it at the named step.
 int openInAnotherProcess(const QString& root, const char* step) {
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("LARKSPAN_TEST_KEEP_HOME"), QStringLiteral("1"));
-    environment.insert(QStringLiteral("LARKSPAN_TEST_STORE"), root);
-    environment.insert(QStringLiteral("LARKSPAN_RECOVERY_EXIT_AT"), QLatin1String(step));
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_also_run_disabled_tests"),
-                 QStringLiteral("--gtest_filter=StoreRecoveryChild.DISABLED_OpensTheStore")});
-    if (!child.waitForFinished(120000))
-        return -1;
-    return child.exitCode();
+    return StoreFiles::openInAnotherProcess(root, step, "StoreRecoveryChild.DISABLED_OpensTheStore");
 }
 
 QString copyOfFolder(const QString& root, const QString& name) {

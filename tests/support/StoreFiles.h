@@ -3,12 +3,15 @@
 #include "Storage/CapturedClip.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 
-// What the store-safety tests share: a plain text clip, and a file's bytes read for comparing
-// what a check left behind.
+// What the store-safety tests share: a plain text clip, a file's bytes read for comparing
+// what a check left behind, and a store opened by another process that a recovery step ends.
 namespace StoreFiles {
 
 inline CapturedClip textClip(const QString& text) {
@@ -26,6 +29,25 @@ inline CapturedClip textClip(const QString& text) {
 inline QByteArray contentOf(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Runs this test program again, with only childTest (a disabled test that opens the store
+// named by LARKSPAN_TEST_STORE), to open the store at root, ending it at the named recovery
+// step. Its exit code, or -1 when it did not end in time.
+inline int openInAnotherProcess(const QString& root, const char* step, const char* childTest) {
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LARKSPAN_TEST_KEEP_HOME"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("LARKSPAN_TEST_STORE"), root);
+    environment.insert(QStringLiteral("LARKSPAN_RECOVERY_EXIT_AT"), QLatin1String(step));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_also_run_disabled_tests"),
+                 QStringLiteral("--gtest_filter=") + QLatin1String(childTest)});
+    if (!child.waitForFinished(120000))
+        return -1;
+    return child.exitCode();
 }
 
 } // namespace StoreFiles
