@@ -7,6 +7,7 @@
 #include "Platform/Bundle.h"
 #include "Storage/ClipStore.h"
 #include "support/NoiseImage.h"
+#include "support/PictureWindow.h"
 #include "support/StoreFiles.h"
 #include "Platform/UserDefaults.h"
 #include "Shared/AppPaths.h"
@@ -46,57 +47,11 @@ QImage pattern(QSize size) {
 }
 
 // The other application: a picture at an exact place that reports its presses and keys.
-class Witness {
+class Witness : public PictureWindow {
 public:
-    Witness(const QImage& image, QPoint at, bool framed) {
-        m_path = TestEnvironment::makeFolder(QStringLiteral("witness-%1").arg(++s_count)) +
-                 QStringLiteral("/picture.png");
-        image.save(m_path);
-        QStringList args{"picture", m_path, QString::number(at.x()), QString::number(at.y()),
-                         "presses", "keys"};
-        if (framed)
-            args << "framed";
-        m_process.start(QStringLiteral(LARKSPAN_TEST_HELPER), args);
-        m_process.waitForStarted();
-        Desktop::waitUntil([&] {
-            m_process.waitForReadyRead(50);
-            return m_process.peek(64).contains("window=");
-        });
-        m_window = QString::fromUtf8(m_process.readAll().trimmed().mid(7));
-        const bool drawn = Desktop::waitUntil(
-            [&] {
-                const QRect inside = Desktop::windowGeometry(m_window);
-                return inside.size() == image.size() &&
-                       Desktop::grabScreen().copy(inside).convertToFormat(QImage::Format_RGB32) ==
-                           image.convertToFormat(QImage::Format_RGB32);
-            },
-            10000, 50);
-        EXPECT_TRUE(drawn) << "the witness never showed on the screen";
-    }
-    ~Witness() {
-        m_process.kill();
-        m_process.waitForFinished();
-    }
-    QString window() const { return m_window; }
-    QRect geometry() const { return Desktop::windowGeometry(m_window); }
-    void focus() { xdotool({"windowactivate", "--sync", m_window}); }
-    // Everything reported so far, one "press=X,Y" or "key=T" line each.
-    QByteArray log() {
-        m_process.waitForReadyRead(20);
-        m_log += m_process.readAll();
-        return m_log;
-    }
-    void forget() {
-        log();
-        m_log.clear();
-    }
-
-private:
-    static inline int s_count = 0;
-    QString m_path;
-    QProcess m_process;
-    QString m_window;
-    QByteArray m_log;
+    Witness(const QImage& image, QPoint at, bool framed)
+        : PictureWindow(image, at, {.framed = framed, .reportsPresses = true, .reportsKeys = true}) {}
+    QByteArray log() { return reports(); }
 };
 
 enum class Busy { none, stalled, stopped };

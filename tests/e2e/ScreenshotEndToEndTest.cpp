@@ -10,6 +10,7 @@
 #include "Shared/AppPaths.h"
 #include "Shared/AppSettings.h"
 #include "support/Desktop.h"
+#include "support/PictureWindow.h"
 #include "support/TestEnvironment.h"
 
 #include <QDateTime>
@@ -64,57 +65,13 @@ void copyAndAwaitSentinel(const QString& text) {
 }
 
 // A picture shown by the test helper: without a frame at an exact place, or framed by openbox.
-class Picture {
+class Picture : public PictureWindow {
 public:
     // logsPresses: the helper reports every mouse press it gets (presses()).
-    Picture(const QImage& image, QPoint at, bool framed = false, bool logsPresses = false) {
-        m_path = TestEnvironment::makeFolder(QStringLiteral("picture-%1").arg(++s_count)) +
-                 QStringLiteral("/picture.png");
-        image.save(m_path);
-        QStringList args{"picture", m_path, QString::number(at.x()), QString::number(at.y())};
-        if (framed)
-            args << "framed";
-        if (logsPresses)
-            args << "presses";
-        m_process.start(QStringLiteral(LARKSPAN_TEST_HELPER), args);
-        m_process.waitForStarted();
-        Desktop::waitUntil([&] {
-            m_process.waitForReadyRead(50);
-            return m_process.peek(64).contains("window=");
-        });
-        m_window = m_process.readAll().trimmed().mid(7);
-        // Mapped, then drawn: its pixels are on the screen.
-        Desktop::waitUntil([&] {
-            return Desktop::run("xdotool", {"search", "--onlyvisible", "--name", "^picture$"}).out.contains(m_window);
-        });
-        const bool drawn = Desktop::waitUntil(
-            [&] {
-                const QRect inside = Desktop::windowGeometry(QString::fromUtf8(m_window));
-                return inside.size() == image.size() &&
-                       Desktop::grabScreen().copy(inside).convertToFormat(QImage::Format_RGB32) ==
-                           image.convertToFormat(QImage::Format_RGB32);
-            },
-            10000, 50);
-        EXPECT_TRUE(drawn) << "the picture never showed on the screen";
-    }
-    ~Picture() {
-        m_process.kill();
-        m_process.waitForFinished();
-    }
-    QByteArray window() const { return m_window; }
+    Picture(const QImage& image, QPoint at, bool framed = false, bool logsPresses = false)
+        : PictureWindow(image, at, {.framed = framed, .reportsPresses = logsPresses}) {}
     // The presses reported so far, one "press=X,Y" line each.
-    QByteArray presses() {
-        m_process.waitForReadyRead(100);
-        m_presses += m_process.readAll();
-        return m_presses;
-    }
-
-private:
-    static inline int s_count = 0;
-    QString m_path;
-    QProcess m_process;
-    QByteArray m_window;
-    QByteArray m_presses;
+    QByteArray presses() { return reports(); }
 };
 
 // Each pixel its own: red and green from the position, blue fixed.
@@ -335,7 +292,7 @@ TEST_F(ScreenshotEndToEnd, WindowModeCapturesTheHelperWindowAlone) {
     green.fill(qRgb(40, 200, 90));
     Picture picture(green, QPoint(700, 400), true);
     const QString geometry = QString::fromUtf8(
-        Desktop::run("xdotool", {"getwindowgeometry", "--shell", QString::fromUtf8(picture.window())}).out);
+        Desktop::run("xdotool", {"getwindowgeometry", "--shell", picture.window()}).out);
     int x = 0, y = 0;
     for (const QString& line : geometry.split('\n')) {
         if (line.startsWith("X="))
