@@ -311,11 +311,6 @@ void AppDelegate::statusMenuDidClose() {
     m_hotkeys->statusMenuDidClose();
 }
 
-bool AppDelegate::isHotkeyHeldBack(HotkeyAction action, bool menuOpen,
-                                   std::optional<std::chrono::steady_clock::duration> sinceMenuClosed) {
-    return AppHotkeys::isHotkeyHeldBack(action, menuOpen, sinceMenuClosed);
-}
-
 void AppDelegate::perform(HotkeyAction action) {
     m_hotkeys->perform(action);
 }

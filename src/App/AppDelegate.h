@@ -51,21 +51,12 @@ public:
     // Ends the work off the main thread in a fixed order, each step within its wait.
     void applicationWillTerminate();
 
-    // Runs a hot-key action, unless the status menu holds it back.
+    // The hot keys' side of the app, as AppHotkeys says.
     void perform(HotkeyAction action);
-    // Starts a capture unless the status menu is open or closed less than 0.4 s ago.
     void triggerScreenshot(ScreenshotService::Mode mode);
-    // The display text of the history hot key.
     QString historyHotkeyText() const;
-
-    // Status-menu bookkeeping: opening sets the open flag; closing clears it and notes the time.
     void statusMenuWillOpen();
     void statusMenuDidClose();
-
-    // Whether a hot key is held back: every action for 0.4 s after the status menu closed,
-    // the capture actions also while it is open.
-    static bool isHotkeyHeldBack(HotkeyAction action, bool menuOpen,
-                                 std::optional<std::chrono::steady_clock::duration> sinceMenuClosed);
 
     // What the launch made; null before it and after a failed one.
     ClipStore* store() const { return m_store.get(); }

@@ -1,4 +1,4 @@
-#include "App/AppDelegate.h"
+#include "App/AppHotkeys.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ TEST(AppDelegateHotkeyTest, StatusMenuHoldsBackHotkeys) {
         {HotkeyAction::window, false, 5s, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(AppDelegate::isHotkeyHeldBack(c.action, c.menuOpen, c.sinceClosed), c.heldBack)
+        EXPECT_EQ(AppHotkeys::isHotkeyHeldBack(c.action, c.menuOpen, c.sinceClosed), c.heldBack)
             << HotkeyActions::rawValue(c.action).toStdString() << " open=" << c.menuOpen;
     }
 }
