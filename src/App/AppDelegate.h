@@ -10,7 +10,6 @@
 #include <QString>
 #include <QTimer>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
