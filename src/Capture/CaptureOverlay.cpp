@@ -74,9 +74,7 @@ CaptureOverlay::CaptureOverlay(Environment environment, QObject* parent)
 
 CaptureOverlay::~CaptureOverlay() {
     close();
-    for (const QPointer<OverlayWindow>& window : std::as_const(m_spareWindows))
-        if (window)
-            window->deleteLater();
+    dropSpareWindows();
 }
 
 const ScreenGrabber::Shade& CaptureOverlay::backdropShade() {
@@ -184,6 +182,14 @@ void CaptureOverlay::begin(const QList<FrozenFrame>& frames, Mode mode, ColorFor
                 self->held(event);
         });
     }
+}
+
+void CaptureOverlay::dropSpareWindows() {
+    // Later: close() may run inside one of the window's own event handlers.
+    for (const QPointer<OverlayWindow>& window : std::as_const(m_spareWindows))
+        if (window)
+            window->deleteLater();
+    m_spareWindows.clear();
 }
 
 OverlayWindow* CaptureOverlay::windowFor(const FrozenFrame& frame) {
@@ -521,12 +527,8 @@ void CaptureOverlay::stopInput() {
 void CaptureOverlay::close() {
     stopInput();
     dropBackdrops();
-    // Windows spare from before go now (later: close() may run inside one of the window's own
-    // event handlers); these are kept for the next overlay.
-    for (const QPointer<OverlayWindow>& window : std::as_const(m_spareWindows))
-        if (window)
-            window->deleteLater();
-    m_spareWindows.clear();
+    // Windows spare from before go now; these are kept for the next overlay.
+    dropSpareWindows();
     for (OverlayWindow* window : std::as_const(m_windows)) {
         window->removeContentView();
         window->hide();

@@ -111,6 +111,7 @@ public:
 private:
     // A window covering the frame: a spare one that covers it already, else a new one.
     OverlayWindow* windowFor(const FrozenFrame& frame);
+    void dropSpareWindows();
     void activate(QScreen* preferring);
     void installKeyMonitor();
     void removeKeyMonitor();

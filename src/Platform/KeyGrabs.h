@@ -40,6 +40,7 @@ public:
     void released(std::uint8_t keycode, std::uint32_t time);
     // Keys it takes for down.
     QList<std::uint8_t> down() const { return m_down.values(); }
+    bool anyDown() const { return !m_down.isEmpty(); }
     // The server's key state says the key is up: its release went to another client (one that
     // grabbed the keyboard, or had it given back to it with the key still down).
     void releasedUnseen(std::uint8_t keycode) { m_down.remove(keycode); }

@@ -47,9 +47,8 @@ XcbHotkeyGrabber::XcbHotkeyGrabber() : m_connection(XcbConnection::get()), m_roo
         m_xkbFirstEvent = xkb->first_event;
     readModifiers();
     m_hold = XcbInputHold::instance();
+    updateCancelKey();
     if (m_hold) {
-        if (const auto escape = XkbKeymap::keycode("ESC"); escape && *escape < 256)
-            m_hold->setCancelKey(std::uint8_t(*escape));
         m_hold->onTrigger = [this](std::uint8_t keycode, std::uint16_t state) {
             pressed(keycode, state, true);
         };
@@ -120,6 +119,11 @@ int XcbHotkeyGrabber::grabWanted(std::uint32_t identifier, const Wanted& wanted)
 
 xcb_connection_t* XcbHotkeyGrabber::connectionFor(bool holds) const {
     return holds && m_hold ? m_hold->connection() : m_connection;
+}
+
+void XcbHotkeyGrabber::updateCancelKey() {
+    if (const auto escape = XkbKeymap::keycode("ESC"); m_hold && escape && *escape < 256)
+        m_hold->setCancelKey(std::uint8_t(*escape));
 }
 
 void XcbHotkeyGrabber::updateTriggers() {
@@ -278,8 +282,7 @@ void XcbHotkeyGrabber::keymapChanged() {
 void XcbHotkeyGrabber::regrabAfterKeymapChange() {
     XkbKeymap::reload();
     readModifiers();
-    if (const auto escape = XkbKeymap::keycode("ESC"); m_hold && escape && *escape < 256)
-        m_hold->setCancelKey(std::uint8_t(*escape));
+    updateCancelKey();
     // Only grabs that changed are replaced, new ones taken before old ones go: most keymap
     // changes (another application remapping a spare key) touch none of them, and a hot key
     // released and grabbed again would lose a press that came in between.

@@ -50,8 +50,10 @@ private:
     // Takes the grabs, checked; on a failure releases those it took and gives the X error.
     int take(const QList<KeyGrabs::Grab>& grabs, bool holds);
     void release(const QList<KeyGrabs::Grab>& grabs, bool holds);
-    // Tells the input hold which presses are its own.
+    // Tells the input hold which presses are its own, and which key cancels (Escape, wherever
+    // the keymap puts it).
     void updateTriggers();
+    void updateCancelKey();
     void regrabAfterKeymapChange();
     // A press that is not an auto-repeat; the hold's presses come already sorted.
     void pressed(xcb_keycode_t keycode, std::uint16_t state, bool holds);

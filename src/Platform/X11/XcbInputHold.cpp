@@ -104,7 +104,7 @@ void XcbInputHold::run(std::stop_token stop) {
                     std::chrono::ceil<std::chrono::milliseconds>(m_deadline - Clock::now()).count();
                 timeout = int(std::max<long long>(0, left));
             }
-            keysUnseen = !m_held.keyboard && !m_presses.down().isEmpty();
+            keysUnseen = !m_held.keyboard && m_presses.anyDown();
         }
         if (keysUnseen) {
             checkKeyState();
