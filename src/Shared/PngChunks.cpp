@@ -10,6 +10,11 @@ namespace {
 
 constexpr uchar signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
+void appendBigEndian(QByteArray& bytes, quint32 value) {
+    const char b[4] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+    bytes.append(b, 4);
+}
+
 } // namespace
 
 bool PngChunk::checksumHolds() const {
@@ -60,4 +65,14 @@ std::optional<PngHeader> PngChunks::header(const PngChunk& chunk) {
         return std::nullopt;
     const uchar* b = chunk.body;
     return PngHeader{qint64(bigEndian(b, 4)), qint64(bigEndian(b + 4, 4)), b[8], b[9], b[10], b[11], b[12]};
+}
+
+void PngChunks::append(QByteArray& png, const char type[4], QByteArrayView data) {
+    appendBigEndian(png, quint32(data.size()));
+    const qsizetype typeAt = png.size();
+    png.append(type, 4);
+    png.append(data);
+    const uLong crc =
+        crc32_z(0, reinterpret_cast<const Bytef*>(png.constData() + typeAt), std::size_t(data.size()) + 4);
+    appendBigEndian(png, quint32(crc));
 }

@@ -44,4 +44,6 @@ public:
     static Walk walk(const QByteArray& png, const std::function<bool(const PngChunk&)>& visit);
     // The header when the chunk is an IHDR of the right length.
     static std::optional<PngHeader> header(const PngChunk& chunk);
+    // Writes one chunk at the end of png: length, type, data and their CRC.
+    static void append(QByteArray& png, const char type[4], QByteArrayView data);
 };

@@ -14,7 +14,7 @@
 class PngDecoder {
 public:
     // A picture declaring more pixels is not decoded: a few bytes can claim gigabytes.
-    static constexpr qint64 maxPixels = 100'000'000;
+    static constexpr qint64 maxPixels = PngStream::maxPixels;
 
     // Compressed bytes read after the last row while looking for the stream's end. A stream
     // that goes on, or holds more than the rows, is cut there and its picture kept, as Qt's

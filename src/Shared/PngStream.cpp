@@ -135,18 +135,6 @@ Outcome inflateRows(const Layout& layout, const std::stop_token& stop,
     return outcome;
 }
 
-void appendChunk(QByteArray& png, const char* type, const uchar* data, std::size_t length) {
-    const auto put = [&](quint32 v) {
-        const char bytes[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-        png.append(bytes, 4);
-    };
-    put(quint32(length));
-    png.append(type, 4);
-    png.append(reinterpret_cast<const char*>(data), qsizetype(length));
-    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
-    put(quint32(crc32(crc, data, uInt(length))));
-}
-
 // Compresses bytes into IDAT chunks appended to a PNG as they fill.
 class IdatWriter {
 public:
@@ -175,7 +163,7 @@ private:
     void flushOut() {
         const std::size_t length = m_packed.size() - m_z.avail_out;
         if (length > 0)
-            appendChunk(m_png, "IDAT", m_packed.data(), length);
+            PngChunks::append(m_png, "IDAT", QByteArrayView(m_packed.data(), qsizetype(length)));
         m_z.next_out = m_packed.data();
         m_z.avail_out = uInt(m_packed.size());
     }

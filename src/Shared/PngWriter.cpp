@@ -1,5 +1,7 @@
 #include "Shared/PngWriter.h"
 
+#include "Shared/PngChunks.h"
+
 #include <QColorSpace>
 #include <QtEndian>
 
@@ -167,16 +169,6 @@ void appendBigEndian(QByteArray& bytes, quint32 value) {
     bytes.append(reinterpret_cast<const char*>(b), 4);
 }
 
-void appendChunk(QByteArray& png, const char type[4], QByteArrayView data) {
-    appendBigEndian(png, quint32(data.size()));
-    const qsizetype typeAt = png.size();
-    png.append(type, 4);
-    png.append(data);
-    const uLong crc =
-        crc32_z(0, reinterpret_cast<const Bytef*>(png.constData() + typeAt), std::size_t(data.size()) + 4);
-    appendBigEndian(png, quint32(crc));
-}
-
 // The compressed stream, given in pieces, written as IDAT chunks of at most 1 MiB (far from
 // the format's length limit) straight into the file: no joined copy of it is made.
 void appendIdat(QByteArray& png, const std::vector<QByteArrayView>& pieces) {
@@ -252,10 +244,10 @@ std::optional<QByteArray> PngWriter::encode(const QImage& image, int level, std:
     header.append(char(8));             // bits per channel
     header.append(char(alpha ? 6 : 2)); // RGBA or RGB
     header.append(QByteArray(3, '\0')); // deflate, adaptive filters, no interlace
-    appendChunk(png, "IHDR", header);
+    PngChunks::append(png, "IHDR", header);
     const QColorSpace space = image.colorSpace();
     if (space == QColorSpace(QColorSpace::SRgb)) {
-        appendChunk(png, "sRGB", QByteArray(1, '\0')); // perceptual
+        PngChunks::append(png, "sRGB", QByteArray(1, '\0')); // perceptual
     } else if (space.isValid()) {
         const QByteArray profile = space.iccProfile();
         uLongf size = compressBound(uLong(profile.size()));
@@ -264,7 +256,7 @@ std::optional<QByteArray> PngWriter::encode(const QImage& image, int level, std:
             compress(reinterpret_cast<Bytef*>(packed.data()), &size,
                      reinterpret_cast<const Bytef*>(profile.constData()), uLong(profile.size())) == Z_OK) {
             packed.truncate(qsizetype(size));
-            appendChunk(png, "iCCP", QByteArray("ICC Profile\0\0", 13) + packed);
+            PngChunks::append(png, "iCCP", QByteArray("ICC Profile\0\0", 13) + packed);
         }
     }
     uLong adler = 1;
@@ -277,6 +269,6 @@ std::optional<QByteArray> PngWriter::encode(const QImage& image, int level, std:
         pieces.push_back(strip.deflated);
     pieces.push_back(QByteArrayView(checksum, 4));
     appendIdat(png, pieces);
-    appendChunk(png, "IEND", {});
+    PngChunks::append(png, "IEND", {});
     return png;
 }
