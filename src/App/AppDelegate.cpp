@@ -47,7 +47,7 @@ AppDelegate::AppDelegate(AppSettings& settings, std::optional<QString> storeRoot
                          HotkeyCenter& hotkeys)
     : m_settings(settings), m_storeRoot(std::move(storeRoot)), m_pasteboard(pasteboard),
       m_hotkeys(std::make_unique<AppHotkeys>(hotkeys, settings, *this)),
-      m_statusMenu(std::make_unique<StatusMenuController>(*this, settings)) {
+      m_statusMenu(std::make_unique<StatusMenuController>(*this, *m_hotkeys, settings)) {
     m_retentionDebounce.setSingleShot(true);
     m_retentionDebounce.setInterval(150);
 }
@@ -299,24 +299,8 @@ void AppDelegate::observeSettings() {
         Qt::QueuedConnection);
 }
 
-QString AppDelegate::historyHotkeyText() const {
-    return m_hotkeys->historyHotkeyText();
-}
-
-void AppDelegate::statusMenuWillOpen() {
-    m_hotkeys->statusMenuWillOpen();
-}
-
-void AppDelegate::statusMenuDidClose() {
-    m_hotkeys->statusMenuDidClose();
-}
-
 void AppDelegate::perform(HotkeyAction action) {
     m_hotkeys->perform(action);
-}
-
-void AppDelegate::triggerScreenshot(ScreenshotService::Mode mode) {
-    m_hotkeys->triggerScreenshot(mode);
 }
 
 void AppDelegate::bringToFront() {
@@ -341,10 +325,6 @@ InputSourceLock& AppDelegate::inputLock() {
 
 StatusItem* AppDelegate::statusItem() const {
     return m_statusMenu->statusItem();
-}
-
-StatusMenuState AppDelegate::statusMenuState() {
-    return m_statusMenu->statusMenuState();
 }
 
 QList<StatusMenuEntry> AppDelegate::statusMenuEntries() {

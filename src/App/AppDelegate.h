@@ -50,12 +50,8 @@ public:
     // Ends the work off the main thread in a fixed order, each step within its wait.
     void applicationWillTerminate();
 
-    // The hot keys' side of the app, as AppHotkeys says.
+    // Runs a hot-key action as its press does (see AppHotkeys).
     void perform(HotkeyAction action);
-    void triggerScreenshot(ScreenshotService::Mode mode);
-    QString historyHotkeyText() const;
-    void statusMenuWillOpen();
-    void statusMenuDidClose();
 
     // What the launch made; null before it and after a failed one.
     ClipStore* store() const { return m_store.get(); }
@@ -67,8 +63,7 @@ public:
     const QTimer& retentionDebounce() const { return m_retentionDebounce; }
     StatusItem* statusItem() const;
 
-    // The status menu's state and entries at this moment.
-    StatusMenuState statusMenuState();
+    // The status menu's entries at this moment.
     QList<StatusMenuEntry> statusMenuEntries();
     // Runs the action of a chosen status-menu item.
     void performMenuCommand(const StatusMenuEntry& entry);

@@ -82,9 +82,6 @@ void AppHotkeys::perform(HotkeyAction action) {
 }
 
 void AppHotkeys::triggerScreenshot(ScreenshotService::Mode mode) {
-    // Any capture action stands for all three: they are held back alike.
-    if (isHotkeyHeldBack(HotkeyAction::region, m_isStatusMenuOpen, sinceMenuClosed()))
-        return;
     if (ScreenshotService* screenshots = m_app.screenshotService())
         screenshots->trigger(mode);
 }

@@ -31,8 +31,6 @@ public:
 
     // Runs a hot-key action, unless the status menu holds it back.
     void perform(HotkeyAction action);
-    // Starts a capture unless the status menu is open or closed less than 0.4 s ago.
-    void triggerScreenshot(ScreenshotService::Mode mode);
     // The display text of the history hot key.
     QString historyHotkeyText() const;
 
@@ -46,6 +44,7 @@ public:
                                  std::optional<std::chrono::steady_clock::duration> sinceMenuClosed);
 
 private:
+    void triggerScreenshot(ScreenshotService::Mode mode);
     std::optional<std::chrono::steady_clock::duration> sinceMenuClosed() const;
 
     AppSettings& m_settings;

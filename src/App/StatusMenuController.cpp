@@ -2,6 +2,7 @@
 
 #include "Annotate/PinBoard.h"
 #include "App/AppDelegate.h"
+#include "App/AppHotkeys.h"
 #include "App/StatusItem.h"
 #include "Capture/CapturePermission.h"
 #include "Capture/PermissionGuideWindow.h"
@@ -18,30 +19,21 @@
 #include <QPointer>
 #include <QTimer>
 
-StatusMenuController::StatusMenuController(AppDelegate& app, AppSettings& settings)
-    : m_app(app), m_settings(settings) {}
+StatusMenuController::StatusMenuController(AppDelegate& app, AppHotkeys& hotkeys, AppSettings& settings)
+    : m_app(app), m_hotkeys(hotkeys), m_settings(settings) {}
 
 StatusMenuController::~StatusMenuController() = default;
 
 void StatusMenuController::setupStatusItem() {
     m_statusItem = std::make_unique<StatusItem>();
-    QPointer<AppDelegate> self(&m_app);
-    m_statusItem->entries = [self] { return self ? self->statusMenuEntries() : QList<StatusMenuEntry>{}; };
-    m_statusItem->onChoose = [self](const StatusMenuEntry& entry) {
+    // The item is this controller's own: its calls never outlive it.
+    m_statusItem->entries = [this] { return statusMenuEntries(); };
+    m_statusItem->onChoose = [this](const StatusMenuEntry& entry) {
         // After the menu has closed: an alert must not run inside the menu's own handling.
-        QTimer::singleShot(0, self, [self, entry] {
-            if (self)
-                self->performMenuCommand(entry);
-        });
+        QTimer::singleShot(0, &m_app, [this, entry] { performMenuCommand(entry); });
     };
-    m_statusItem->onOpen = [self] {
-        if (self)
-            self->statusMenuWillOpen();
-    };
-    m_statusItem->onClose = [self] {
-        if (self)
-            self->statusMenuDidClose();
-    };
+    m_statusItem->onOpen = [this] { m_hotkeys.statusMenuWillOpen(); };
+    m_statusItem->onClose = [this] { m_hotkeys.statusMenuDidClose(); };
     refreshStatusToolTip();
     m_statusItem->setDimmed(m_settings.isPaused());
     m_statusItem->show();
@@ -49,7 +41,7 @@ void StatusMenuController::setupStatusItem() {
 
 void StatusMenuController::refreshStatusToolTip() {
     if (m_statusItem)
-        m_statusItem->setToolTip(QStringLiteral("Larkspan · ") + m_app.historyHotkeyText());
+        m_statusItem->setToolTip(QStringLiteral("Larkspan · ") + m_hotkeys.historyHotkeyText());
 }
 
 StatusMenuState StatusMenuController::statusMenuState() {

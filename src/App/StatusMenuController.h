@@ -7,6 +7,7 @@
 #include <memory>
 
 class AppDelegate;
+class AppHotkeys;
 class AppSettings;
 class StatusItem;
 
@@ -15,8 +16,9 @@ class StatusItem;
 // service gets called from the menu. Runs on the main thread.
 class StatusMenuController {
 public:
-    // app holds the services and the windows the items open.
-    StatusMenuController(AppDelegate& app, AppSettings& settings);
+    // app holds the services and the windows the items open; hotkeys is told when the menu
+    // opens and closes, and gives the history key's text.
+    StatusMenuController(AppDelegate& app, AppHotkeys& hotkeys, AppSettings& settings);
     ~StatusMenuController();
 
     // Creates the tray icon; once, during the launch.
@@ -48,6 +50,7 @@ private:
     bool hasPins() const;
 
     AppDelegate& m_app;
+    AppHotkeys& m_hotkeys;
     AppSettings& m_settings;
     std::unique_ptr<StatusItem> m_statusItem;
 };
