@@ -524,12 +524,13 @@ OCROutcome TesseractEngine::recognize(const QImage& image, const std::atomic<boo
     std::vector<ReadingChoice::Line> plain;
     const std::vector<QRect> regions = ReadingChoice::unsureRegions(texts, image.rect());
     if (!regions.empty()) {
-        const QImage picture = RecognitionImage::plainPicture(image);
         const auto monitor = m_handle->monitorOf(cancelled);
         for (const QRect& region : regions) {
             if (cancelled.load())
                 break;
-            for (ReadingChoice::Line& line : m_handle->readPlain(picture.copy(region), monitor.get())) {
+            // Only the region is made plain: it is a small part of the picture.
+            const QImage picture = RecognitionImage::plainPicture(image.copy(region));
+            for (ReadingChoice::Line& line : m_handle->readPlain(picture, monitor.get())) {
                 line.box.translate(region.topLeft());
                 plain.push_back(std::move(line));
             }
