@@ -363,13 +363,12 @@ QImage inkOnPaper(const QImage& image) {
     return paperOf(image.convertToFormat(QImage::Format_RGB32)).ink;
 }
 
-void eraseMarks(QImage& paper, const QImage& colourful, int measured) {
+void eraseMarks(QImage& paper, const QImage& colourful) {
     const int width = paper.width();
     const int height = paper.height();
     if (width == 0 || height == 0)
         return;
-    if (measured <= 0)
-        measured = typicalLineHeight(paper);
+    const int measured = typicalLineHeight(paper);
     const int lineHeight = measured > 0 ? measured : kFallbackLineHeight;
     // Straight runs first: a frame that touches a letter would otherwise go with it.
     const int runLength = std::max(kMinRunLength, int(kRunLines * lineHeight));
@@ -506,13 +505,11 @@ Prepared prepare(const QImage& image) {
         if (isDarkBackground(gray))
             gray.invertPixels();
     }
-    // Measured once, before the marks go: the measure leaves rules and hollow shapes out
-    // already, so it is what the text alone gives.
-    prepared.lineHeight = typicalLineHeight(gray);
-    eraseMarks(gray, colourfulness(flat), prepared.lineHeight);
+    eraseMarks(gray, colourfulness(flat));
     prepared.source = gray;
     prepared.background = paper.background;
 
+    prepared.lineHeight = typicalLineHeight(gray);
     prepared.scale = scaleFor(prepared.lineHeight, gray.size());
     if (prepared.scale != 1.0) {
         const QSize size(std::max(1, int(std::lround(gray.width() * prepared.scale))),

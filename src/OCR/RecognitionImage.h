@@ -39,9 +39,8 @@ QImage inkOnPaper(const QImage& image);
 // cut edges (long and thin), frames, arrows and strokes (large and hollow), long and large in
 // line heights of its text. With colourful (how far apart the channels of each pixel of the
 // picture are), a mark in colour that touches gray text loses its colour only, never the text,
-// and solid discs of colour a line high (numbered badges) go too. lineHeight is the paper's
-// typical line height when the caller has measured it already (0: measured here).
-void eraseMarks(QImage& paper, const QImage& colourful = {}, int lineHeight = 0);
+// and solid discs of colour a line high (numbered badges) go too.
+void eraseMarks(QImage& paper, const QImage& colourful = {});
 
 // Whether two boxes in one band stand on one surface: a cell of a table, a field of a form.
 using SameSurface = std::function<bool(const QRect&, const QRect&)>;
