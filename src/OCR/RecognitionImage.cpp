@@ -509,6 +509,8 @@ Prepared prepare(const QImage& image) {
     prepared.source = gray;
     prepared.background = paper.background;
 
+    // Measured again on the erased paper: a mark touching text shifts the rows' bands, and the
+    // measure taken before the erasing reads annotated pictures worse.
     prepared.lineHeight = typicalLineHeight(gray);
     prepared.scale = scaleFor(prepared.lineHeight, gray.size());
     if (prepared.scale != 1.0) {
