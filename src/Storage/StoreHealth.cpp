@@ -135,6 +135,15 @@ StoreResult<std::optional<QString>> StoreHealth::damage(const QString& databaseP
     return found->damage;
 }
 
+StoreResult<std::optional<QString>> StoreHealth::damageOfCopy(const QString& copyPath) {
+    if (sizeOf(copyPath) <= 0)
+        return std::optional<QString>();
+    auto found = checked(copyPath);
+    if (!found)
+        return found.error();
+    return *found;
+}
+
 StoreResult<StoreHealth::Checked> StoreHealth::check(const QString& databasePath) {
     const qint64 size = sizeOf(databasePath);
     const qint64 logSize = sizeOf(databasePath + QStringLiteral("-wal"));

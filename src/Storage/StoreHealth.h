@@ -22,6 +22,9 @@ public:
     // disk space ran out): that is no damage. SQLite only ever looks at the store's own files
     // when unsafeForSQLite() finds nothing; else at a private copy of the file with its log.
     static StoreResult<std::optional<QString>> damage(const QString& databasePath);
+    // damage() of a private copy without a log that Larkspan made itself: SQLite reads it where
+    // it lies, whatever its header says, and no further copy of it is made.
+    static StoreResult<std::optional<QString>> damageOfCopy(const QString& copyPath);
     // damage(), and whether the check ran on the store's own files because the disk had no
     // room for the private copy (as a store was checked before copies were made): the start
     // goes on, and the user hears that the disk is nearly full.

@@ -104,7 +104,7 @@ StoreResult<StoreRecovery::Outcome> StoreRecovery::recover(const QString& databa
         if (hasLog && !logViewSound) {
             if (auto failed = alone.copyOf(databasePath, false))
                 return unchanged(*failed);
-            const auto aloneDamage = StoreHealth::damage(alone.path());
+            const auto aloneDamage = StoreHealth::damageOfCopy(alone.path());
             if (!aloneDamage)
                 return aloneDamage.error();
             auto aloneSource = openSource(alone.path());
