@@ -104,17 +104,6 @@ QStringList readableBefore(const QString& root) {
     return rows;
 }
 
-void scramblePage(const QString& path, int page) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-    QByteArray bytes(4096, Qt::Uninitialized);
-    QRandomGenerator random(quint32(page) * 7919u);
-    for (char& byte : bytes)
-        byte = char(random.bounded(256));
-    ASSERT_TRUE(file.seek(qint64(page - 1) * 4096));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
-
 void writeFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -242,13 +231,13 @@ void damage(const QString& db, Damage kind, const Pages& pages) {
     case Damage::none:
         return;
     case Damage::itemLeaf:
-        return scramblePage(db, pages.itemLeaf);
+        return StoreFiles::scramblePage(db, pages.itemLeaf);
     case Damage::itemRoot:
-        return scramblePage(db, pages.itemRoot);
+        return StoreFiles::scramblePage(db, pages.itemRoot);
     case Damage::indexPage:
-        return scramblePage(db, pages.indexLeaf);
+        return StoreFiles::scramblePage(db, pages.indexLeaf);
     case Damage::searchPage:
-        return scramblePage(db, pages.searchLeaf);
+        return StoreFiles::scramblePage(db, pages.searchLeaf);
     case Damage::truncated:
         ASSERT_TRUE(QFile::resize(db, QFileInfo(db).size() / 2));
         return;
@@ -280,7 +269,7 @@ int openInAnotherProcess(const QString& root, const char* step) {
 std::optional<Stale> staleRecovery() {
 #ifdef LARKSPAN_TEST_HOOKS
     const Base base = makeBase(LogKind::inserts);
-    scramblePage(base.root + QStringLiteral("/clip.db"), base.pages.itemLeaf);
+    StoreFiles::scramblePage(base.root + QStringLiteral("/clip.db"), base.pages.itemLeaf);
     if (openInAnotherProcess(base.root, "ready") != 86)
         return std::nullopt;
     const QStringList ready =

@@ -54,18 +54,6 @@ QStringList rowsOf(const QString& path) {
                                 "'|' || ocr_text FROM clip_item ORDER BY id"));
 }
 
-// Overwrites one page with random bytes, as a failing disk or a stray write leaves it.
-void scramblePage(const QString& path, int page) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-    QByteArray bytes(4096, Qt::Uninitialized);
-    QRandomGenerator random(quint32(page) * 7919u);
-    for (char& byte : bytes)
-        byte = char(random.bounded(256));
-    ASSERT_TRUE(file.seek(qint64(page - 1) * 4096));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
-
 // A leaf page of a table, and how many rows it holds.
 std::pair<int, int> leafOf(const QString& path, const QString& table) {
     const QStringList leaves =
@@ -236,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecoveryCase{"StaleLog", staleLog, StoreRecovery::Outcome::Kind::salvaged, true, true, true},
         RecoveryCase{
             "SearchPage",
-            [](const QString& db) { scramblePage(db, leafOf(db, QStringLiteral("clip_fts_data")).first); },
+            [](const QString& db) { StoreFiles::scramblePage(db, leafOf(db, QStringLiteral("clip_fts_data")).first); },
             StoreRecovery::Outcome::Kind::searchRebuilt, false, true},
         RecoveryCase{"SearchStructureRecord",
                      [](const QString& db) {
@@ -249,11 +237,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The rows of the page come back from the indexes, the search table and the files.
         RecoveryCase{
             "ItemPage",
-            [](const QString& db) { scramblePage(db, leafOf(db, QStringLiteral("clip_item")).first); },
+            [](const QString& db) { StoreFiles::scramblePage(db, leafOf(db, QStringLiteral("clip_item")).first); },
             StoreRecovery::Outcome::Kind::salvaged, false, true},
         RecoveryCase{"ItemRootPage",
                      [](const QString& db) {
-                         scramblePage(db, query(db, QStringLiteral("SELECT rootpage FROM sqlite_master "
+                         StoreFiles::scramblePage(db, query(db, QStringLiteral("SELECT rootpage FROM sqlite_master "
                                                                    "WHERE name = 'clip_item'"))
                                               .value(0)
                                               .toInt());
@@ -540,7 +528,7 @@ TEST(StoreRecovery, DamagedFileWithRowsInItsLogKeepsEveryRowAndTellsTheUser) {
     const int leaf = firstLeafOf(db);
     ASSERT_GT(leaf, 0);
     fiveMoreInTheLog(root);
-    scramblePage(db, leaf);
+    StoreFiles::scramblePage(db, leaf);
     auto store = ClipStore::open(root);
     ASSERT_TRUE(store) << store.error().description().toStdString();
     const auto& recovery = (*store)->recovery();
@@ -636,7 +624,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                                  root + QStringLiteral("/clip.db");
                                                              const int leaf = firstLeafOf(db);
                                                              fiveMoreInTheLog(root);
-                                                             scramblePage(db, leaf);
+                                                             StoreFiles::scramblePage(db, leaf);
                                                              return root;
                                                          }},
                                          InterruptedCase{"EmptyFileBesideItsLog", emptyFileBesideItsLog}),
@@ -750,7 +738,7 @@ TEST(StoreRecovery, ReadyFileMadeFromAnotherDatabaseIsSetAsideAndTheNewestClipsS
 #else
     const QString root = history(QStringLiteral("stale-ready"));
     const QString db = root + QStringLiteral("/clip.db");
-    scramblePage(db, firstLeafOf(db));
+    StoreFiles::scramblePage(db, firstLeafOf(db));
     ASSERT_EQ(openInAnotherProcess(root, "ready"), 86);
     const QStringList left =
         QDir(root).entryList({QStringLiteral(".clip-ready-*")}, QDir::Files | QDir::Hidden);

@@ -8,7 +8,10 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
 #include <QString>
+
+#include <gtest/gtest.h>
 
 // What the store-safety tests share: a plain text clip, a file's bytes read for comparing
 // what a check left behind, and a store opened by another process that a recovery step ends.
@@ -29,6 +32,19 @@ inline CapturedClip textClip(const QString& text) {
 inline QByteArray contentOf(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Overwrites one 4 KiB page of the database file (pages count from 1) with noise, as a failing
+// disk or a stray write leaves it; the same noise for the same page each time.
+inline void scramblePage(const QString& path, int page) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    QByteArray bytes(4096, Qt::Uninitialized);
+    QRandomGenerator random(quint32(page) * 7919u);
+    for (char& byte : bytes)
+        byte = char(random.bounded(256));
+    ASSERT_TRUE(file.seek(qint64(page - 1) * 4096));
+    ASSERT_EQ(file.write(bytes), bytes.size());
 }
 
 // Runs this test program again, with only childTest (a disabled test that opens the store
